@@ -1,0 +1,51 @@
+# Entry points: `make test` (set-up, build, every test), `make demo` (the main
+# job), `make bench` (benchmarks). Each works on a fresh machine by itself.
+JOBS   ?= $(shell nproc)
+PY     := $(CURDIR)/.venv/bin/python
+CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
+
+.PHONY: setup build test test-cpp test-san test-tsan test-fuzz test-py demo bench clean
+
+setup:
+	@bash tools/setup.sh
+
+build: setup
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS)
+
+test: build test-cpp test-san test-tsan test-fuzz test-py
+
+test-cpp:
+	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz
+
+test-san: setup
+	cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	cmake --build build-san -j $(JOBS)
+	cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	      ctest --output-on-failure -j $(JOBS) -LE nosan
+
+test-tsan: setup
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
+	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target tsan_all
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
+
+test-fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON \
+	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=ignore
+
+test-py: build
+	$(PY) -m pytest -q src; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+
+demo: build
+	bash tools/demo.sh
+
+bench: build
+	cmake --build build -j $(JOBS) --target bench_all
+	bash tools/bench.sh
+
+clean:
+	rm -rf build build-san build-tsan build-fuzz
