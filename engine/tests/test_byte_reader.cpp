@@ -1,5 +1,6 @@
 #include "engine/byte_reader.h"
 #include "engine/biquad.h"
+#include "engine/checksum.h"
 
 #include <gtest/gtest.h>
 
@@ -50,4 +51,10 @@ TEST(BiquadSection, MatchesDirectFormAndFlushesTinyState) {
   t.step(1.0);
   EXPECT_EQ(t.s1, 0.0);
   EXPECT_EQ(t.s2, 0.0);
+}
+
+TEST(Fnv1a32, KnownVectors) {
+  struct Case { const char* text; std::uint32_t hash; };
+  const Case cases[] = {{"", 0x811C9DC5u}, {"a", 0xE40C292Cu}, {"foobar", 0xBF9CF968u}};
+  for (const Case& c : cases) EXPECT_EQ(corvane::fnv1a32(c.text, std::strlen(c.text)), c.hash) << c.text;
 }
