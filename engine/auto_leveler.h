@@ -1,0 +1,38 @@
+#pragma once
+// Slow, boost-only loudness leveller over the louder of two channels: raises
+// quiet material towards -23 dB by at most a configured lift, releases the
+// boost on loud material and lets it fall away during long silence.
+#include <cstdint>
+
+namespace corvane {
+
+struct AutoLevelerSettings {
+  std::int32_t level_mode = 0;   // 0 Off, 1 Smooth, 2 More; anything else acts as Off
+  double level_lift_db = 0.0;    // largest boost, clamped to 0..12 on use
+  double level_offset_db = 0.0;  // added to both measured levels
+};
+
+struct AutoLeveler {
+  std::uint64_t frames = 0;  // frames processed since the last reset
+  double sample_rate = 48000.0;
+  double power_slow = 0.0;  // power of the louder sample, 10 s average
+  double power_fast = 0.0;  // the same, 1 s average
+  double gain_db = 0.0;     // never below 0
+  double silence_seconds = 0.0;  // time the fast level has been below -60 dB
+  double coef_slow = 0.0;
+  double coef_fast = 0.0;
+
+  // Fresh state for `rate` (48000 unless finite and within 8000..192000).
+  void reset(double rate);
+
+  // One frame. Non-finite inputs count as 0.
+  void process(float a, float b, float& out_a, float& out_b, const AutoLevelerSettings& settings);
+
+  // The frame processor's leveller step on `count` processed values w: two
+  // channels go through process() directly; any other count runs process() on
+  // the largest magnitude and applies the resulting ratio to every channel
+  // (the current gain when that peak is at most 1e-30). Writes count floats to l.
+  void process_channels(const double* w, float* l, int count, const AutoLevelerSettings& settings);
+};
+
+}  // namespace corvane
