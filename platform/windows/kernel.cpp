@@ -1,0 +1,465 @@
+// Kernel services over Linux file descriptors: eventfd events, FIFO named events,
+// pidfd process handles, poll-based waits, dlopen loading.
+#include "platform/windows/kernel.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/windows/kernel_internal.h"
+#include "platform/windows/sim_time.h"
+
+namespace corvane::win {
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+DWORD errno_to_win32(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ESRCH:
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+HANDLE make_object(KernelObject::Kind kind, int fd, bool manual) {
+  return new KernelObject{kind, fd, manual};
+}
+
+bool fd_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void drain(int fd) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+}  // namespace
+
+HANDLE CreateEventW(void*, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  if (name != nullptr && name[0] != L'\0') {
+    if (!manual_reset) {
+      t_last_error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+    const std::string dir = platform::named_event_dir();
+    ::mkdir(dir.c_str(), 0700);
+    const std::string path = platform::named_event_path(name);
+    bool existed = false;
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      if (errno != EEXIST) {
+        t_last_error = errno_to_win32(errno);
+        return nullptr;
+      }
+      existed = true;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      t_last_error = errno_to_win32(errno);
+      return nullptr;
+    }
+    HANDLE h = make_object(KernelObject::Kind::NamedEvent, fd, true);
+    if (initial_state && !existed) SetEvent(h);
+    t_last_error = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    return h;
+  }
+  const int fd = ::eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    t_last_error = errno_to_win32(errno);
+    return nullptr;
+  }
+  t_last_error = ERROR_SUCCESS;
+  return make_object(KernelObject::Kind::Event, fd, manual_reset != 0);
+}
+
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+  if (name == nullptr || name[0] == L'\0') {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  const std::string path = platform::named_event_path(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    t_last_error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    t_last_error = errno_to_win32(errno);
+    return nullptr;
+  }
+  return make_object(KernelObject::Kind::NamedEvent, fd, true);
+}
+
+BOOL SetEvent(HANDLE event) {
+  if (event == nullptr || event->kind == KernelObject::Kind::Process || event->kind == KernelObject::Kind::Task) {
+    t_last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (event->kind == KernelObject::Kind::NamedEvent) {
+    if (fd_readable(event->fd)) return TRUE;
+    const char one = 1;
+    if (::write(event->fd, &one, 1) != 1) {
+      t_last_error = errno_to_win32(errno);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  const std::uint64_t one = 1;
+  if (::write(event->fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    t_last_error = errno_to_win32(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  if (event == nullptr || event->kind == KernelObject::Kind::Process || event->kind == KernelObject::Kind::Task) {
+    t_last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  drain(event->fd);
+  return TRUE;
+}
+
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
+  if ((access & SYNCHRONIZE) == 0 || pid == 0 || pid > static_cast<DWORD>(INT_MAX)) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) {
+    t_last_error = errno_to_win32(errno);
+    return nullptr;
+  }
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return make_object(KernelObject::Kind::Process, static_cast<int>(fd), true);
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == nullptr || handle->kind == KernelObject::Kind::Task) {
+    t_last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  ::close(handle->fd);
+  delete handle;
+  return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms) {
+  if (wait_all || count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr)) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return WAIT_FAILED;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    if (handles[i] == nullptr || handles[i]->kind == KernelObject::Kind::Task) {
+      t_last_error = ERROR_INVALID_HANDLE;
+      return WAIT_FAILED;
+    }
+  }
+  DWORD result = WAIT_FAILED;
+  if (platform::detail::sim_wait(handles, count, timeout_ms, result)) {
+    if (result == WAIT_FAILED) t_last_error = ERROR_INVALID_HANDLE;
+    return result;
+  }
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < count; ++i) fds[i] = pollfd{handles[i]->fd, POLLIN, 0};
+  for (;;) {
+    const int ready = platform::detail::poll_signalled(handles, count);
+    if (ready == -2) {
+      t_last_error = ERROR_INVALID_HANDLE;
+      return WAIT_FAILED;
+    }
+    if (ready >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(ready);
+    int wait_ms = -1;
+    if (timeout_ms != INFINITE) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return WAIT_TIMEOUT;
+      wait_ms = static_cast<int>(left);
+    }
+    const int n = ::poll(fds, count, wait_ms);
+    if (n < 0 && errno != EINTR) {
+      t_last_error = errno_to_win32(errno);
+      return WAIT_FAILED;
+    }
+  }
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
+  return WaitForMultipleObjects(1, &handle, FALSE, timeout_ms);
+}
+
+void Sleep(DWORD ms) {
+  DWORD result = 0;
+  if (platform::detail::sim_wait(nullptr, 0, ms, result)) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD error) { t_last_error = error; }
+
+BOOL QueryPerformanceCounter(std::int64_t* count) {
+  if (count == nullptr) return FALSE;
+  *count = platform::now_hns();
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(std::int64_t* frequency) {
+  if (frequency == nullptr) return FALSE;
+  *frequency = 10'000'000;
+  return TRUE;
+}
+
+UINT64 GetTickCount64() { return static_cast<UINT64>(platform::now_hns() / 10'000); }
+
+HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
+  if (path == nullptr) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  void* h = ::dlopen(platform::to_utf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    t_last_error = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+  }
+  return reinterpret_cast<HMODULE>(h);
+}
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  if (module == nullptr || name == nullptr) {
+    t_last_error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  void* p = ::dlsym(reinterpret_cast<void*>(module), name);
+  if (p == nullptr) t_last_error = ERROR_PROC_NOT_FOUND;
+  return p;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (module == nullptr) return FALSE;
+  return ::dlclose(reinterpret_cast<void*>(module)) == 0 ? TRUE : FALSE;
+}
+
+}  // namespace corvane::win
+
+namespace corvane::platform {
+
+namespace detail {
+
+int poll_signalled(const win::HANDLE* handles, std::uint32_t count) {
+  if (count == 0) return -1;
+  pollfd fds[win::MAXIMUM_WAIT_OBJECTS];
+  for (std::uint32_t i = 0; i < count; ++i) fds[i] = pollfd{handles[i]->fd, POLLIN, 0};
+  const int n = ::poll(fds, count, 0);
+  if (n < 0) return errno == EINTR ? -1 : -2;
+  if (n == 0) return -1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if ((fds[i].revents & POLLNVAL) != 0) return -2;
+    if ((fds[i].revents & POLLIN) == 0) continue;
+    if (handles[i]->manual) return static_cast<int>(i);
+    std::uint64_t value = 0;
+    if (::read(handles[i]->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace detail
+
+Thread::~Thread() {
+  if (joinable()) join();
+}
+
+void Thread::start(std::function<void()> body) {
+  if (thread_.joinable()) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  if (exit_ != nullptr) {
+    win::CloseHandle(exit_);
+    exit_ = nullptr;
+  }
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "thread exit event");
+  exit_ = new win::KernelObject{win::KernelObject::Kind::ThreadExit, fd, true};
+  detail::Tcb* tcb = detail::sim_register_thread();
+  win::HANDLE exit_handle = exit_;
+  try {
+    thread_ = std::thread([tcb, exit_handle, fn = std::move(body)]() mutable {
+      if (tcb != nullptr) detail::sim_enter(tcb);
+      fn();
+      fn = nullptr;
+      win::SetEvent(exit_handle);
+      if (tcb != nullptr) detail::sim_exit(tcb);
+    });
+  } catch (...) {
+    if (tcb != nullptr) detail::sim_unregister_failed(tcb);
+    win::CloseHandle(exit_);
+    exit_ = nullptr;
+    throw;
+  }
+}
+
+void Thread::join() {
+  if (!thread_.joinable()) return;
+  if (simulated_time_active()) win::WaitForSingleObject(exit_, win::INFINITE);
+  thread_.join();
+  win::CloseHandle(exit_);
+  exit_ = nullptr;
+}
+
+std::string named_event_dir() {
+  const char* env = std::getenv("CORVANE_EVENT_DIR");
+  if (env != nullptr && env[0] != '\0') return env;
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  return (base / "corvane-events").string();
+}
+
+std::string named_event_path(const wchar_t* name) {
+  std::string file;
+  for (const wchar_t* p = name; p != nullptr && *p != L'\0'; ++p) {
+    const auto c = static_cast<std::uint32_t>(*p);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      file.push_back(static_cast<char>(c));
+    } else {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "%%%06x", c);
+      file += escaped;
+    }
+  }
+  return named_event_dir() + "/" + file;
+}
+
+std::string to_utf8(const wchar_t* text) {
+  std::string out;
+  for (const wchar_t* p = text; p != nullptr && *p != L'\0'; ++p) {
+    auto c = static_cast<std::uint32_t>(*p);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::wstring from_utf8(const std::string& text) {
+  std::wstring out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::uint32_t c = 0xFFFD;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b >> 5) == 0x6) {
+      len = 2;
+      c = b & 0x1F;
+    } else if ((b >> 4) == 0xE) {
+      len = 3;
+      c = b & 0x0F;
+    } else if ((b >> 3) == 0x1E) {
+      len = 4;
+      c = b & 0x07;
+    } else {
+      ++i;
+      out.push_back(static_cast<wchar_t>(0xFFFD));
+      continue;
+    }
+    if (i + len > text.size()) {
+      c = 0xFFFD;
+      len = text.size() - i;
+    } else {
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto cont = static_cast<unsigned char>(text[i + k]);
+        if ((cont >> 6) != 0x2) {
+          c = 0xFFFD;
+          len = k;
+          break;
+        }
+        c = (c << 6) | (cont & 0x3F);
+      }
+    }
+    out.push_back(static_cast<wchar_t>(c));
+    i += len;
+  }
+  return out;
+}
+
+bool read_file(const std::string& path_utf8, std::size_t max_bytes, std::vector<std::uint8_t>& out) {
+  out.clear();
+  const int fd = ::open(path_utf8.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_bytes;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ok = done == out.size();
+  }
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+bool write_file_truncate(const std::string& path_utf8, const void* data, std::size_t size) {
+  const int fd = ::open(path_utf8.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    const ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace corvane::platform

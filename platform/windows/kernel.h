@@ -1,0 +1,104 @@
+// Kernel services of the Windows-shaped layer for Linux: events (also named, shared
+// between processes), process handles, waits, threads, clocks, files, run-time loading.
+//
+// Usage:
+//   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, L"MyStop");   // named: a FIFO in
+//   HANDLE proc = OpenProcess(SYNCHRONIZE, FALSE, pid);              //   named_event_dir()
+//   HANDLE hs[] = {stop, proc};
+//   switch (WaitForMultipleObjects(2, hs, FALSE, 5)) { case WAIT_OBJECT_0: ...; }
+//   platform::Thread t; t.start([] { ... Sleep(50); ... }); t.join();
+//
+// Every wait and sleep goes through the active time source: real time by default,
+// or the deterministic scheduler of sim_time.h while a SimulatedTime is alive, where
+// only one registered thread runs at a time and time advances only when all wait.
+// Threads that take part in simulated time must be started with platform::Thread.
+// A handle that reports failure sets the calling thread's last error (GetLastError).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/windows/win_types.h"
+
+namespace corvane::win {
+
+// Events. A named event is a FIFO in named_event_dir(); CreateEventW opens an existing
+// one of that name (last error ERROR_ALREADY_EXISTS). Named events are manual-reset
+// only: a named auto-reset request fails with ERROR_INVALID_PARAMETER.
+HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
+HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);  // null: ERROR_FILE_NOT_FOUND
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// A process handle that is signalled once the process has ended (a pidfd).
+// Null with ERROR_INVALID_PARAMETER when no such process runs.
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
+DWORD GetCurrentProcessId();
+
+BOOL CloseHandle(HANDLE handle);
+
+// Waits for any of count handles; the lowest signalled index wins and an auto-reset
+// event that wins is reset. WAIT_OBJECT_0 + i, WAIT_TIMEOUT or WAIT_FAILED. wait_all
+// is not supported (WAIT_FAILED, ERROR_INVALID_PARAMETER).
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms);
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
+void Sleep(DWORD ms);
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// Performance counter in 100-ns units (frequency 10,000,000); tick count in ms.
+BOOL QueryPerformanceCounter(std::int64_t* count);
+BOOL QueryPerformanceFrequency(std::int64_t* frequency);
+UINT64 GetTickCount64();
+
+// Run-time loading (dlopen). Flags are accepted and ignored: the dynamic linker
+// resolves dependencies. Null with ERROR_MOD_NOT_FOUND; GetProcAddress null with
+// ERROR_PROC_NOT_FOUND.
+HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags);
+void* GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
+
+}  // namespace corvane::win
+
+namespace corvane::platform {
+
+// A thread that takes part in the active time source. start throws std::system_error
+// (the platform's thread-creation text) when the thread cannot be created.
+class Thread {
+public:
+  Thread() = default;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();                                 // joins when still joinable
+  void start(std::function<void()> body);
+  void join();                               // waits through the time source
+  bool joinable() const { return thread_.joinable(); }
+  win::HANDLE exit_handle() const { return exit_; }  // manual-reset, set when the body returns
+private:
+  std::thread thread_;
+  win::HANDLE exit_ = nullptr;
+};
+
+// System clock in Unix milliseconds (simulated time: the scheduler's wall clock).
+std::uint64_t unix_time_ms();
+
+// Folder of the named events' FIFOs: $CORVANE_EVENT_DIR, else <temp>/corvane-events.
+std::string named_event_dir();
+// The FIFO path for an event name (characters outside [A-Za-z0-9._-] are escaped).
+std::string named_event_path(const wchar_t* name);
+
+// UTF conversions between wide strings and UTF-8 (invalid code points become U+FFFD).
+std::string to_utf8(const wchar_t* text);
+std::wstring from_utf8(const std::string& text);
+
+// Whole-file read: false when the file is missing, unreadable or larger than max_bytes.
+bool read_file(const std::string& path_utf8, std::size_t max_bytes, std::vector<std::uint8_t>& out);
+// Opens for writing with truncation and writes all bytes; false on any failure.
+bool write_file_truncate(const std::string& path_utf8, const void* data, std::size_t size);
+
+}  // namespace corvane::platform
