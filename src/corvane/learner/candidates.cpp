@@ -1,0 +1,238 @@
+// Candidate EQ curves: content identity, envelope scaling, curve vectors, music
+// summaries and listening contexts.
+#include "learner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::learner {
+
+namespace {
+
+py::object call_kwargs(py::handle callable, py::handle kwargs) {
+    py::object mapping = py::reinterpret_borrow<py::object>(kwargs);
+    if (!PyDict_Check(mapping.ptr())) mapping = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs.ptr()));
+    if (!mapping) throw py::error_already_set();
+    py::tuple empty(0);
+    PyObject* result = PyObject_Call(callable.ptr(), empty.ptr(), mapping.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::dict copy_dict(py::handle mapping) {
+    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+py::object get_item(py::handle mapping, const char* key) {
+    PyObject* value = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// Band(**band) for every band dictionary, in order.
+py::list band_objects(const py::list& bands) {
+    py::object band = band_class();
+    py::list objects;
+    for (py::handle b : bands) objects.append(call_kwargs(band, b));
+    return objects;
+}
+
+py::object builtin_round() {
+    static PyObject* round = [] {
+        py::object r = py::module_::import("builtins").attr("round");
+        return r.release().ptr();
+    }();
+    return py::reinterpret_borrow<py::object>(round);
+}
+
+py::object curve_vector(const py::str& text) {
+    py::list bands = module_global("json").attr("loads")(text);
+    py::object frequency_grid = frequencies();
+    py::object r = response_function()(band_objects(bands), frequency_grid);
+    py::object numpy = module_global("numpy");
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
+    if (!values) throw py::error_already_set();
+    const double mean = py::cast<double>(values.attr("mean")());
+    const double divisor = 2.5 * std::sqrt(static_cast<double>(py::len(frequency_grid)) / 24.0);
+    py::array_t<double> out(values.request().shape);
+    const auto n = values.size();
+    const double* in = values.data();
+    double* o = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = (in[i] - mean) / divisor;
+    return out;
+}
+
+py::list audio_features(py::object data, py::object rate) {
+    py::object numpy = module_global("numpy");
+    py::object x = numpy.attr("asarray")(
+        data, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)));
+    if (py::cast<int>(x.attr("ndim")) == 1) x = x.attr("reshape")(-1, 1);
+    const py::ssize_t samples = py::cast<py::ssize_t>(x.attr("shape")[py::int_(0)]);
+    py::tuple spectra = module_global("signal").attr("welch")(
+        x, rate, py::arg("nperseg") = std::min<py::ssize_t>(samples, 4096), py::arg("axis") = 0);
+    py::object p = spectra[1].attr("sum")(py::arg("axis") = 1);
+    py::object f = numpy.attr("linspace")(0, rate / py::int_(2), py::len(p));
+    const double total = py::cast<double>(p.attr("sum")()) + 1e-20;
+    auto band_share = [&](double lo, double hi) {
+        py::object mask = py::reinterpret_steal<py::object>(PyObject_RichCompare(f.ptr(), py::float_(lo).ptr(), Py_GE)) &
+                          py::reinterpret_steal<py::object>(PyObject_RichCompare(f.ptr(), py::float_(hi).ptr(), Py_LT));
+        return py::cast<double>(p[mask].attr("sum")()) / total;
+    };
+    const double low = band_share(30.0, 250.0);
+    const double high = band_share(2500.0, 16000.0);
+    const double rms = std::sqrt(py::cast<double>(numpy.attr("mean")(x * x)));
+    const double peak = py::cast<double>(numpy.attr("max")(numpy.attr("abs")(x)));
+    const double crest = peak / (rms + 1e-12);
+    const double log_crest = py::cast<double>(module_global("math").attr("log2")(crest > 1 ? crest : 1.0));
+    auto clip = [](double v) { return std::isnan(v) ? v : std::clamp(v, -1.0, 1.0); };
+    py::list result;
+    result.append(clip((low - 0.35) * 2));
+    result.append(clip((high - 0.2) * 3));
+    result.append(clip(log_crest / 3 - 1));
+    return result;
+}
+
+void def_identity(py::module_& m) {
+    m.def("identity", [](py::handle value) { return identity(value); }, py::arg("value"));
+}
+
+void def_candidate(py::module_& m) {
+    m.def("candidate", [](py::handle bands, py::handle reason) { return candidate(bands, reason); },
+          py::arg("bands"), py::arg("reason") = "generated");
+}
+
+void def_curve(py::module_& m) {
+    m.def("curve", [](py::handle c) -> py::object { return curve(c); }, py::arg("c"));
+}
+
+void def_curve_cache(py::module_& m) {
+    py::cpp_function raw(&curve_vector, py::name("_curve"), py::scope(m), py::arg("bands"));
+    m.attr("_curve") = module_global("lru_cache")(py::arg("maxsize") = 4096)(raw);
+}
+
+void def_audio_features(py::module_& m) {
+    m.def("audio_features", &audio_features, py::arg("data"), py::arg("rate"));
+}
+
+void def_context(py::module_& m) {
+    m.def("context", [](py::handle source) { return context(source); }, py::arg("source"));
+}
+
+const Definition identity_def("identity", &def_identity);
+const Definition candidate_def("candidate", &def_candidate);
+const Definition curve_def("curve", &def_curve);
+const Definition curve_cache_def("_curve", &def_curve_cache);
+const Definition audio_features_def("audio_features", &def_audio_features);
+const Definition context_def("context", &def_context);
+
+}  // namespace
+
+std::string identity(py::handle value) {
+    py::object text = module_global("json").attr("dumps")(value, py::arg("sort_keys") = true,
+                                                          py::arg("allow_nan") = false);
+    py::object digest = module_global("hashlib").attr("sha256")(text.attr("encode")("utf-8"));
+    return py::cast<std::string>(digest.attr("hexdigest")());
+}
+
+double response_peak(py::handle band_objects_list, py::handle grid) {
+    py::object r = response_function()(band_objects_list, grid);
+    auto values = py::array_t<double, py::array::forcecast>::ensure(r);
+    if (!values) throw py::error_already_set();
+    if (values.size() == 0) {
+        throw py::value_error(
+            "zero-size array to reduction operation maximum which has no identity");
+    }
+    py::array_t<double, py::array::c_style | py::array::forcecast> flat(values);
+    const double* v = flat.data();
+    double peak = 0.0;
+    for (py::ssize_t i = 0; i < flat.size(); ++i) {
+        const double a = std::fabs(v[i]);
+        if (std::isnan(a)) return a;
+        peak = std::max(peak, a);
+    }
+    return peak;
+}
+
+py::dict candidate(py::handle bands_in, py::handle reason) {
+    py::object band = band_class();
+    py::list bands;
+    for (py::handle b : bands_in) {
+        const int is_band = PyObject_IsInstance(b.ptr(), band.ptr());
+        if (is_band < 0) throw py::error_already_set();
+        if (is_band) {
+            bands.append(b.attr("to_dict")());
+        } else {
+            bands.append(copy_dict(b));
+        }
+    }
+
+    const py::float_ limit(kLimit);
+    const py::float_ shrink(0.995);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const double peak = response_peak(band_objects(bands), envelope_grid());
+        if (peak <= kLimit + 1e-6) break;
+        const py::float_ peak_value(peak);
+        py::list scaled;
+        for (py::handle b : bands) {
+            py::dict copy = copy_dict(b);
+            py::object gain = get_item(b, "gain");
+            copy["gain"] = gain * limit / peak_value * shrink;
+            scaled.append(copy);
+        }
+        bands = scaled;
+    }
+
+    py::object round = builtin_round();
+    const py::float_ smallest(1e-7);
+    py::list kept;
+    for (py::handle b : bands) {
+        py::object gain = get_item(b, "gain");
+        const int keep = PyObject_RichCompareBool(
+            py::reinterpret_steal<py::object>(PyNumber_Absolute(gain.ptr())).ptr(),
+            smallest.ptr(), Py_GT);
+        if (keep < 0) throw py::error_already_set();
+        if (!keep) continue;
+        py::dict copy = copy_dict(b);
+        copy["gain"] = round(gain, 6);
+        copy["frequency"] = round(get_item(b, "frequency"), 4);
+        copy["q"] = round(get_item(b, "q"), 5);
+        kept.append(copy);
+    }
+
+    py::dict result;
+    result["id"] = identity(kept).substr(0, 20);
+    result["bands"] = kept;
+    result["reason"] = reason;
+    return result;
+}
+
+py::dict candidate(py::handle bands) { return candidate(bands, py::str("generated")); }
+
+py::array_t<double> curve(py::handle c) {
+    py::object text = module_global("json").attr("dumps")(get_item(c, "bands"),
+                                                          py::arg("sort_keys") = true);
+    py::object vector = module_global("_curve")(text);
+    return py::reinterpret_borrow<py::array_t<double>>(vector);
+}
+
+py::dict context(py::handle source) {
+    py::dict result;
+    result["track"] = py::str(get_item(source, "id"));
+    py::object get = py::reinterpret_borrow<py::object>(source).attr("get");
+    result["level"] = get("level_context", "comfortable");
+    py::list zeros;
+    for (int i = 0; i < 3; ++i) zeros.append(0.0);
+    py::object audio = get("audio_features", zeros);
+    PyObject* copy = PySequence_List(audio.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    result["audio"] = py::reinterpret_steal<py::list>(copy);
+    return result;
+}
+
+}  // namespace corvane::learner

@@ -1,0 +1,402 @@
+// The preference model: a linear utility over the feature map, fitted as a MAP
+// estimate under a lapse-logit choice model, with a Fisher covariance.
+#include "learner.h"
+#include "model.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane::learner {
+
+namespace {
+
+constexpr int kF = kFeatureCount;
+
+py::object get_item(py::handle mapping, const char* key) {
+    PyObject* value = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool equals(py::handle a, const char* text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
+
+// identity([event["context"], sorted ids of the heard candidates])
+std::string repetition_key(py::handle event) {
+    py::list ids;
+    for (py::handle c : get_item(event, "heard_candidates")) ids.append(get_item(c, "id"));
+    if (PyList_Sort(ids.ptr()) != 0) throw py::error_already_set();
+    py::list key;
+    key.append(get_item(event, "context"));
+    key.append(ids);
+    return identity(key);
+}
+
+py::array_t<double> as_vector(py::handle x) {
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 1 || a.shape(0) != kF) {
+        throw py::value_error("the weight vector must hold 112 numbers");
+    }
+    return a;
+}
+
+const char* const kNotFinished =
+    "The EQ calculation did not finish. Your choices and previous result are saved.";
+const char* const kAnotherAttempt =
+    "The EQ calculation needs another attempt. Your choices and previous result are saved.";
+
+}  // namespace
+
+// ---- Objective ----------------------------------------------------------------------
+
+double Objective::evaluate(const double* w, double* gradient) const {
+    double value = 0.0;
+    for (int j = 0; j < kF; ++j) value += (0.5 * w[j]) * w[j];
+    for (int j = 0; j < kF; ++j) gradient[j] = w[j];
+
+    std::vector<double> u;
+    std::vector<double> mean(kF);
+    std::vector<double> centered;
+    std::vector<double> acc(kF);
+    for (const Comparison& row : rows) {
+        const int m = row.options;
+        const double* phi = row.phi.data();
+        if (row.equal) {
+            std::fill(mean.begin(), mean.end(), 0.0);
+            for (int r = 0; r < m; ++r)
+                for (int j = 0; j < kF; ++j) mean[j] += phi[r * kF + j];
+            for (int j = 0; j < kF; ++j) mean[j] /= m;
+            centered.resize(static_cast<size_t>(m) * kF);
+            u.assign(static_cast<size_t>(m), 0.0);
+            for (int r = 0; r < m; ++r) {
+                double v = 0.0;
+                for (int j = 0; j < kF; ++j) {
+                    const double c = phi[r * kF + j] - mean[j];
+                    centered[static_cast<size_t>(r) * kF + j] = c;
+                    v += c * w[j];
+                }
+                u[r] = v;
+            }
+            double vv = 0.0;
+            for (int r = 0; r < m; ++r) vv += u[r] * u[r];
+            value += row.weight * 0.125 * vv / m;
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (int r = 0; r < m; ++r)
+                for (int j = 0; j < kF; ++j) acc[j] += centered[static_cast<size_t>(r) * kF + j] * u[r];
+            const double scale = row.weight * 0.25;
+            for (int j = 0; j < kF; ++j) gradient[j] += scale * acc[j] / m;
+        } else {
+            u.assign(static_cast<size_t>(m), 0.0);
+            for (int r = 0; r < m; ++r) {
+                double v = 0.0;
+                for (int j = 0; j < kF; ++j) v += phi[r * kF + j] * w[j];
+                u[r] = v;
+            }
+            softmax(u);
+            const double chosen = u[row.winner];
+            const double observed = 0.9 * chosen + 0.1 / m;
+            const double factor = 0.9 * chosen / observed;
+            value -= row.weight * std::log(observed);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (int r = 0; r < m; ++r)
+                for (int j = 0; j < kF; ++j) acc[j] += phi[r * kF + j] * u[r];
+            const double scale = row.weight * factor;
+            const double* win = phi + row.winner * kF;
+            for (int j = 0; j < kF; ++j) gradient[j] += scale * (acc[j] - win[j]);
+        }
+    }
+    return value;
+}
+
+void Objective::softmax(std::vector<double>& u) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (double v : u) top = std::max(top, v);
+    for (double v : u) {
+        if (std::isnan(v)) top = v;
+    }
+    double sum = 0.0;
+    for (double& v : u) {
+        v = std::exp(v - top);
+        sum += v;
+    }
+    for (double& v : u) v /= sum;
+}
+
+std::vector<double> Objective::fisher(const double* w) const {
+    std::vector<double> h(static_cast<size_t>(kF) * kF, 0.0);
+    for (int j = 0; j < kF; ++j) h[static_cast<size_t>(j) * kF + j] = 1.0;
+    std::vector<double> u;
+    std::vector<double> mean(kF);
+    std::vector<double> z;
+    for (const Comparison& row : rows) {
+        const int m = row.options;
+        const double* phi = row.phi.data();
+        std::fill(mean.begin(), mean.end(), 0.0);
+        z.resize(static_cast<size_t>(m) * kF);
+        double scale = 0.0;
+        u.assign(static_cast<size_t>(m), 0.0);
+        if (row.equal) {
+            for (int r = 0; r < m; ++r)
+                for (int j = 0; j < kF; ++j) mean[j] += phi[r * kF + j];
+            for (int j = 0; j < kF; ++j) mean[j] /= m;
+            scale = row.weight * 0.25 / m;
+            std::fill(u.begin(), u.end(), 1.0);
+        } else {
+            for (int r = 0; r < m; ++r) {
+                double v = 0.0;
+                for (int j = 0; j < kF; ++j) v += phi[r * kF + j] * w[j];
+                u[r] = v;
+            }
+            softmax(u);
+            for (int r = 0; r < m; ++r)
+                for (int j = 0; j < kF; ++j) mean[j] += u[r] * phi[r * kF + j];
+            const double chosen = u[row.winner];
+            const double observed = 0.9 * chosen + 0.1 / m;
+            scale = row.weight * (0.9 * chosen / observed);
+        }
+        for (int r = 0; r < m; ++r)
+            for (int j = 0; j < kF; ++j) z[static_cast<size_t>(r) * kF + j] = phi[r * kF + j] - mean[j];
+        // h += scale * z^T diag(u) z
+        for (int r = 0; r < m; ++r) {
+            const double* zr = z.data() + static_cast<size_t>(r) * kF;
+            for (int a = 0; a < kF; ++a) {
+                const double left = scale * (zr[a] * u[r]);
+                double* ha = h.data() + static_cast<size_t>(a) * kF;
+                for (int b = 0; b < kF; ++b) ha[b] += left * zr[b];
+            }
+        }
+    }
+    return h;
+}
+
+// ---- Rows ---------------------------------------------------------------------------
+
+Objective comparison_rows(py::handle state) {
+    py::object events = get_item(state, "events");
+    std::unordered_map<std::string, int> counts;
+    for (py::handle event : events) {
+        py::object response = get_item(event, "response");
+        if (equals(response, "winner") || equals(response, "equal")) ++counts[repetition_key(event)];
+    }
+
+    Objective objective;
+    for (py::handle event : events) {
+        py::object response = get_item(event, "response");
+        const bool winner = equals(response, "winner");
+        if (!winner && !equals(response, "equal")) continue;
+        py::object heard = get_item(event, "heard_candidates");
+        if (py::len(heard) < 2) continue;
+        auto phi = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            features(heard, get_item(event, "context")));
+        Comparison row;
+        row.options = static_cast<int>(phi.shape(0));
+        row.phi.assign(phi.data(), phi.data() + phi.size());
+        row.equal = !winner;
+        row.winner = 0;
+        if (winner) {
+            py::object chosen = py::reinterpret_borrow<py::object>(event).attr("get")("winner");
+            int position = 0;
+            for (py::handle c : heard) {
+                if (get_item(c, "id").equal(chosen)) {
+                    row.winner = position;
+                    break;
+                }
+                ++position;
+            }
+        }
+        row.weight = 1.0 / std::sqrt(static_cast<double>(counts[repetition_key(event)]));
+        objective.rows.push_back(std::move(row));
+    }
+    return objective;
+}
+
+// ---- fit ----------------------------------------------------------------------------
+
+bool acceptable_gradient(double value, double gradient_norm, bool optimiser_converged) {
+    (void)optimiser_converged;
+    if (!std::isfinite(value) || !std::isfinite(gradient_norm)) return false;
+    return gradient_norm <= 0.001;
+}
+
+py::dict legacy_fit(py::handle state) {
+    auto objective = std::make_shared<const Objective>(comparison_rows(state));
+    py::cpp_function function(
+        [objective](py::handle x) {
+            auto w = as_vector(x);
+            py::array_t<double> gradient(kF);
+            const double value = objective->evaluate(w.data(), gradient.mutable_data());
+            return py::make_tuple(value, gradient);
+        },
+        py::arg("w"));
+
+    py::object numpy = module_global("numpy");
+    py::dict options;
+    options["maxiter"] = 160;
+    options["ftol"] = 1e-10;
+    options["gtol"] = 1e-7;
+    py::object result = module_global("optimize").attr("minimize")(
+        function, numpy.attr("zeros")(kF), py::arg("jac") = true, py::arg("method") = "L-BFGS-B",
+        py::arg("options") = options);
+
+    if (!py::bool_(result.attr("success"))) throw py::value_error(kNotFinished);
+    auto x = as_vector(result.attr("x"));
+    for (py::ssize_t j = 0; j < kF; ++j) {
+        if (!std::isfinite(x.data()[j])) throw py::value_error(kNotFinished);
+    }
+
+    py::array_t<double> gradient(kF);
+    const double value = objective->evaluate(x.data(), gradient.mutable_data());
+    const double gradient_norm = py::cast<double>(numpy.attr("linalg").attr("norm")(gradient));
+    if (!acceptable_gradient(value, gradient_norm, true)) throw py::value_error(kAnotherAttempt);
+
+    const std::vector<double> h = objective->fisher(x.data());
+    py::array_t<double> information({static_cast<py::ssize_t>(kF), static_cast<py::ssize_t>(kF)});
+    std::copy(h.begin(), h.end(), information.mutable_data());
+    py::object linalg = numpy.attr("linalg");
+    py::object lower = linalg.attr("cholesky")(information);
+    py::object covariance =
+        linalg.attr("solve")(lower.attr("T"), linalg.attr("solve")(lower, numpy.attr("identity")(kF)));
+
+    py::dict model;
+    model["weights"] = x.attr("tolist")();
+    model["covariance"] = covariance.attr("tolist")();
+    model["events_used"] = objective->rows.size();
+    model["convergence"] = true;
+    model["iterations"] = py::int_(result.attr("nit"));
+    model["objective"] = value;
+    model["gradient_norm"] = gradient_norm;
+    model["feature_version"] = kFeatureVersion;
+    model["approximation"] = "fixed-rank contextual GP; lapse-logit MAP/Fisher covariance";
+    model["event_digest"] = identity(get_item(state, "events"));
+    return model;
+}
+
+// ---- predict, rank, information gain ------------------------------------------------
+
+namespace {
+
+py::object probit_corrected(const py::object& mean, const py::object& variance) {
+    const py::object pi = module_global("math").attr("pi");
+    py::object spread = module_global("numpy").attr("sqrt")(py::int_(1) + pi * variance / py::int_(8));
+    return module_global("special").attr("expit")(mean / spread);
+}
+
+py::object quadratic_forms(const py::object& rows, const py::object& cov) {
+    py::object numpy = module_global("numpy");
+    return numpy.attr("maximum")(0, numpy.attr("einsum")("ij,jk,ik->i", rows, cov, rows));
+}
+
+}  // namespace
+
+py::tuple predict(py::handle model, py::handle candidates, py::handle ctx) {
+    py::object numpy = module_global("numpy");
+    py::object phi = features(candidates, ctx);
+    py::object w = numpy.attr("asarray")(get_item(model, "weights"));
+    py::object cov = numpy.attr("asarray")(get_item(model, "covariance"));
+    py::object mean = numpy.attr("matmul")(phi, w);
+    py::object variance = quadratic_forms(phi, cov);
+    return py::make_tuple(mean, variance, probit_corrected(mean, variance));
+}
+
+py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model) {
+    py::object numpy = module_global("numpy");
+    py::dict contexts;
+    for (py::handle event : get_item(state, "events")) {
+        if (!equals(get_item(event, "response"), "winner")) continue;
+        py::object ctx = get_item(event, "context");
+        py::str key(identity(ctx));
+        if (!contexts.contains(key)) contexts[key] = ctx;
+    }
+    if (py::len(contexts) == 0) {
+        py::dict unknown;
+        unknown["track"] = "unknown";
+        unknown["level"] = "comfortable";
+        unknown["audio"] = py::list(py::make_tuple(0, 0, 0));
+        contexts["unknown"] = unknown;
+    }
+    py::set track_set;
+    for (auto item : contexts) track_set.add(get_item(item.second, "track"));
+    py::list tracks = py::module_::import("builtins").attr("sorted")(track_set);
+
+    py::object predict_global = module_global("predict");
+    py::list track_scores;
+    py::list track_uncertainties;
+    for (py::handle track : tracks) {
+        py::list probabilities;
+        py::list variances;
+        for (auto item : contexts) {
+            if (!get_item(item.second, "track").equal(track)) continue;
+            py::tuple prediction = predict_global(model, candidates, item.second);
+            variances.append(prediction[1]);
+            probabilities.append(prediction[2]);
+        }
+        py::object p = numpy.attr("mean")(probabilities, py::arg("axis") = 0);
+        py::object penalty = numpy.attr("maximum")(0, py::float_(0.5) - p);
+        track_scores.append(p - py::float_(0.6) * penalty);
+        track_uncertainties.append(numpy.attr("mean")(variances, py::arg("axis") = 0));
+    }
+    py::object score = py::float_(0.7) * numpy.attr("mean")(track_scores, py::arg("axis") = 0) +
+                       py::float_(0.3) * numpy.attr("min")(track_scores, py::arg("axis") = 0);
+    py::object uncertainty = numpy.attr("mean")(track_uncertainties, py::arg("axis") = 0);
+    return py::make_tuple(score, uncertainty);
+}
+
+py::array_t<double> information_gain(py::handle model, py::handle incumbent, py::handle options,
+                                     py::handle ctx) {
+    py::object numpy = module_global("numpy");
+    py::list first;
+    first.append(incumbent);
+    py::object all = first + py::reinterpret_borrow<py::object>(options);
+    py::object phi = features(all, ctx);
+    py::object contrast = phi[py::slice(py::int_(1), py::none(), py::none())] - phi[py::int_(0)];
+    py::object w = numpy.attr("asarray")(get_item(model, "weights"));
+    py::object cov = numpy.attr("asarray")(get_item(model, "covariance"));
+    py::object variance = quadratic_forms(contrast, cov);
+    py::object p = probit_corrected(numpy.attr("matmul")(contrast, w), variance);
+    py::object gain = py::float_(0.5) *
+                      numpy.attr("log1p")(variance * p * (py::int_(1) - p));
+    return gain.cast<py::array_t<double>>();
+}
+
+namespace {
+
+void def_fit(py::module_& m) {
+    m.def("fit", [](py::handle state) { return legacy_fit(state); }, py::arg("state"));
+}
+
+void def_predict(py::module_& m) {
+    m.def("predict", [](py::handle model, py::handle candidates, py::handle ctx) {
+        return predict(model, candidates, ctx);
+    }, py::arg("model"), py::arg("candidates"), py::arg("ctx"));
+}
+
+void def_rank(py::module_& m) {
+    m.def("rank", [](py::handle state, py::handle candidates, py::handle model) {
+        return legacy_rank(state, candidates, model);
+    }, py::arg("state"), py::arg("candidates"), py::arg("model"));
+}
+
+void def_information_gain(py::module_& m) {
+    m.def("information_gain",
+          [](py::handle model, py::handle incumbent, py::handle options, py::handle ctx) -> py::object {
+              return information_gain(model, incumbent, options, ctx);
+          },
+          py::arg("model"), py::arg("incumbent"), py::arg("options"), py::arg("ctx"));
+}
+
+const Definition fit_def("fit", &def_fit);
+const Definition predict_def("predict", &def_predict);
+const Definition rank_def("rank", &def_rank);
+const Definition information_gain_def("information_gain", &def_information_gain);
+
+}  // namespace
+
+}  // namespace corvane::learner
