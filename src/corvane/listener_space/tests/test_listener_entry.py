@@ -1,0 +1,74 @@
+"""Module surface and import rules, each in a fresh interpreter process."""
+import json
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import corvane.listener_space as ls
+from conftest import DATA, SRC
+
+
+def run(code, path):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env={"PYTHONPATH": str(path), "PATH": "/usr/bin:/bin"}, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_namespace_holds_constants_then_functions_in_order():
+    names = [n for n in vars(ls) if not n.startswith("__")]
+    assert names == ["ENGINE", "ASSETS", "MODES", "DEFAULT_ROOM", "vector", "direction", "manifest",
+                     "measured", "validate_candidate", "candidate_key", "_hrir", "hrir"]
+    assert ls.ENGINE == "listener-space-1"
+    assert ls.MODES == ("main", "focus", "music", "cinema")
+    assert list(ls.DEFAULT_ROOM.items()) == [("size", 0.45), ("ambience", 0.22), ("warmth", 0.5)]
+    assert ls.ASSETS == DATA
+    assert [getattr(ls, n).cache_info().maxsize for n in ("manifest", "measured", "_hrir")] == [1, 24, 512]
+
+
+def test_second_initialisation_and_second_interpreter_are_refused():
+    result = run("""
+        import json, sys, importlib, _interpreters
+        import corvane.listener_space as first
+        importlib.reload(first)                      # same module object: allowed
+        del sys.modules["corvane.listener_space"]
+        try:
+            import corvane.listener_space
+            again = None
+        except RuntimeError as e:
+            again = str(e)
+        found = {}
+        for config in ("isolated", "legacy"):
+            sub = _interpreters.create(config)
+            info = _interpreters.exec(sub, "import corvane.listener_space")
+            found[config] = [info.type.__name__, info.msg]
+        print(json.dumps({"again": again, "sub": found}))
+    """, SRC)
+    assert result["again"] == ("Module 'listener_space' has already been imported. "
+                               "Re-initialisation is not supported.")
+    message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert result["sub"] == {"isolated": ["ImportError", message], "legacy": ["ImportError", message]}
+
+
+def test_data_set_is_found_beside_the_module_and_read_on_first_use(tmp_path):
+    package = tmp_path / "corvane"
+    package.mkdir()
+    shutil.copy2(ls.__file__, package)
+    result = run(f"""
+        import json, shutil, pathlib
+        import corvane.listener_space as ls
+        out = {{"assets": str(ls.ASSETS)}}
+        try:
+            ls.manifest()
+        except FileNotFoundError:
+            out["missing"] = True
+        shutil.copytree({str(DATA)!r}, ls.ASSETS)
+        out["after_restore"] = len(ls.manifest()["subjects"])   # the failure was not cached
+        (ls.ASSETS / "manifest.json").unlink()
+        out["same"] = ls.manifest() is ls.manifest()            # cached for the process
+        out["subject"] = ls.hrir({{"id": "H5"}}, 10, 0).shape[1]
+        print(json.dumps(out))
+    """, tmp_path)
+    assert result == {"assets": str(package / "assets" / "spatial" / "personal"), "missing": True,
+                      "after_restore": 20, "same": True, "subject": 368}
