@@ -1,0 +1,300 @@
+// 256-point transform, real-signal spectra and the tail-convolution block step.
+#include "engine/convolution.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/graph_engine.h"
+
+// Vector clones of the hot loops (AVX + FMA and a baseline), picked at load
+// time by the dynamic loader. This file is built with FP contraction on.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CORVANE_SIMD_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define CORVANE_SIMD_CLONES
+#endif
+
+namespace corvane {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Bit-reversal swaps and per-stage twiddles of an n-point radix-2 transform.
+// Twiddles of the stage with half-length h live at [h, 2h): e^(-i*pi*j/h).
+template <int LogN>
+struct FftPlan {
+  static constexpr int N = 1 << LogN;
+  int swap_count = 0;
+  std::uint16_t swap_a[N];
+  std::uint16_t swap_b[N];
+  double tw_re[N];
+  double tw_im[N];
+
+  FftPlan() {
+    for (int i = 0; i < N; ++i) {
+      int r = 0;
+      for (int b = 0; b < LogN; ++b) r |= ((i >> b) & 1) << (LogN - 1 - b);
+      if (i < r) {
+        swap_a[swap_count] = static_cast<std::uint16_t>(i);
+        swap_b[swap_count] = static_cast<std::uint16_t>(r);
+        ++swap_count;
+      }
+    }
+    tw_re[0] = 1.0;
+    tw_im[0] = 0.0;
+    for (int h = 1; h < N; h *= 2) {
+      for (int j = 0; j < h; ++j) {
+        const double angle = -kPi * j / h;
+        tw_re[h + j] = std::cos(angle);
+        tw_im[h + j] = std::sin(angle);
+      }
+    }
+  }
+};
+
+// Post-processing twiddles of the real transforms: e^(-2*pi*i*k/256), k = 0..128.
+struct RealTwiddles {
+  double c[129];
+  double s[129];
+  RealTwiddles() {
+    for (int k = 0; k <= 128; ++k) {
+      c[k] = std::cos(2.0 * kPi * k / 256.0);
+      s[k] = -std::sin(2.0 * kPi * k / 256.0);
+    }
+    // Exact values where the angle is a multiple of pi/4.
+    c[64] = 0.0; s[64] = -1.0; c[128] = -1.0; s[128] = 0.0;
+  }
+};
+
+const FftPlan<7> kPlan128;
+const FftPlan<8> kPlan256;
+const RealTwiddles kRealTw;
+
+// Forward (unscaled) in-place transform on split arrays. Passing the arrays
+// swapped (im as re) gives the unscaled inverse.
+template <int LogN>
+inline __attribute__((always_inline)) void fft_core(double* __restrict re, double* __restrict im,
+                                                    const FftPlan<LogN>& plan) {
+  constexpr int N = 1 << LogN;
+  for (int k = 0; k < plan.swap_count; ++k) {
+    const int a = plan.swap_a[k], b = plan.swap_b[k];
+    const double tr = re[a], ti = im[a];
+    re[a] = re[b]; im[a] = im[b];
+    re[b] = tr; im[b] = ti;
+  }
+  // Lengths 2 and 4 together as radix-4 butterflies (twiddles 1 and -i).
+  for (int g = 0; g < N; g += 4) {
+    const double r0 = re[g] + re[g + 1], i0 = im[g] + im[g + 1];
+    const double r1 = re[g] - re[g + 1], i1 = im[g] - im[g + 1];
+    const double r2 = re[g + 2] + re[g + 3], i2 = im[g + 2] + im[g + 3];
+    const double r3 = re[g + 2] - re[g + 3], i3 = im[g + 2] - im[g + 3];
+    re[g] = r0 + r2; im[g] = i0 + i2;
+    re[g + 2] = r0 - r2; im[g + 2] = i0 - i2;
+    // (r3 + i*i3) * (-i) = i3 - i*r3
+    re[g + 1] = r1 + i3; im[g + 1] = i1 - r3;
+    re[g + 3] = r1 - i3; im[g + 3] = i1 + r3;
+  }
+  for (int h = 4; h < N; h *= 2) {
+    const double* __restrict wr = plan.tw_re + h;
+    const double* __restrict wi = plan.tw_im + h;
+    for (int g = 0; g < N; g += 2 * h) {
+      double* __restrict ar = re + g;
+      double* __restrict ai = im + g;
+      double* __restrict br = re + g + h;
+      double* __restrict bi = im + g + h;
+      for (int j = 0; j < h; ++j) {
+        const double tr = wr[j] * br[j] - wi[j] * bi[j];
+        const double ti = wr[j] * bi[j] + wi[j] * br[j];
+        const double ur = ar[j], ui = ai[j];
+        ar[j] = ur + tr; ai[j] = ui + ti;
+        br[j] = ur - tr; bi[j] = ui - ti;
+      }
+    }
+  }
+}
+
+CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) { fft_core(re, im, kPlan256); }
+CORVANE_SIMD_CLONES void fft128_forward(double* re, double* im) { fft_core(re, im, kPlan128); }
+
+// Multiply-accumulate of up to four partitions at once, so the accumulator
+// is loaded and stored once per group.
+CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict acc_im,
+                                   const Spectrum256* const* s, const Spectrum256* const* h,
+                                   int count) {
+  if (count == 4) {
+    const double* __restrict s0r = s[0]->re; const double* __restrict s0i = s[0]->im;
+    const double* __restrict s1r = s[1]->re; const double* __restrict s1i = s[1]->im;
+    const double* __restrict s2r = s[2]->re; const double* __restrict s2i = s[2]->im;
+    const double* __restrict s3r = s[3]->re; const double* __restrict s3i = s[3]->im;
+    const double* __restrict h0r = h[0]->re; const double* __restrict h0i = h[0]->im;
+    const double* __restrict h1r = h[1]->re; const double* __restrict h1i = h[1]->im;
+    const double* __restrict h2r = h[2]->re; const double* __restrict h2i = h[2]->im;
+    const double* __restrict h3r = h[3]->re; const double* __restrict h3i = h[3]->im;
+    // Bins 0..127 in the vector loop, bin 128 after it.
+    for (int b = 0; b < 128; ++b) {
+      double r = acc_re[b], i = acc_im[b];
+      r += s0r[b] * h0r[b] - s0i[b] * h0i[b];
+      i += s0r[b] * h0i[b] + s0i[b] * h0r[b];
+      r += s1r[b] * h1r[b] - s1i[b] * h1i[b];
+      i += s1r[b] * h1i[b] + s1i[b] * h1r[b];
+      r += s2r[b] * h2r[b] - s2i[b] * h2i[b];
+      i += s2r[b] * h2i[b] + s2i[b] * h2r[b];
+      r += s3r[b] * h3r[b] - s3i[b] * h3i[b];
+      i += s3r[b] * h3i[b] + s3i[b] * h3r[b];
+      acc_re[b] = r;
+      acc_im[b] = i;
+    }
+    acc_re[128] += s0r[128] * h0r[128] - s0i[128] * h0i[128] + s1r[128] * h1r[128] -
+                   s1i[128] * h1i[128] + s2r[128] * h2r[128] - s2i[128] * h2i[128] +
+                   s3r[128] * h3r[128] - s3i[128] * h3i[128];
+    acc_im[128] += s0r[128] * h0i[128] + s0i[128] * h0r[128] + s1r[128] * h1i[128] +
+                   s1i[128] * h1r[128] + s2r[128] * h2i[128] + s2i[128] * h2r[128] +
+                   s3r[128] * h3i[128] + s3i[128] * h3r[128];
+    return;
+  }
+  for (int q = 0; q < count; ++q) {
+    const double* __restrict sr = s[q]->re; const double* __restrict si = s[q]->im;
+    const double* __restrict hr = h[q]->re; const double* __restrict hi = h[q]->im;
+    for (int b = 0; b < 128; ++b) {
+      acc_re[b] += sr[b] * hr[b] - si[b] * hi[b];
+      acc_im[b] += sr[b] * hi[b] + si[b] * hr[b];
+    }
+    acc_re[128] += sr[128] * hr[128] - si[128] * hi[128];
+    acc_im[128] += sr[128] * hi[128] + si[128] * hr[128];
+  }
+}
+
+}  // namespace
+
+void fft256(Spectrum256& data, bool inverse) noexcept {
+  if (!inverse) {
+    fft256_forward(data.re, data.im);
+    return;
+  }
+  fft256_forward(data.im, data.re);
+  for (int n = 0; n < 256; ++n) {
+    data.re[n] *= 0.00390625;
+    data.im[n] *= 0.00390625;
+  }
+}
+
+// x[n], n < 128, packed as z[m] = x[2m] + i*x[2m+1] (z[m] = 0 from m = 64 on),
+// one 128-point transform, then split into the even and odd halves.
+void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
+  alignas(64) double zr[128];
+  alignas(64) double zi[128];
+  for (int m = 0; m < 64; ++m) {
+    zr[m] = samples128[2 * m];
+    zi[m] = samples128[2 * m + 1];
+  }
+  std::memset(zr + 64, 0, 64 * sizeof(double));
+  std::memset(zi + 64, 0, 64 * sizeof(double));
+  fft128_forward(zr, zi);
+
+  out.re[0] = zr[0] + zi[0];
+  out.im[0] = 0.0;
+  out.re[128] = zr[0] - zi[0];
+  out.im[128] = 0.0;
+  for (int k = 1; k < 128; ++k) {
+    const double ar = zr[k], ai = zi[k];
+    const double br = zr[128 - k], bi = zi[128 - k];
+    const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);   // even-sample spectrum
+    const double orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);  // odd-sample spectrum
+    const double c = kRealTw.c[k], s = kRealTw.s[k];
+    const double xr = er + (c * orr - s * oi);
+    const double xi = ei + (c * oi + s * orr);
+    out.re[k] = xr;
+    out.im[k] = xi;
+    out.re[256 - k] = xr;
+    out.im[256 - k] = -xi;
+  }
+}
+
+void real_inverse(const double* re129, const double* im129, double* out256) noexcept {
+  alignas(64) double zr[128];
+  alignas(64) double zi[128];
+  constexpr double kScale = 0.00390625;
+  zr[0] = (re129[0] + re129[128]) * kScale;
+  zi[0] = (re129[0] - re129[128]) * kScale;
+  for (int k = 1; k < 128; ++k) {
+    const double pr = re129[k], pi = im129[k];
+    const double qr = re129[128 - k], qi = -im129[128 - k];  // conj(X[128-k]) = X[k+128]
+    const double er = pr + qr, ei = pi + qi;
+    const double dr = pr - qr, di = pi - qi;
+    const double c = kRealTw.c[k], s = -kRealTw.s[k];  // e^(+2*pi*i*k/256)
+    const double orr = dr * c - di * s, oi = dr * s + di * c;
+    zr[k] = (er - oi) * kScale;  // E + i*O
+    zi[k] = (ei + orr) * kScale;
+  }
+  fft128_forward(zi, zr);  // swapped: unscaled inverse
+  for (int m = 0; m < 128; ++m) {
+    out256[2 * m] = zr[m];
+    out256[2 * m + 1] = zi[m];
+  }
+}
+
+void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Spectrum256& s,
+                  const Spectrum256& h) noexcept {
+  const Spectrum256* sp = &s;
+  const Spectrum256* hp = &h;
+  mac_group(acc_re, acc_im, &sp, &hp, 1);
+}
+
+// Every fdl slot and partition spectrum is exactly conjugate-symmetric (they
+// come from spectrum_of_block), so so is every product sum: bins 0..128 are
+// multiplied and the rest is implied, for any partition count.
+void GraphEngine::convolve_block() noexcept {
+  GraphEngine& e = *this;
+  const int parts = e.max_partitions;
+  if (parts <= 0) return;
+  for (int i = 0; i < e.inputs; ++i)
+    spectrum_of_block(e.input_block[i], e.fdl[static_cast<std::size_t>(i * parts + e.fdl_pos)]);
+
+  alignas(64) double acc_re[129];
+  alignas(64) double acc_im[129];
+  alignas(64) double time[256];
+  const Spectrum256* s_group[4];
+  const Spectrum256* h_group[4];
+  const Spectrum256* slots = e.fdl.data();
+  for (int o = 0; o < e.outputs; ++o) {
+    std::memset(acc_re, 0, sizeof acc_re);
+    std::memset(acc_im, 0, sizeof acc_im);
+    bool any = false;
+    for (const FirKernel& k : e.firs) {
+      if (k.output != o || k.partitions.empty()) continue;
+      any = true;
+      const Spectrum256* base = slots + static_cast<std::size_t>(k.input * parts);
+      const Spectrum256* part = k.partitions.data();
+      const int count = static_cast<int>(k.partitions.size());
+      int slot = e.fdl_pos;  // partition q reads the block q blocks back
+      int n = 0;
+      for (int q = 0; q < count; ++q) {
+        s_group[n] = base + slot;
+        h_group[n] = part + q;
+        slot = slot == 0 ? parts - 1 : slot - 1;
+        if (++n == 4) {
+          mac_group(acc_re, acc_im, s_group, h_group, 4);
+          n = 0;
+        }
+      }
+      if (n != 0) mac_group(acc_re, acc_im, s_group, h_group, n);
+    }
+    double* out_block = e.output_block[o];
+    double* tail = e.overlap[o];
+    if (any) {
+      real_inverse(acc_re, acc_im, time);
+      for (int n = 0; n < 128; ++n) {
+        out_block[n] = tail[n] + time[n];
+        tail[n] = time[128 + n];
+      }
+    } else {
+      for (int n = 0; n < 128; ++n) {
+        out_block[n] = tail[n];
+        tail[n] = 0.0;
+      }
+    }
+  }
+  e.fdl_pos = (e.fdl_pos + 1) % parts;
+}
+
+}  // namespace corvane

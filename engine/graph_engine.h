@@ -1,0 +1,125 @@
+#pragma once
+// One loaded processing graph with all of its processing state: fixed arrays
+// for up to 32 inputs and 32 outputs, and lists sized once at load.
+//
+// Life cycle (owners keep the engine on the heap, it is large):
+//   auto engine = std::make_unique<GraphEngine>();   // or raw storage
+//   GraphEngine::init(engine.get());                 // or GraphEngine::clone(raw, source)
+//   if (!engine->load(bytes, size)) { engine->destroy(); /* discard */ }
+//   ... engine->process_frame(in, out, bypass) ...
+//   engine->destroy();                               // then release the storage
+// One thread at a time; no member locks, no atomics.
+#include <cstdint>
+#include <vector>
+
+#include "engine/auto_leveler.h"
+#include "engine/biquad.h"
+#include "engine/convolution.h"
+#include "engine/level_match.h"
+#include "engine/room_reverb.h"
+
+namespace corvane {
+
+struct CrossfeedPair {
+  std::int32_t source = 0;
+  std::int32_t target = 0;
+  BiquadSection cross1, cross2, direct1, direct2;  // side and channel unused
+};
+
+struct GraphEngine {
+  static constexpr int kMaxChannels = 32;
+  static constexpr int kBlock = 128;        // frames per tail-convolution block
+  static constexpr int kKernelLength = 65;  // taps of an output kernel
+
+  std::int32_t sample_rate = 48000;
+  std::int32_t inputs = 2;
+  std::int32_t outputs = 2;
+  std::int32_t alignment_delay = 0;         // samples
+  std::int32_t max_partitions = 0;          // largest tail-partition count of any FIR
+  std::int32_t block_pos = 0;               // frame index in the current block, 0..127
+  std::int32_t fdl_pos = 0;                 // ring index of the newest fdl slot
+  std::vector<std::uint8_t> source;         // the accepted description, byte for byte
+  std::int32_t level_mode = 0;
+  double level_lift_db = 3.0;
+  double level_offset_db = 0.0;
+  double input_gain = 1.0;                  // gain into the FIR path
+  std::uint8_t start_dry = 0;
+  std::uint8_t pass_through = 0;
+  std::vector<BiquadSection> biquads;       // file order, both sides
+  std::vector<CrossfeedPair> crossfeed_pairs;
+  RoomReverb reverb;
+  double output_gain[kMaxChannels] = {};
+  std::int32_t kernel_half = 0;             // 32 with output kernels, else 0
+  std::int32_t kernel_pos = 0;              // shared position of the kernel rings, 0..64
+  std::int32_t kernel_index[kMaxChannels][kKernelLength] = {};  // non-zero taps, ascending
+  std::int32_t kernel_count[kMaxChannels] = {};
+  double kernel_taps[kMaxChannels][kKernelLength] = {};
+  double wet_kernel_ring[kMaxChannels][kKernelLength] = {};
+  double dry_kernel_ring_a[kMaxChannels][kKernelLength] = {};
+  double dry_kernel_ring_b[kMaxChannels][kKernelLength] = {};
+  std::vector<FirKernel> firs;              // file order
+  std::vector<Spectrum256> fdl;             // slot of input i, ring index k: i * max_partitions + k
+  double input_block[kMaxChannels][kBlock] = {};   // last 128 samples per input, at block_pos
+  double output_block[kMaxChannels][kBlock] = {};  // tail output of the current block
+  double overlap[kMaxChannels][kBlock] = {};       // second halves of the last inverse transform
+  double matrix[kMaxChannels][kMaxChannels] = {};  // [output][input] dry mix
+  std::vector<float> wet_delay[kMaxChannels];      // output_delay + 1 samples
+  std::vector<float> dry_align[kMaxChannels];      // alignment_delay (+ kernel_half) + 1 samples
+  std::vector<float> dry_delay_c[kMaxChannels];    // output_delay + 1: match reference
+  std::vector<float> dry_delay_d[kMaxChannels];    // output_delay + 1: comparison reference
+  std::int32_t wet_delay_pos[kMaxChannels] = {};
+  std::int32_t dry_delay_pos[kMaxChannels] = {};   // shared by dry_delay_c and dry_delay_d
+  std::int32_t dry_align_pos = 0;                  // shared by all dry_align lines
+  double wet_mix = 0.0;                     // crossfade position, 1 = fully processed
+  std::uint8_t quiet_start = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t nonfinite = 0;              // non-finite samples replaced by 0, never reset
+  double input_peak = 0.0;
+  double output_peak = 0.0;
+  double reserved_meter = 0.0;
+  AutoLeveler leveler;
+  LevelMatch match;
+  LevelMatch comparison;
+  LevelMatch saved_match;
+  LevelMatch saved_comparison;
+  std::uint8_t saved_valid = 0;
+  double extra_attenuation = 0.9257633851208253;  // -0.67 dB
+
+  // Constructs a fresh engine with every field at its initial value in
+  // `storage`, which may hold anything (its old contents are not read).
+  static void init(GraphEngine* storage);
+
+  // Reads a graph description into a freshly initialised engine: true when it
+  // is accepted whole. After false the engine holds a partial load and may
+  // only be destroyed. Call at most once per engine. Allocation failure
+  // propagates as std::bad_alloc (the engine is then failed the same way).
+  bool load(const void* data, std::uint64_t size);
+
+  // Largest output delay + alignment_delay + kernel_half, in samples.
+  std::int32_t raw_latency() const;
+
+  // The latency to report: 0 when fully bypassed (wet_mix <= 1e-9) or
+  // pass_through, else raw_latency().
+  std::int32_t latency() const;
+
+  // Builds in raw storage `target` a deep copy of `source` (every list and
+  // buffer, every state and position) that continues exactly where the
+  // source stands. Not concurrently with processing of the source.
+  static void clone(GraphEngine* target, const GraphEngine& source);
+
+  // Releases every list and buffer the engine owns; the storage stays with
+  // the owner and may be released or initialised again.
+  void destroy();
+
+  // Tail convolution of the block just completed in input_block: refreshes
+  // the newest fdl slot of every input, writes output_block and overlap and
+  // advances fdl_pos. Needs max_partitions > 0.
+  // Audio thread: no allocation, no locks.
+  void convolve_block() noexcept;
+
+  // One frame: `in` holds `inputs` floats, `out` receives `outputs` floats.
+  // Audio thread: no allocation, no locks.
+  void process_frame(const float* in, float* out, bool bypass) noexcept;
+};
+
+}  // namespace corvane

@@ -1,0 +1,58 @@
+#pragma once
+// Heap engines for tests, and a driver of the FIR path of a frame.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/graph_engine.h"
+
+namespace corvane::fixture {
+
+struct EngineDeleter {
+  void operator()(GraphEngine* e) const {
+    e->destroy();
+    ::operator delete(e);
+  }
+};
+using EnginePtr = std::unique_ptr<GraphEngine, EngineDeleter>;
+
+// A freshly initialised engine in raw heap storage.
+inline EnginePtr fresh_engine() {
+  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
+  GraphEngine::init(e);
+  return EnginePtr(e);
+}
+
+// The engine loaded from `bytes`, or null when the description is rejected.
+inline EnginePtr load_engine(const std::vector<std::uint8_t>& bytes) {
+  EnginePtr e = fresh_engine();
+  if (!e->load(bytes.data(), bytes.size())) return nullptr;
+  return e;
+}
+
+// A deep copy of `source` built in raw heap storage.
+inline EnginePtr clone_engine(const GraphEngine& source) {
+  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
+  GraphEngine::clone(e, source);
+  return EnginePtr(e);
+}
+
+// The FIR part of one frame: input block, tail output, sparse heads, and the
+// block step when the block completes. x has `inputs` values, w receives
+// `outputs` values.
+inline void fir_frame(GraphEngine& e, const double* x, double* w) {
+  for (int i = 0; i < e.inputs; ++i) e.input_block[i][e.block_pos] = x[i] * e.input_gain;
+  for (int o = 0; o < e.outputs; ++o) w[o] = e.output_block[o][e.block_pos];
+  for (const FirKernel& k : e.firs) {
+    for (int j = 0; j < k.head_count; ++j) {
+      const int t = k.head_index[j];
+      w[k.output] += k.head[t] * e.input_block[k.input][(e.block_pos + 128 - t) % 128];
+    }
+  }
+  if (++e.block_pos == 128) {
+    e.block_pos = 0;
+    if (e.max_partitions != 0) e.convolve_block();
+  }
+}
+
+}  // namespace corvane::fixture

@@ -1,0 +1,179 @@
+// Global allocation functions that count calls made inside an AllocGuard.
+#include "testsupport/alloc_guard.h"
+
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define CORVANE_SANITIZED 1
+#endif
+#endif
+
+#ifndef CORVANE_SANITIZED
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* p);
+}
+#endif
+
+namespace {
+
+struct GuardState {
+  int depth;
+  std::size_t allocations;
+  std::size_t releases;
+  std::size_t first_size;
+};
+
+// Zero-initialised, no constructor: safe to touch from the allocator itself.
+thread_local GuardState g_state;
+
+inline void note_allocation(std::size_t size) noexcept {
+  GuardState& s = g_state;
+  if (s.depth > 0) {
+    if (s.first_size == 0 && size != 0) s.first_size = size;
+    ++s.allocations;
+  }
+}
+
+inline void note_release(void* p) noexcept {
+  if (p != nullptr && g_state.depth > 0) ++g_state.releases;
+}
+
+inline void* raw_malloc(std::size_t size) noexcept {
+#ifdef CORVANE_SANITIZED
+  return std::malloc(size);
+#else
+  return __libc_malloc(size);
+#endif
+}
+
+inline void* raw_aligned(std::size_t alignment, std::size_t size) noexcept {
+#ifdef CORVANE_SANITIZED
+  void* p = nullptr;
+  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+#else
+  return __libc_memalign(alignment, size);
+#endif
+}
+
+inline void raw_free(void* p) noexcept {
+#ifdef CORVANE_SANITIZED
+  std::free(p);
+#else
+  __libc_free(p);
+#endif
+}
+
+void* new_impl(std::size_t size, std::size_t alignment, bool nothrow) {
+  note_allocation(size);
+  if (size == 0) size = 1;
+  for (;;) {
+    void* p = alignment > alignof(std::max_align_t) ? raw_aligned(alignment, size)
+                                                    : raw_malloc(size);
+    if (p != nullptr) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) {
+      if (nothrow) return nullptr;
+      throw std::bad_alloc();
+    }
+    handler();
+  }
+}
+
+void delete_impl(void* p) noexcept {
+  note_release(p);
+  raw_free(p);
+}
+
+}  // namespace
+
+namespace corvane::testsupport {
+
+AllocGuard::AllocGuard() noexcept
+    : start_allocations_(g_state.allocations), start_releases_(g_state.releases) {
+  g_state.first_size = 0;
+  ++g_state.depth;
+}
+
+AllocGuard::~AllocGuard() { --g_state.depth; }
+
+std::size_t AllocGuard::allocations() const noexcept {
+  return g_state.allocations - start_allocations_;
+}
+
+std::size_t AllocGuard::releases() const noexcept { return g_state.releases - start_releases_; }
+
+std::size_t AllocGuard::first_size() const noexcept { return g_state.first_size; }
+
+bool guards_malloc() noexcept {
+#ifdef CORVANE_SANITIZED
+  return false;
+#else
+  return true;
+#endif
+}
+
+}  // namespace corvane::testsupport
+
+void* operator new(std::size_t size) { return new_impl(size, 0, false); }
+void* operator new[](std::size_t size) { return new_impl(size, 0, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try { return new_impl(size, 0, true); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try { return new_impl(size, 0, true); } catch (...) { return nullptr; }
+}
+void* operator new(std::size_t size, std::align_val_t a) {
+  return new_impl(size, static_cast<std::size_t>(a), false);
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return new_impl(size, static_cast<std::size_t>(a), false);
+}
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try { return new_impl(size, static_cast<std::size_t>(a), true); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try { return new_impl(size, static_cast<std::size_t>(a), true); } catch (...) { return nullptr; }
+}
+
+void operator delete(void* p) noexcept { delete_impl(p); }
+void operator delete[](void* p) noexcept { delete_impl(p); }
+void operator delete(void* p, std::size_t) noexcept { delete_impl(p); }
+void operator delete[](void* p, std::size_t) noexcept { delete_impl(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { delete_impl(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { delete_impl(p); }
+void operator delete(void* p, std::align_val_t) noexcept { delete_impl(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { delete_impl(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { delete_impl(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { delete_impl(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { delete_impl(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { delete_impl(p); }
+
+#ifndef CORVANE_SANITIZED
+extern "C" {
+void* malloc(std::size_t size) noexcept {
+  note_allocation(size);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  note_allocation(count * size);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) noexcept {
+  note_allocation(size);
+  return __libc_realloc(p, size);
+}
+void free(void* p) noexcept {
+  note_release(p);
+  __libc_free(p);
+}
+}
+#endif
