@@ -14,7 +14,7 @@ inline double finite_or_zero(float v) {
 
 }  // namespace
 
-void AutoLeveler::reset(double rate) {
+void AutoLeveler::reset(double rate) noexcept {
   sample_rate = (std::isfinite(rate) && rate >= 8000.0 && rate <= 192000.0) ? rate : 48000.0;
   coef_slow = 1.0 - std::exp(-1.0 / (10.0 * sample_rate));
   coef_fast = 1.0 - std::exp(-1.0 / sample_rate);
@@ -26,7 +26,7 @@ void AutoLeveler::reset(double rate) {
 }
 
 void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
-                          const AutoLevelerSettings& settings) {
+                          const AutoLevelerSettings& settings) noexcept {
   const double x = finite_or_zero(a);
   const double y = finite_or_zero(b);
 
@@ -72,7 +72,7 @@ void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
 }
 
 void AutoLeveler::process_channels(const double* w, float* l, int count,
-                                   const AutoLevelerSettings& settings) {
+                                   const AutoLevelerSettings& settings) noexcept {
   if (count == 2) {
     process(static_cast<float>(w[0]), static_cast<float>(w[1]), l[0], l[1], settings);
     return;

@@ -23,16 +23,16 @@ struct AutoLeveler {
   double coef_fast = 0.0;
 
   // Fresh state for `rate` (48000 unless finite and within 8000..192000).
-  void reset(double rate);
+  void reset(double rate) noexcept;
 
   // One frame. Non-finite inputs count as 0.
-  void process(float a, float b, float& out_a, float& out_b, const AutoLevelerSettings& settings);
+  void process(float a, float b, float& out_a, float& out_b, const AutoLevelerSettings& settings) noexcept;
 
   // The frame processor's leveller step on `count` processed values w: two
   // channels go through process() directly; any other count runs process() on
   // the largest magnitude and applies the resulting ratio to every channel
   // (the current gain when that peak is at most 1e-30). Writes count floats to l.
-  void process_channels(const double* w, float* l, int count, const AutoLevelerSettings& settings);
+  void process_channels(const double* w, float* l, int count, const AutoLevelerSettings& settings) noexcept;
 };
 
 }  // namespace corvane

@@ -10,12 +10,12 @@ constexpr double kProcessedFloor = 1e-11;
 constexpr double kGainFloor = 1e-6;
 }  // namespace
 
-std::uint64_t LevelMatch::threshold() const {
+std::uint64_t LevelMatch::threshold() const noexcept {
   const double t = static_cast<double>(sample_rate) * 0.4;
   return t > 0.0 ? static_cast<std::uint64_t>(t) : 0;
 }
 
-void LevelMatch::measure(const float* processed, const double* reference) {
+void LevelMatch::measure(const float* processed, const double* reference) noexcept {
   if (!active) return;
   const int n = channels < 0 ? 0 : (channels > kMaxChannels ? kMaxChannels : channels);
   double rsum = 0.0, psum = 0.0;
@@ -39,7 +39,7 @@ void LevelMatch::measure(const float* processed, const double* reference) {
   reference_gain += gain_coef * (reference_gain_target - reference_gain);
 }
 
-void LevelMatch::finish() {
+void LevelMatch::finish() noexcept {
   if (!active || measured_frames < threshold() || !(reference_power > kReferenceFloor) ||
       !(processed_power > kProcessedFloor)) {
     return;

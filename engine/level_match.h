@@ -38,14 +38,14 @@ struct LevelMatch {
   std::uint64_t measured_frames = 0;  // frames with both powers above their floors
 
   // Frames a measurement needs before finish acts: 0.4 s, truncated.
-  std::uint64_t threshold() const;
+  std::uint64_t threshold() const noexcept;
 
   // One frame: processed holds `channels` floats, reference `channels` doubles.
   // Does nothing unless active.
-  void measure(const float* processed, const double* reference);
+  void measure(const float* processed, const double* reference) noexcept;
 
   // Turns a finished measurement into gains (jumps, no smoothing).
-  void finish();
+  void finish() noexcept;
 
   // Graph hand-over; defined with the hand-over operations, not in level_match.cpp.
   void inherit(const LevelMatch& old);

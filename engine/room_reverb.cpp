@@ -95,7 +95,7 @@ bool RoomReverb::load(ByteReader& r, std::int32_t sample_rate, std::int32_t outp
   return enabled != 0;
 }
 
-void RoomReverb::process(double& a, double& b) {
+void RoomReverb::process(double& a, double& b) noexcept {
   if (!enabled) return;
 
   // Band filters: high cut then low cut; the band is their difference.
@@ -166,7 +166,7 @@ void RoomReverb::process(double& a, double& b) {
   b += (mid - side) * wet;
 }
 
-void RoomReverb::process_channels(double* w) {
+void RoomReverb::process_channels(double* w) noexcept {
   if (!enabled) return;
   if (mono) {
     double a = w[channel_a];

@@ -50,12 +50,12 @@ struct RoomReverb {
   bool load(ByteReader& r, std::int32_t sample_rate, std::int32_t outputs);
 
   // One frame; a and b are changed in place. Does nothing unless enabled.
-  void process(double& a, double& b);
+  void process(double& a, double& b) noexcept;
 
   // The frame processor's reverb step on the processed values w (indexed by
   // output): the one-channel form feeds w[channel_a] as both inputs and keeps
   // the mean; the stereo form processes w[channel_a], w[channel_b] in place.
-  void process_channels(double* w);
+  void process_channels(double* w) noexcept;
 
   // Graph hand-over; defined with the hand-over operations, not in room_reverb.cpp.
   bool compatible(const RoomReverb& old) const;
