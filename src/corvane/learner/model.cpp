@@ -220,10 +220,15 @@ Objective comparison_rows(py::handle state) {
 
 // ---- fit ----------------------------------------------------------------------------
 
-bool acceptable_gradient(double value, double gradient_norm, bool optimiser_converged) {
-    (void)optimiser_converged;
+double Objective::data_weight() const {
+    double total = 0.0;
+    for (const Comparison& row : rows) total += row.weight;
+    return total;
+}
+
+bool acceptable_gradient(double value, double gradient_norm, double data_weight) {
     if (!std::isfinite(value) || !std::isfinite(gradient_norm)) return false;
-    return gradient_norm <= 0.001;
+    return gradient_norm <= kGradientTolerance * std::max(1.0, data_weight);
 }
 
 py::dict legacy_fit(py::handle state) {
@@ -255,7 +260,7 @@ py::dict legacy_fit(py::handle state) {
     py::array_t<double> gradient(kF);
     const double value = objective->evaluate(x.data(), gradient.mutable_data());
     const double gradient_norm = py::cast<double>(numpy.attr("linalg").attr("norm")(gradient));
-    if (!acceptable_gradient(value, gradient_norm, true)) throw py::value_error(kAnotherAttempt);
+    if (!acceptable_gradient(value, gradient_norm, objective->data_weight())) throw py::value_error(kAnotherAttempt);
 
     const std::vector<double> h = objective->fisher(x.data());
     py::array_t<double> information({static_cast<py::ssize_t>(kF), static_cast<py::ssize_t>(kF)});

@@ -25,11 +25,18 @@ struct Objective {
     std::vector<double> fisher(const double* w) const;
     // In place: exp(u - max u) / sum.
     static void softmax(std::vector<double>& u);
+    // Sum of the rows' weights.
+    double data_weight() const;
 };
 
 Objective comparison_rows(py::handle state);
 
-// The second acceptance test of a fit.
-bool acceptable_gradient(double value, double gradient_norm, bool optimiser_converged);
+// The second acceptance test of a fit: value and gradient norm finite, and the norm
+// at most kGradientTolerance times the larger of 1 and the answers' total weight.
+// L-BFGS-B stops on a relative reduction of the objective, whose size grows with
+// the number of answers, and so does the gradient it leaves: a fixed bound would
+// turn down converged fits of long histories on every attempt.
+inline constexpr double kGradientTolerance = 0.001;
+bool acceptable_gradient(double value, double gradient_norm, double data_weight);
 
 }  // namespace corvane::learner
