@@ -49,7 +49,7 @@ GraphDescription GraphDescription::simple(std::int32_t inputs, std::int32_t outp
     if (o < inputs) d.matrix[static_cast<std::size_t>(o)][static_cast<std::size_t>(o)] = 1.0;
     FirRecord f;
     f.output = o;
-    f.input = o % inputs;
+    f.input = inputs > 0 ? o % inputs : 0;
     d.firs.push_back(f);
   }
   return d;
