@@ -81,8 +81,10 @@ CORVANE_MODULE(listener_space, m) {
           "Cached head-response synthesis; read-only (2, taps) float64.");
     m.def("hrir", &ls::hrir, py::arg("candidate"), py::arg("azimuth"), py::arg("elevation"),
           py::arg("rate") = 48000, "Head response of a candidate for a direction and rate.");
-    // Room responses, profile gating, kernel sets and probes follow here.
+    // Room responses, profile gating, kernel sets and probes follow here; they reach
+    // hrir and each other through global(), so tests can rebind any of them.
 
+    // Result caches (least recently used); _room_ir (96) joins this list.
     py::object lru_cache = py::module_::import("functools").attr("lru_cache");
     for (auto [name, capacity] : {std::pair{"manifest", 1}, {"measured", 24}, {"_hrir", 512}})
         m.attr(name) = lru_cache(py::arg("maxsize") = capacity)(m.attr(name));

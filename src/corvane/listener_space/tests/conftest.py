@@ -8,19 +8,16 @@ import sys
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-SRC = HERE.parents[2]
-for path in (HERE / "standins", SRC):
+for path in (HERE, HERE / "standins", HERE.parents[2]):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
 import corvane.listener_space as ls  # noqa: E402
-
-DATA = SRC / "corvane" / "assets" / "spatial" / "personal"
-CACHED = ("manifest", "measured", "_hrir")
+from listener_support import DATA  # noqa: E402
 
 
 def clear_caches():
-    for name in CACHED:
+    for name in ("manifest", "measured", "_hrir"):
         getattr(ls, name).cache_clear()
 
 

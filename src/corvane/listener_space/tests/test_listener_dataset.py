@@ -10,7 +10,7 @@ import pytest
 from scipy.spatial import QhullError
 
 import corvane.listener_space as ls
-from conftest import DATA, SRC
+from listener_support import DATA, SRC
 
 INCOMPLETE = "Listener space data is incomplete."
 INTEGRITY = "Listener space data failed its integrity check."

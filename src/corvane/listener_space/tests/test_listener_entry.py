@@ -6,7 +6,7 @@ import sys
 import textwrap
 
 import corvane.listener_space as ls
-from conftest import DATA, SRC
+from listener_support import DATA, SRC
 
 
 def run(code, path):

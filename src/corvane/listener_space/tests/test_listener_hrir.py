@@ -7,7 +7,7 @@ import pytest
 
 import corvane.listener_space as ls
 import listener_reference as ref
-from conftest import DATA
+from listener_support import DATA
 from corvane.spatial import DIRECTIONS
 
 DIRECTION = "Invalid source direction."
