@@ -1,0 +1,233 @@
+// The volume plug-in's VST 2 face: entry, dispatcher, parameters, chunk and
+// block processing.
+#include "volume_plugin/volume_plugin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace corvane::volume {
+
+namespace {
+
+constexpr char kChunkMagic[4] = {'C', 'V', 'D', '1'};
+
+VolumePlugin* self(vst2::AEffect* effect) { return static_cast<VolumePlugin*>(effect->object); }
+
+std::atomic<float>* parameter_slot(VolumePlugin* p, std::int32_t index) {
+  switch (index) {
+    case kParamMode: return &p->mode_value;
+    case kParamLift: return &p->lift_value;
+    case kParamOffset: return &p->offset_value;
+    default: return nullptr;
+  }
+}
+
+bool valid_chunk_value(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
+
+const char* mode_name(float mode_value) {
+  switch (level_mode_of(mode_value)) {
+    case 0: return "Off";
+    case 1: return "Smooth";
+    default: return "More";
+  }
+}
+
+void display_db(void* ptr, float db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(db));
+  vst2::copy_param_string(ptr, text);
+}
+
+}  // namespace
+
+std::int32_t level_mode_of(float mode_value) noexcept {
+  const float doubled = mode_value * 2.0f;
+  return static_cast<std::int32_t>(std::round(doubled));
+}
+
+AutoLevelerSettings VolumePlugin::settings() const {
+  AutoLevelerSettings s;
+  s.level_mode = level_mode_of(mode_value.load(std::memory_order_relaxed));
+  s.level_lift_db = static_cast<double>(lift_value.load(std::memory_order_relaxed) * kLiftRangeDb);
+  s.level_offset_db =
+      static_cast<double>(offset_value.load(std::memory_order_relaxed) * kOffsetRangeDb);
+  return s;
+}
+
+void VolumePlugin::process_planar(float* const* inputs, float* const* outputs,
+                                  std::int32_t frames) noexcept {
+  // Audio thread: no allocation, no locks.
+  const AutoLevelerSettings s = settings();
+  for (std::int32_t i = 0; i < frames; ++i) {
+    float left = 0.0f, right = 0.0f;
+    leveler.process(inputs[0][i], inputs[1][i], left, right, s);
+    outputs[0][i] = left;
+    outputs[1][i] = right;
+  }
+  boost.exchange(static_cast<float>(leveler.gain_db));
+  reduction.exchange(0.0f);
+}
+
+void VolumePlugin::process_interleaved(float* stereo, std::int32_t frames) noexcept {
+  // Audio thread: no allocation, no locks.
+  const AutoLevelerSettings s = settings();
+  for (std::size_t i = 0, n = static_cast<std::size_t>(frames); i < n; ++i) {
+    float left = 0.0f, right = 0.0f;
+    leveler.process(stereo[2 * i], stereo[2 * i + 1], left, right, s);
+    stereo[2 * i] = left;
+    stereo[2 * i + 1] = right;
+  }
+  boost.exchange(static_cast<float>(leveler.gain_db));
+  reduction.exchange(0.0f);
+}
+
+bool VolumePlugin::set_chunk(const void* bytes, std::intptr_t size) noexcept {
+  if (size != kChunkSize || bytes == nullptr) return false;
+  const auto* b = static_cast<const unsigned char*>(bytes);
+  if (std::memcmp(b, kChunkMagic, sizeof kChunkMagic) != 0) return false;
+  float values[3];
+  std::memcpy(values, b + 4, sizeof values);
+  for (float v : values) {
+    if (!valid_chunk_value(v)) return false;
+  }
+  mode_value.exchange(values[0]);
+  lift_value.exchange(values[1]);
+  offset_value.exchange(values[2]);
+  return true;
+}
+
+void VolumePlugin::fill_chunk() noexcept {
+  const float values[3] = {mode_value.load(), lift_value.load(), offset_value.load()};
+  std::memcpy(chunk, kChunkMagic, sizeof kChunkMagic);
+  std::memcpy(chunk + 4, values, sizeof values);
+}
+
+void VolumePlugin::init_descriptor() {
+  effect = vst2::AEffect{};
+  effect.magic = vst2::kEffectMagic;
+  effect.dispatcher = &VolumePlugin::dispatcher;
+  effect.process = &VolumePlugin::processReplacing;
+  effect.processReplacing = &VolumePlugin::processReplacing;
+  effect.setParameter = &VolumePlugin::setParameter;
+  effect.getParameter = &VolumePlugin::getParameter;
+  effect.numPrograms = 1;
+  effect.numParams = kNumParams;
+  effect.numInputs = 2;
+  effect.numOutputs = 2;
+  effect.flags = vst2::effFlagsCanReplacing | vst2::effFlagsProgramChunks;
+  effect.initialDelay = 0;
+  effect.ioRatio = 1.0f;
+  effect.object = this;
+  effect.uniqueID = vst2::four_char("CvDy");
+  effect.version = kVersion;
+}
+
+std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode,
+                                       std::int32_t index, std::intptr_t value, void* ptr,
+                                       float opt) {
+  VolumePlugin* p = self(effect);
+  switch (opcode) {
+    case vst2::effOpen:
+      return 1;
+    case vst2::effClose:
+      delete p;
+      return 1;
+    case vst2::effGetProgramName:
+      vst2::copy_string(ptr, "Corvane", vst2::kVstMaxProgNameLen);
+      return 1;
+    case vst2::effGetParamLabel:
+      vst2::copy_param_string(ptr, index == kParamLift ? "dB" : "");
+      return 1;
+    case vst2::effGetParamDisplay:
+      if (index == kParamMode) {
+        vst2::copy_param_string(ptr, mode_name(p->mode_value.load()));
+      } else if (index == kParamLift) {
+        display_db(ptr, p->lift_value.load() * kLiftRangeDb);
+      } else {
+        display_db(ptr, p->offset_value.load() * kOffsetRangeDb);
+      }
+      return 1;
+    case vst2::effGetParamName:
+      vst2::copy_param_string(ptr, index == kParamMode   ? "Mode"
+                                   : index == kParamLift ? "Lift"
+                                                         : "Offset");
+      return 1;
+    case vst2::effSetSampleRate:
+      p->leveler.reset(static_cast<double>(opt));  // falls back to 48000 outside 8000..192000
+      p->effect.initialDelay = 0;
+      return 1;
+    case vst2::effSetBlockSize:
+    case vst2::effMainsChanged:
+      return 1;
+    case vst2::effGetChunk:
+      if (ptr == nullptr) return 0;
+      p->fill_chunk();
+      *static_cast<void**>(ptr) = p->chunk;
+      return kChunkSize;
+    case vst2::effSetChunk:
+      return p->set_chunk(ptr, value) ? 1 : 0;
+    case vst2::effCanBeAutomated:
+      return index >= 0 && index < kNumParams ? 1 : 0;
+    case vst2::effGetPlugCategory:
+      return vst2::kPlugCategEffect;
+    case vst2::effGetEffectName:
+      vst2::copy_string(ptr, "Corvane Volume", vst2::kVstMaxEffectNameLen);
+      return 1;
+    case vst2::effGetVendorString:
+      vst2::copy_string(ptr, "Corvane", vst2::kVstMaxVendorStrLen);
+      return 1;
+    case vst2::effGetProductString:
+      vst2::copy_string(ptr, "Corvane Volume", vst2::kVstMaxProductStrLen);
+      return 1;
+    case vst2::effGetVendorVersion:
+      return kVersion;
+    case vst2::effGetTailSize:
+      return p->effect.initialDelay;
+    case vst2::effGetVstVersion:
+      return vst2::kVstVersion;
+    case vst2::effStartProcess:
+    case vst2::effStopProcess:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void VolumePlugin::processReplacing(vst2::AEffect* effect, float** inputs, float** outputs,
+                                    std::int32_t frames) {
+  // Audio thread: no allocation, no locks.
+  if (inputs == nullptr || outputs == nullptr || frames <= 0) return;
+  if (inputs[0] == nullptr || inputs[1] == nullptr || outputs[0] == nullptr ||
+      outputs[1] == nullptr) {
+    return;
+  }
+  self(effect)->process_planar(inputs, outputs, frames);
+}
+
+void VolumePlugin::setParameter(vst2::AEffect* effect, std::int32_t index, float value) {
+  std::atomic<float>* slot = parameter_slot(self(effect), index);
+  if (slot == nullptr || !std::isfinite(value)) return;
+  slot->exchange(std::clamp(value, 0.0f, 1.0f));
+}
+
+float VolumePlugin::getParameter(vst2::AEffect* effect, std::int32_t index) {
+  std::atomic<float>* slot = parameter_slot(self(effect), index);
+  return slot != nullptr ? slot->load() : 0.0f;
+}
+
+}  // namespace corvane::volume
+
+using corvane::volume::VolumePlugin;
+
+CORVANE_EXPORT corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host) {
+  if (host == nullptr) return nullptr;
+  if (host(nullptr, corvane::vst2::audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+  auto* p = new (std::nothrow) VolumePlugin;
+  if (p == nullptr) return nullptr;
+  p->leveler.reset(corvane::volume::kDefaultRate);
+  p->init_descriptor();
+  return &p->effect;
+}
