@@ -72,3 +72,23 @@ def test_data_set_is_found_beside_the_module_and_read_on_first_use(tmp_path):
     """, tmp_path)
     assert result == {"assets": str(package / "assets" / "spatial" / "personal"), "missing": True,
                       "after_restore": 20, "same": True, "subject": 368}
+
+
+def test_arguments_by_keyword_under_their_names():
+    import pytest
+    calls = [
+        (ls.vector, {"azimuth": 0, "elevation": 0}),
+        (ls.direction, {"point": [1, 0, 0]}),
+        (ls.measured, {"subject": "D1"}),
+        (ls.validate_candidate, {"c": {"id": "D1"}}),
+        (ls.candidate_key, {"c": {"id": "D1"}}),
+        (ls._hrir, {"subject": "D1", "itd": 1.0, "spectral": 1.0, "azimuth": 0.0, "elevation": 0.0,
+                    "rate": 48000}),
+        (ls.hrir, {"candidate": {"id": "D1"}, "azimuth": 0, "elevation": 0, "rate": 44100}),
+    ]
+    for function, kwargs in calls:
+        function(**kwargs)
+        with pytest.raises(TypeError):
+            function(**kwargs, extra=1)
+    with pytest.raises(TypeError):
+        ls.manifest(1)
