@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import corvane.listener_space as ls
 from listener_support import DATA, SRC
 
@@ -75,7 +77,6 @@ def test_data_set_is_found_beside_the_module_and_read_on_first_use(tmp_path):
 
 
 def test_arguments_by_keyword_under_their_names():
-    import pytest
     calls = [
         (ls.vector, {"azimuth": 0, "elevation": 0}),
         (ls.direction, {"point": [1, 0, 0]}),
