@@ -362,7 +362,7 @@ std::vector<Case> cases() {
   lm("reserved below 1e-6", [](LevelMatchSection& m, GraphDescription&) { m.lm_flags |= 32; m.reserved = 0.9e-6; }, false);
   lm("reserved 1 + ulp", [](LevelMatchSection& m, GraphDescription&) { m.lm_flags |= 32; m.reserved = std::nextafter(1.0, 2.0); }, false);
   lm("reserved NaN", [](LevelMatchSection& m, GraphDescription&) { m.lm_flags |= 32; m.reserved = kNaN; }, false);
-  c.push_back(raw("level match cut after its magic", [](Bytes& b) { b.resize(b.size() - 132); }, false, [] {
+  c.push_back(raw("level match cut after its magic", [](Bytes& b) { b.erase(b.end() - 132, b.end()); }, false, [] {
     GraphDescription d = base();
     d.level_match = LevelMatchSection{};
     return d;
