@@ -53,7 +53,7 @@ def typed(bands):
             for b in bands]
 
 
-def spec(entries):
+def expected_bands(entries):
     return [tuple((type(v).__name__, v) for v in e[:3]) + (e[3],) for e in entries]
 
 
@@ -83,7 +83,7 @@ class TestExplorationPool:
         pool = L.exploration_pool()
         assert len(pool) == 24
         assert [c["reason"] for c in pool] == [r for r, _ in POOL]
-        assert [typed(c["bands"]) for c in pool] == [spec(b) for _, b in POOL]
+        assert [typed(c["bands"]) for c in pool] == [expected_bands(b) for _, b in POOL]
         assert all(list(c) == ["id", "bands", "reason"] for c in pool)
 
     def test_fresh_objects_same_ids(self):
@@ -289,7 +289,7 @@ class TestUpperTrebleVariations:
     def test_flat(self):
         out = L.upper_treble_variations(flat())
         assert {c["reason"] for c in out} == {"independent upper treble challenge"}
-        assert typed([c["bands"][0] for c in out]) == spec([
+        assert typed([c["bands"][0] for c in out]) == expected_bands([
             (7000, -0.65, 0.707, "HS"), (7000, 0.65, 0.707, "HS"),
             (11000, -0.65, 0.707, "HS"), (11000, 0.65, 0.707, "HS")])
 
