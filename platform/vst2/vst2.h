@@ -27,12 +27,16 @@ using GetParameterProc = float (*)(AEffect* effect, std::int32_t index);
 using PluginEntry = AEffect* (*)(HostCallback host);
 
 // Big-endian integer of a four-character code ("VstP" -> 0x56737450).
-constexpr std::int32_t four_char(const char (&code)[5]) {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
-                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
-                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
-                                   static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])));
+constexpr std::int32_t four_char(char a, char b, char c, char d) {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 24) |
+                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 16) |
+                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 8) |
+                                   static_cast<std::uint32_t>(static_cast<unsigned char>(d)));
 }
+constexpr std::int32_t four_char(const char (&code)[5]) {
+  return four_char(code[0], code[1], code[2], code[3]);
+}
+static_assert(four_char("VstP") == 0x56737450);
 
 constexpr std::int32_t kEffectMagic = four_char("VstP");
 constexpr std::int32_t kVstVersion = 2400;  // answer to effGetVstVersion and audioMasterVersion

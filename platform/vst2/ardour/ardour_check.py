@@ -4,7 +4,8 @@
 2. A Lua session (one process) puts it on a track, followed by the recorder
    plug-in, sets the given parameters, plays one second of the dummy backend's
    sine input through it and saves the session.
-3. A second process loads the saved session, reads the parameters back and
+3. Optionally the chunk in the saved session is checked or replaced.
+4. A second process loads the saved session, reads the parameters back and
    plays again.
 Both runs must pass audio through the plug-in to the recorder.
 
@@ -12,6 +13,7 @@ Exit code 0 when every check passes; the failures are printed otherwise.
 """
 
 import argparse
+import base64
 import math
 import os
 import re
@@ -37,6 +39,11 @@ def parse_args():
     ap.add_argument("--outputs", type=int, required=True)
     ap.add_argument("--param", action="append", default=[],
                     help="INDEX=VALUE (normalised) set in the first run, expected after restore")
+    ap.add_argument("--restored-param", action="append", default=[],
+                    help="INDEX=VALUE expected after restore (default: the --param values)")
+    ap.add_argument("--chunk-magic", help="the saved session's chunk must start with these bytes")
+    ap.add_argument("--chunk", help="file whose bytes replace the saved chunk before the restore")
+    ap.add_argument("--chunk-hex", help="the replacement chunk as hexadecimal text")
     ap.add_argument("--min-rms", type=float, default=1e-3,
                     help="least RMS the recorder must see after the plug-in")
     ap.add_argument("--work", help="scratch folder (default: a new temporary folder)")
@@ -159,12 +166,37 @@ def recorded_rms(path, channels):
     return frames, out
 
 
+def parse_params(items):
+    out = []
+    for item in items:
+        index, value = item.split("=", 1)
+        out.append((int(index), float(value)))
+    return out
+
+
+def plugin_chunk(session_file, unique_id, replacement=None):
+    """The base64 chunk of the plug-in's processor in a saved session, and the
+    session text with it replaced when replacement (bytes) is given."""
+    with open(session_file) as f:
+        text = f.read()
+    proc = re.search(r'<Processor [^>]*unique-id="%d"[^>]*>.*?</Processor>' % unique_id, text, re.S)
+    if not proc:
+        return None, text
+    chunk = re.search(r'(<chunk program="0">)([^<]*)(</chunk>)', proc.group(0))
+    if not chunk:
+        return None, text
+    if replacement is not None:
+        body = (proc.group(0)[:chunk.start(2)] + base64.b64encode(replacement).decode("ascii") +
+                proc.group(0)[chunk.end(2):])
+        text = text[:proc.start()] + body + text[proc.end():]
+    return base64.b64decode(chunk.group(2)), text
+
+
 def main():
     args = parse_args()
-    params = []
-    for item in args.param:
-        index, value = item.split("=", 1)
-        params.append((int(index), float(value)))
+    params = parse_params(args.param)
+    restored = parse_params(args.restored_param) if args.restored_param else params
+    want_id = int.from_bytes(args.id.encode("latin-1"), "big")
     work = args.work or tempfile.mkdtemp(prefix="corvane-ardour-")
     if args.work:
         shutil.rmtree(work, ignore_errors=True)
@@ -207,7 +239,6 @@ def main():
         fail(f"scanner found no plug-in (exit {rc})\n{text[-2000:]}")
     else:
         info = dict(re.findall(r'(\w+)="([^"]*)"', m.group(1)))
-        want_id = int.from_bytes(args.id.encode("latin-1"), "big")
         expect = {"name": args.name, "id": str(want_id), "n_inputs": str(args.inputs),
                   "n_outputs": str(args.outputs), "can_process_replace": "1"}
         for key, value in expect.items():
@@ -240,7 +271,7 @@ def main():
             if not v > args.min_rms:
                 fail(f"{run_name}: output {c} RMS {v:.3g} is not above {args.min_rms}")
 
-    def check_params(run_name, found):
+    def check_params(run_name, found, params):
         got = {}
         for item in found.get("param", []):
             i, v = item.split()
@@ -257,16 +288,34 @@ def main():
         for item in found.get("set", []):
             if item.split()[-1] != "true":
                 fail(f"first: set_processor_param {item}")
-        check_params("first", found)
+        check_params("first", found, params)
         check_audio("first")
 
-    # 3. Second process: restore and play.
+    # 3. The saved chunk.
+    session_file = os.path.join(session_dir, "s.ardour")
+    if not failures and (args.chunk_magic or args.chunk or args.chunk_hex):
+        replacement = bytes.fromhex(args.chunk_hex) if args.chunk_hex else None
+        if args.chunk:
+            with open(args.chunk, "rb") as f:
+                replacement = f.read()
+        saved, text = plugin_chunk(session_file, want_id, replacement)
+        if saved is None:
+            fail("the saved session holds no chunk for the plug-in")
+        else:
+            print(f"saved chunk: {len(saved)} bytes")
+            if args.chunk_magic and not saved.startswith(args.chunk_magic.encode("latin-1")):
+                fail(f"saved chunk starts {saved[:8]!r}, expected {args.chunk_magic!r}")
+            if replacement is not None:
+                with open(session_file, "w") as f:
+                    f.write(text)
+
+    # 4. Second process: restore and play.
     if not failures:
-        rc, text, found = session_run("second", second_script(session_dir, params))
+        rc, text, found = session_run("second", second_script(session_dir, restored))
         if "played" not in found:
             fail(f"second: restored session did not play (exit {rc})\n{text[-3000:]}")
         else:
-            check_params("second", found)
+            check_params("second", found, restored)
             check_audio("second")
 
     print(f"ardour check: {len(failures)} failure(s) in {time.monotonic() - started:.1f} s")

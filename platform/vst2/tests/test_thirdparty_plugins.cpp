@@ -66,7 +66,7 @@ TEST_P(ThirdPartyPlugin, RecordAndStringsReadThroughOurDefinitions) {
   EXPECT_EQ(e->magic, vst2::kEffectMagic);
   EXPECT_EQ(e->numInputs, p.inputs);
   EXPECT_EQ(e->numOutputs, p.outputs);
-  EXPECT_EQ(e->uniqueID, vst2::four_char(*reinterpret_cast<const char(*)[5]>(p.id)));
+  EXPECT_EQ(e->uniqueID, vst2::four_char(p.id[0], p.id[1], p.id[2], p.id[3]));
   EXPECT_NE(e->flags & vst2::effFlagsCanReplacing, 0);
   EXPECT_NE(e->processReplacing, nullptr);
   EXPECT_GT(e->numParams, 0);
