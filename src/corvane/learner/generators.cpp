@@ -48,8 +48,8 @@ constexpr std::size_t kExplorationSize = 24;
 
 struct Move {
     const char* key;
-    char op;        // '-' / '+' (gain), '/' then '*' (frequency, q)
-    double factor;  // 0 for gain: the step is used
+    char op;        // '-': value - step, value + step; '/': value / factor, value * factor
+    double factor;  // unused for '-'
     double low;
     double high;
 };
