@@ -14,7 +14,6 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<std::string> g_log;
-SystemFailureHook g_hook;
 int g_next_task = 1;
 
 void log_line(const std::string& line) {
@@ -22,14 +21,7 @@ void log_line(const std::string& line) {
   g_log.push_back(std::to_string(sim_thread_index()) + " " + line);
 }
 
-win::HRESULT injected(const char* call) {
-  SystemFailureHook hook;
-  {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    hook = g_hook;
-  }
-  return hook ? hook(call) : 0;
-}
+win::HRESULT injected(const char* call) { return system_failure(call); }
 
 std::string hex(win::HRESULT r) {
   char b[16];
@@ -54,11 +46,6 @@ std::vector<std::string> system_call_log() {
 void clear_system_call_log() {
   std::lock_guard<std::mutex> lk(g_mutex);
   g_log.clear();
-}
-
-void set_system_failure_hook(SystemFailureHook hook) {
-  std::lock_guard<std::mutex> lk(g_mutex);
-  g_hook = std::move(hook);
 }
 
 }  // namespace corvane::platform

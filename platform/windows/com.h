@@ -1,5 +1,5 @@
 // COM initialisation, task memory and the MMCSS task: no-ops that record what was asked.
-// A hook (installed by the audio simulator) may fail any of these calls by name.
+// The system failure hook (kernel.h) may fail CoInitializeEx and the MMCSS calls by name.
 #pragma once
 
 #include <functional>
@@ -38,10 +38,5 @@ namespace corvane::platform {
 // "<thread> CoUninitialize". <thread> is sim_thread_index().
 std::vector<std::string> system_call_log();
 void clear_system_call_log();
-
-// Failure hook: given a call name, returns a failing HRESULT (or Win32 error for the
-// MMCSS calls, passed as HRESULT_FROM_WIN32) or 0 to let the call succeed.
-using SystemFailureHook = std::function<win::HRESULT(const char* call)>;
-void set_system_failure_hook(SystemFailureHook hook);
 
 }  // namespace corvane::platform

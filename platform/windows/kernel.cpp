@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "platform/windows/kernel_internal.h"
@@ -57,6 +58,10 @@ void drain(int fd) {
 }  // namespace
 
 HANDLE CreateEventW(void*, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  if (const HRESULT injected = platform::system_failure("CreateEventW"); injected < 0) {
+    t_last_error = static_cast<DWORD>(injected) & 0xFFFFu;
+    return nullptr;
+  }
   if (name != nullptr && name[0] != L'\0') {
     if (!manual_reset) {
       t_last_error = ERROR_INVALID_PARAMETER;
@@ -267,6 +272,25 @@ BOOL FreeLibrary(HMODULE module) {
 }  // namespace corvane::win
 
 namespace corvane::platform {
+
+namespace {
+std::mutex g_hook_mutex;
+SystemFailureHook g_hook;
+}  // namespace
+
+void set_system_failure_hook(SystemFailureHook hook) {
+  std::lock_guard<std::mutex> lk(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+win::HRESULT system_failure(const char* call) {
+  SystemFailureHook hook;
+  {
+    std::lock_guard<std::mutex> lk(g_hook_mutex);
+    hook = g_hook;
+  }
+  return hook ? hook(call) : 0;
+}
 
 namespace detail {
 

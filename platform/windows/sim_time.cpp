@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,8 +18,7 @@ namespace detail {
 
 struct Tcb {
   int index = 0;
-  std::condition_variable cv;
-  bool turn = false;                    // this thread may run
+  std::atomic<int> turn{0};             // 1: this thread may run
   bool waiting = false;                 // parked in a wait
   const win::HANDLE* handles = nullptr;
   std::uint32_t count = 0;
@@ -101,17 +99,36 @@ Tcb* pick(Scheduler& s, std::unique_lock<std::mutex>& lk, std::size_t from) {
   }
 }
 
+// Waits for the thread's turn: a short spin (turns usually come back within
+// microseconds), then a futex wait.
+void wait_turn(Tcb* t) {
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+  for (int i = 0; t->turn.load(std::memory_order_acquire) == 0; ++i) {
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() > spin_until) {
+      while (t->turn.load(std::memory_order_acquire) == 0) t->turn.wait(0, std::memory_order_acquire);
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+// Gives the turn to next and, unless next is self, waits for it to come back. Returns
+// with the lock released.
 void hand_over(Tcb* self, Tcb* next, std::unique_lock<std::mutex>& lk) {
   next->waiting = false;
   next->handles = nullptr;
   next->count = 0;
-  if (next == self) return;
-  next->turn = true;
-  next->cv.notify_one();
-  if (self != nullptr) {
-    self->turn = false;
-    self->cv.wait(lk, [self] { return self->turn; });
+  if (next == self) {
+    lk.unlock();
+    return;
   }
+  if (self != nullptr) self->turn.store(0, std::memory_order_relaxed);
+  lk.unlock();
+  next->turn.store(1, std::memory_order_release);
+  next->turn.notify_one();
+  if (self != nullptr) wait_turn(self);
 }
 
 std::size_t position_of(const Scheduler& s, const Tcb* t) {
@@ -170,10 +187,8 @@ void sim_unregister_failed(Tcb* t) {
 }
 
 void sim_enter(Tcb* t) {
-  Scheduler* s = g_sched.load();
   t_self = t;
-  std::unique_lock<std::mutex> lk(s->m);
-  t->cv.wait(lk, [t] { return t->turn; });
+  wait_turn(t);
 }
 
 void sim_exit(Tcb* t) {
@@ -265,7 +280,7 @@ SimulatedTime::SimulatedTime(std::uint64_t unix_start_ms) {
   auto* s = new detail::Scheduler;
   s->unix_offset_ms.store(static_cast<std::int64_t>(unix_start_ms) - kStartHns / 10'000);
   s->main.index = 0;
-  s->main.turn = true;
+  s->main.turn.store(1);
   s->threads.push_back(&s->main);
   detail::Scheduler* expected = nullptr;
   if (!g_sched.compare_exchange_strong(expected, s)) {

@@ -1,0 +1,89 @@
+// CoCreateInstance: the installed simulated endpoint system, or one built from the
+// scenario file named in CORVANE_AUDIO_SCENARIO (kept for the life of the process).
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/windows/core_audio.h"
+#include "platform/windows/kernel.h"
+#include "platform/windows/scenario.h"
+#include "platform/windows/sim_audio.h"
+
+namespace corvane::platform::sim {
+win::HRESULT create_enumerator(const std::shared_ptr<AudioSystem>& system, void** out);
+win::HRESULT injected_failure(const std::shared_ptr<AudioSystem>& system, const char* method);
+}  // namespace corvane::platform::sim
+
+namespace corvane::win {
+namespace {
+
+using platform::sim::AudioSystem;
+
+struct ScenarioSystem {
+  std::shared_ptr<AudioSystem> system;
+  platform::sim::ScenarioOutputs outputs;
+  ~ScenarioSystem() {
+    if (system) {
+      platform::sim::write_scenario_outputs(*system, outputs);
+      AudioSystem::uninstall();
+    }
+  }
+};
+
+std::mutex g_factory_mutex;
+HRESULT g_scenario_result = S_OK;
+bool g_scenario_loaded = false;
+
+ScenarioSystem& scenario_system() {
+  static ScenarioSystem s;
+  return s;
+}
+
+// Lock held.
+HRESULT load_scenario(std::shared_ptr<AudioSystem>& out) {
+  if (!g_scenario_loaded) {
+    g_scenario_loaded = true;
+    const char* path = std::getenv("CORVANE_AUDIO_SCENARIO");
+    if (path == nullptr || path[0] == '\0') {
+      g_scenario_result = REGDB_E_CLASSNOTREG;
+    } else {
+      std::vector<std::uint8_t> bytes;
+      if (!platform::read_file(path, 16u << 20, bytes)) {
+        g_scenario_result = hresult_from_win32(ERROR_FILE_NOT_FOUND);
+      } else {
+        platform::sim::Builder builder;
+        std::string error;
+        ScenarioSystem& s = scenario_system();
+        if (!platform::sim::parse_scenario(std::string(bytes.begin(), bytes.end()), builder, s.outputs, error)) {
+          g_scenario_result = hresult_from_win32(13);  // ERROR_INVALID_DATA
+        } else {
+          s.system = builder.build();
+          s.system->install();
+          g_scenario_result = S_OK;
+        }
+      }
+    }
+  }
+  out = scenario_system().system;
+  return g_scenario_result;
+}
+
+}  // namespace
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (outer != nullptr) return hr(0x80040110);  // CLASS_E_NOAGGREGATION
+  if (!(clsid == CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
+  std::shared_ptr<AudioSystem> system = platform::sim::installed_system();
+  if (!system) {
+    std::lock_guard<std::mutex> lk(g_factory_mutex);
+    const HRESULT r = load_scenario(system);
+    if (r < 0) return r;
+  }
+  const HRESULT injected = platform::sim::injected_failure(system, "CoCreateInstance");
+  if (injected != S_OK) return injected;
+  if (!(iid == IID_IMMDeviceEnumerator) && !(iid == IID_IUnknown)) return E_NOINTERFACE;
+  return platform::sim::create_enumerator(system, out);
+}
+
+}  // namespace corvane::win

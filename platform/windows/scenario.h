@@ -1,0 +1,41 @@
+// Scenario files: the simulated endpoint system of another process (the host under test),
+// named by the environment variable CORVANE_AUDIO_SCENARIO and read only by the platform
+// factory. Such a process runs in real time. One directive per line, '#' starts a comment:
+//
+//   seed 7
+//   trace off
+//   endpoint id=Virtual rate=48000 channels=2 mask=3 extensible=1 default_period=480
+//            fundamental_period=48 min_period=128 max_period=480 client3=1 device_period_hns=0
+//            ppm=0 wander_ppm=0 wander_period_s=60 tick_jitter_us=0 timestamp_jitter_us=0
+//            volume=1 muted=0 volume_step=0 source=sine frequency_hz=440 amplitude=0.5
+//            impulse_interval=48000 impulse_offset=0 noise_seed=1 timestamp_error_every=0
+//   default at_ms=0 id=Virtual            (id= empty: no default device from then on)
+//   fail method=IAudioClient::Start endpoint=Speakers nth=1 count=1 from_ms=0 to_ms=1000
+//        hr=0x88890004 delay_ms=0
+//   trace_file path=/tmp/run.trace        (written when the process ends)
+//   sink_file endpoint=Speakers path=/tmp/speakers.f32   (raw interleaved float32)
+//
+// (An endpoint directive is one line; it is wrapped here for reading.) Every key is optional
+// except id; the defaults are EndpointSpec's. source is silence, sine, impulses or noise.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/windows/sim_audio.h"
+
+namespace corvane::platform::sim {
+
+struct ScenarioOutputs {
+  std::string trace_file;
+  std::vector<std::pair<std::wstring, std::string>> sink_files;  // endpoint, path
+};
+
+// False with a message naming the line when the text is malformed.
+bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& outputs, std::string& error);
+
+// Writes the trace and sink files a scenario asked for.
+void write_scenario_outputs(const AudioSystem& system, const ScenarioOutputs& outputs);
+
+}  // namespace corvane::platform::sim

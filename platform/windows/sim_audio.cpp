@@ -1,0 +1,1106 @@
+// The simulated endpoint system: endpoints, engines, streams and their COM objects.
+#include "platform/windows/sim_audio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "platform/windows/com.h"
+#include "platform/windows/core_audio.h"
+#include "platform/windows/kernel.h"
+#include "platform/windows/sim_time.h"
+
+namespace corvane::platform::sim {
+
+using namespace corvane::win;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::uint64_t splitmix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [-1, 1).
+double uniform(std::uint64_t& state) {
+  return static_cast<double>(splitmix(state) >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
+bool same_id(const std::wstring& a, const std::wstring& b) { return a == b; }
+
+std::mutex g_installed_mutex;
+std::shared_ptr<AudioSystem> g_installed;
+
+}  // namespace
+
+std::string TraceEntry::to_string() const {
+  char head[64];
+  std::snprintf(head, sizeof head, "%lld.%04lld th%d ", static_cast<long long>(time_hns / 10'000),
+                static_cast<long long>(time_hns % 10'000), thread);
+  char tail[32];
+  std::snprintf(tail, sizeof tail, " -> 0x%08x", static_cast<unsigned>(result));
+  std::string line = head;
+  if (!endpoint.empty()) line += to_utf8(endpoint.c_str()) + " ";
+  return line + method + tail;
+}
+
+struct Packet {
+  std::vector<float> data;
+  std::uint32_t frames;
+  DWORD flags;
+  std::uint64_t position;
+  std::int64_t qpc;
+};
+
+struct Endpoint;
+
+struct StreamState {
+  int number = 0;
+  Endpoint* ep = nullptr;
+  bool registered = false;
+  bool initialized = false;
+  bool loopback = false;
+  bool event_driven = false;
+  std::uint32_t client3_period = 0;     // period asked through the minimum-period extension
+  WAVEFORMATEXTENSIBLE format{};
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t buffer_frames = 0;
+  bool started = false;
+  HANDLE event = nullptr;
+  std::uint64_t rate_acc = 0;           // fractional stream frames per tick (rate conversion)
+  // Render side.
+  std::vector<float> ring;
+  std::vector<float> staging;
+  std::uint32_t read_pos = 0;
+  std::uint32_t padding = 0;
+  bool get_pending = false;
+  std::uint32_t get_frames = 0;
+  std::uint64_t played = 0;             // frames the engine took
+  std::uint32_t last_taken = 0;         // frames taken at the last tick
+  std::int64_t last_tick_hns = 0;
+  // Capture side.
+  std::deque<Packet> packets;
+  std::uint32_t queued = 0;
+  bool capture_pending = false;
+  bool discontinuity_next = false;
+  std::uint64_t position = 0;
+  std::uint64_t packet_count = 0;
+};
+
+struct Endpoint {
+  EndpointSpec spec;
+  int index = 0;
+  float volume = 1.0f;
+  bool muted = false;
+  std::vector<StreamState*> streams;
+  int next_stream = 1;
+  bool running = false;
+  std::int64_t base_hns = 0;            // nominal time of the last tick (no jitter)
+  std::int64_t next_tick_hns = 0;
+  std::int64_t last_tick_hns = 0;
+  std::uint32_t next_period = 0;        // frames the next tick consumes
+  std::uint64_t device_frame = 0;
+  std::uint64_t rng = 0;
+  std::uint64_t noise_rng = 0;
+  std::vector<float> mix;
+  std::vector<float> sink;
+  std::vector<SinkTick> sink_ticks;
+  std::vector<Glitch> glitches;
+};
+
+struct AudioSystem::Impl : TimerSource {
+  mutable std::mutex m;
+  std::vector<std::unique_ptr<Endpoint>> endpoints;
+  std::vector<std::pair<std::int64_t, std::wstring>> defaults;
+  struct Rule {
+    FailureRule rule;
+    std::uint32_t seen = 0;
+  };
+  std::vector<Rule> rules;
+  std::vector<TraceEntry> trace;
+  bool trace_on = true;
+  bool sink_on = true;
+  std::int64_t start_hns = 0;
+  bool attached = false;
+
+  Endpoint* find(const std::wstring& id) {
+    for (auto& e : endpoints) {
+      if (same_id(e->spec.id, id)) return e.get();
+    }
+    return nullptr;
+  }
+
+  // Lock held.
+  bool match(const char* method, const std::wstring& ep, HRESULT& result, std::uint32_t& delay) {
+    const std::int64_t elapsed_ms = (now_hns() - start_hns) / 10'000;
+    for (Rule& r : rules) {
+      if (r.rule.method != method) continue;
+      if (!r.rule.endpoint.empty() && !same_id(r.rule.endpoint, ep)) continue;
+      if (elapsed_ms < r.rule.from_ms || elapsed_ms >= r.rule.to_ms) continue;
+      ++r.seen;
+      const bool hit = r.rule.nth == 0 ||
+                       (r.seen >= r.rule.nth && (r.rule.count == 0 || r.seen < r.rule.nth + r.rule.count));
+      if (!hit) continue;
+      result = r.rule.result;
+      delay = r.rule.delay_ms;
+      return true;
+    }
+    return false;
+  }
+
+  void record(const char* method, const std::wstring& ep, HRESULT r) {
+    if (trace_on) trace.push_back(TraceEntry{now_hns(), sim_thread_index(), ep, method, r});
+  }
+
+  // Runs one interface method: injected failure or delay, then the body under the lock.
+  template <class F>
+  HRESULT call(const char* method, const std::wstring& ep, F&& body) {
+    HRESULT injected = 0;
+    std::uint32_t delay = 0;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      match(method, ep, injected, delay);
+    }
+    if (delay > 0) win::Sleep(delay);
+    std::lock_guard<std::mutex> lk(m);
+    const HRESULT r = injected != 0 ? injected : body();
+    record(method, ep, r);
+    return r;
+  }
+
+  HRESULT system_call(const char* method) {
+    HRESULT injected = 0;
+    std::uint32_t delay = 0;
+    bool matched;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      matched = match(method, std::wstring(), injected, delay);
+    }
+    if (delay > 0) win::Sleep(delay);
+    std::lock_guard<std::mutex> lk(m);
+    if (matched || injected != 0) record(method, std::wstring(), injected);
+    return injected;
+  }
+
+  // Engine period in frames that streams and holds give the endpoint now.
+  static std::uint32_t engine_period(const Endpoint& e) {
+    std::uint32_t p = 0;
+    for (const StreamState* s : e.streams) {
+      if (s->initialized && s->client3_period > 0) p = p == 0 ? s->client3_period : std::min(p, s->client3_period);
+    }
+    return p != 0 ? p : e.spec.default_period;
+  }
+
+  static std::int64_t device_period_hns(const Endpoint& e) {
+    if (e.spec.device_period_hns > 0) return e.spec.device_period_hns;
+    return static_cast<std::int64_t>(
+        std::llround(static_cast<double>(e.spec.default_period) * 1e7 / static_cast<double>(e.spec.rate)));
+  }
+
+  // Frames one tick runs: the engine period, or the device period when that is 0.
+  static std::uint32_t tick_frames(const Endpoint& e) {
+    const std::uint32_t p = engine_period(e);
+    if (p != 0) return p;
+    const auto f = static_cast<std::uint32_t>(device_period_hns(e) * e.spec.rate / 10'000'000);
+    return std::max<std::uint32_t>(f, 1);
+  }
+
+  double clock_ratio(const Endpoint& e, std::int64_t t) const {
+    const ClockSpec& c = e.spec.clock;
+    double ppm = c.ppm;
+    if (c.wander_ppm != 0.0 && c.wander_period_s > 0.0) {
+      ppm += c.wander_ppm * std::sin(2.0 * kPi * static_cast<double>(t - start_hns) / 1e7 / c.wander_period_s);
+    }
+    return 1.0 + ppm * 1e-6;
+  }
+
+  void schedule_next(Endpoint& e) {
+    e.next_period = tick_frames(e);
+    const double seconds = static_cast<double>(e.next_period) /
+                           (static_cast<double>(e.spec.rate) * clock_ratio(e, e.base_hns));
+    e.base_hns += static_cast<std::int64_t>(std::llround(seconds * 1e7));
+    std::int64_t due = e.base_hns;
+    if (e.spec.clock.tick_jitter_us > 0.0) {
+      due += static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.spec.clock.tick_jitter_us * 10.0));
+    }
+    e.next_tick_hns = std::max(due, e.last_tick_hns + 1);
+  }
+
+  void update_engine(Endpoint& e) {
+    bool want = false;
+    for (const StreamState* s : e.streams) {
+      if (s->initialized && s->started && !s->loopback) want = true;
+    }
+    if (want && !e.running) {
+      e.running = true;
+      e.base_hns = now_hns();
+      e.last_tick_hns = e.base_hns;
+      schedule_next(e);
+    } else if (!want && e.running) {
+      e.running = false;
+    }
+  }
+
+  float source_sample(Endpoint& e, std::uint64_t frame, std::uint32_t channel) {
+    const SourceSpec& s = e.spec.source;
+    switch (s.kind) {
+      case SourceKind::Silence: return 0.0f;
+      case SourceKind::Sine:
+        return static_cast<float>(s.amplitude *
+                                  std::sin(2.0 * kPi * s.frequency_hz * static_cast<double>(frame) /
+                                           static_cast<double>(e.spec.rate)));
+      case SourceKind::Impulses:
+        return frame >= s.impulse_offset && s.impulse_interval > 0 &&
+                       (frame - s.impulse_offset) % s.impulse_interval == 0
+                   ? static_cast<float>(s.amplitude)
+                   : 0.0f;
+      case SourceKind::Noise:
+        (void)channel;
+        return static_cast<float>(s.amplitude * uniform(e.noise_rng));
+    }
+    return 0.0f;
+  }
+
+  void tick(Endpoint& e) {
+    const std::int64_t t = e.next_tick_hns;
+    const std::int64_t period_start = e.last_tick_hns;
+    const std::uint32_t P = e.next_period;
+    const std::uint32_t ch = e.spec.channels;
+    e.mix.assign(static_cast<std::size_t>(P) * ch, 0.0f);
+    for (std::uint32_t k = 0; k < P; ++k) {
+      for (std::uint32_t c = 0; c < ch; ++c) e.mix[k * ch + c] = source_sample(e, e.device_frame + k, c);
+    }
+    for (StreamState* s : e.streams) {
+      if (!s->initialized || !s->started || s->loopback) continue;
+      s->rate_acc += static_cast<std::uint64_t>(P) * s->rate;
+      const auto need = static_cast<std::uint32_t>(s->rate_acc / e.spec.rate);
+      s->rate_acc %= e.spec.rate;
+      const std::uint32_t take = std::min(need, s->padding);
+      if (take < need) e.glitches.push_back(Glitch{t, need - take, s->number});
+      if (need > 0) {
+        const std::uint32_t shared = std::min(s->channels, ch);
+        for (std::uint32_t k = 0; k < P; ++k) {
+          const auto j = static_cast<std::uint32_t>(static_cast<std::uint64_t>(k) * need / P);
+          if (j >= take) continue;
+          const std::uint32_t frame = (s->read_pos + j) % s->buffer_frames;
+          for (std::uint32_t c = 0; c < shared; ++c) e.mix[k * ch + c] += s->ring[frame * s->channels + c];
+        }
+      }
+      s->read_pos = s->buffer_frames > 0 ? (s->read_pos + take) % s->buffer_frames : 0;
+      s->padding -= take;
+      s->played += take;
+      s->last_taken = take;
+      s->last_tick_hns = t;
+      if (s->event_driven && s->event != nullptr) SetEvent(s->event);
+    }
+    if (sink_on) {
+      e.sink.insert(e.sink.end(), e.mix.begin(), e.mix.end());
+      e.sink_ticks.push_back(SinkTick{e.device_frame, t, P});
+    }
+    for (StreamState* s : e.streams) {
+      if (!s->initialized || !s->started || !s->loopback) continue;
+      s->rate_acc += static_cast<std::uint64_t>(P) * s->rate;
+      const auto n = static_cast<std::uint32_t>(s->rate_acc / e.spec.rate);
+      s->rate_acc %= e.spec.rate;
+      if (n == 0) continue;
+      if (s->queued + n > s->buffer_frames) {
+        s->position += n;
+        s->discontinuity_next = true;
+        continue;
+      }
+      Packet p;
+      p.frames = n;
+      p.data.assign(static_cast<std::size_t>(n) * s->channels, 0.0f);
+      const std::uint32_t shared = std::min(s->channels, ch);
+      bool silent = true;
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const auto k = static_cast<std::uint32_t>(static_cast<std::uint64_t>(j) * P / n);
+        for (std::uint32_t c = 0; c < shared; ++c) {
+          const float v = e.mix[k * ch + c];
+          p.data[j * s->channels + c] = v;
+          if (v != 0.0f) silent = false;
+        }
+      }
+      ++s->packet_count;
+      p.flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+      if (s->discontinuity_next) p.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+      s->discontinuity_next = false;
+      if (e.spec.timestamp_error_every > 0 && s->packet_count % e.spec.timestamp_error_every == 0) {
+        p.flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
+      }
+      p.position = s->position;
+      p.qpc = period_start + jitter(e);
+      s->position += n;
+      s->queued += n;
+      s->packets.push_back(std::move(p));
+      if (s->event_driven && s->event != nullptr) SetEvent(s->event);
+    }
+    e.device_frame += P;
+    e.last_tick_hns = t;
+    schedule_next(e);
+  }
+
+  std::int64_t jitter(Endpoint& e) {
+    if (e.spec.clock.timestamp_jitter_us <= 0.0) return 0;
+    return static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.spec.clock.timestamp_jitter_us * 10.0));
+  }
+
+  std::int64_t next_due_hns() override {
+    std::lock_guard<std::mutex> lk(m);
+    std::int64_t due = INT64_MAX;
+    for (auto& e : endpoints) {
+      if (e->running) due = std::min(due, e->next_tick_hns);
+    }
+    return due;
+  }
+
+  void fire(std::int64_t now) override {
+    std::lock_guard<std::mutex> lk(m);
+    for (;;) {
+      Endpoint* first = nullptr;
+      for (auto& e : endpoints) {
+        if (e->running && e->next_tick_hns <= now && (first == nullptr || e->next_tick_hns < first->next_tick_hns)) {
+          first = e.get();
+        }
+      }
+      if (first == nullptr) return;
+      tick(*first);
+    }
+  }
+
+  void unregister(StreamState* s) {
+    std::lock_guard<std::mutex> lk(m);
+    if (s->registered && s->ep != nullptr) {
+      auto& v = s->ep->streams;
+      v.erase(std::remove(v.begin(), v.end(), s), v.end());
+      update_engine(*s->ep);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// COM objects.
+
+namespace {
+
+using ImplPtr = std::shared_ptr<AudioSystem::Impl>;
+
+template <class Base>
+class RefCounted : public Base {
+public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+protected:
+  std::atomic<ULONG> refs_{1};
+};
+
+bool is_float32(const WAVEFORMATEX* f) {
+  if (f->wBitsPerSample != 32) return false;
+  if (f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
+  if (f->wFormatTag != WAVE_FORMAT_EXTENSIBLE || f->cbSize < 22) return false;
+  const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f);
+  return x->SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+}
+
+WAVEFORMATEX* mix_format_copy(const EndpointSpec& spec) {
+  auto* x = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
+  std::memset(x, 0, sizeof *x);
+  x->Format.wFormatTag = spec.extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_IEEE_FLOAT;
+  x->Format.nChannels = spec.channels;
+  x->Format.nSamplesPerSec = spec.rate;
+  x->Format.nBlockAlign = static_cast<WORD>(4 * spec.channels);
+  x->Format.nAvgBytesPerSec = spec.rate * 4u * spec.channels;
+  x->Format.wBitsPerSample = 32;
+  x->Format.cbSize = spec.extensible ? 22 : 0;
+  if (spec.extensible) {
+    x->Samples.wValidBitsPerSample = 32;
+    x->dwChannelMask = spec.channel_mask;
+    x->SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  }
+  return &x->Format;
+}
+
+using StreamPtr = std::shared_ptr<StreamState>;
+
+class CaptureClient final : public RefCounted<IAudioCaptureClient> {
+public:
+  CaptureClient(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IAudioCaptureClient) {
+      AddRef();
+      *out = static_cast<IAudioCaptureClient*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position, UINT64* qpc) override {
+    return impl_->call("IAudioCaptureClient::GetBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+      if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
+      if (s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
+      if (s_->packets.empty()) {
+        *data = nullptr;
+        *frames = 0;
+        *flags = 0;
+        return AUDCLNT_S_BUFFER_EMPTY;
+      }
+      Packet& p = s_->packets.front();
+      *data = reinterpret_cast<BYTE*>(p.data.data());
+      *frames = p.frames;
+      *flags = p.flags;
+      if (device_position != nullptr) *device_position = p.position;
+      if (qpc != nullptr) *qpc = static_cast<UINT64>(p.qpc);
+      s_->capture_pending = true;
+      return S_OK;
+    });
+  }
+  HRESULT ReleaseBuffer(UINT32 frames) override {
+    return impl_->call("IAudioCaptureClient::ReleaseBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+      if (!s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
+      const Packet& p = s_->packets.front();
+      if (frames != 0 && frames != p.frames) return AUDCLNT_E_INVALID_SIZE;
+      s_->capture_pending = false;
+      if (frames != 0) {
+        s_->queued -= p.frames;
+        s_->packets.pop_front();
+      }
+      return S_OK;
+    });
+  }
+  HRESULT GetNextPacketSize(UINT32* frames) override {
+    return impl_->call("IAudioCaptureClient::GetNextPacketSize", s_->ep->spec.id, [&]() -> HRESULT {
+      if (frames == nullptr) return E_POINTER;
+      *frames = s_->packets.empty() ? 0 : s_->packets.front().frames;
+      return S_OK;
+    });
+  }
+private:
+  ImplPtr impl_;
+  StreamPtr s_;
+};
+
+class RenderClient final : public RefCounted<IAudioRenderClient> {
+public:
+  RenderClient(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IAudioRenderClient) {
+      AddRef();
+      *out = static_cast<IAudioRenderClient*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
+    return impl_->call("IAudioRenderClient::GetBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+      if (data == nullptr) return E_POINTER;
+      *data = nullptr;
+      if (s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
+      if (frames > s_->buffer_frames - s_->padding) return AUDCLNT_E_BUFFER_TOO_LARGE;
+      s_->get_pending = true;
+      s_->get_frames = frames;
+      std::fill(s_->staging.begin(), s_->staging.end(), 0.0f);
+      *data = reinterpret_cast<BYTE*>(s_->staging.data());
+      return S_OK;
+    });
+  }
+  HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
+    return impl_->call("IAudioRenderClient::ReleaseBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+      if (!s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
+      if (frames > s_->get_frames) return AUDCLNT_E_INVALID_SIZE;
+      s_->get_pending = false;
+      const std::uint32_t ch = s_->channels;
+      for (std::uint32_t k = 0; k < frames; ++k) {
+        const std::uint32_t frame = (s_->read_pos + s_->padding + k) % s_->buffer_frames;
+        for (std::uint32_t c = 0; c < ch; ++c) {
+          s_->ring[frame * ch + c] = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? 0.0f : s_->staging[k * ch + c];
+        }
+      }
+      s_->padding += frames;
+      return S_OK;
+    });
+  }
+private:
+  ImplPtr impl_;
+  StreamPtr s_;
+};
+
+class AudioClock final : public RefCounted<IAudioClock> {
+public:
+  AudioClock(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IAudioClock) {
+      AddRef();
+      *out = static_cast<IAudioClock*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetFrequency(UINT64* frequency) override {
+    return impl_->call("IAudioClock::GetFrequency", s_->ep->spec.id, [&]() -> HRESULT {
+      if (frequency == nullptr) return E_POINTER;
+      *frequency = static_cast<UINT64>(s_->rate) * 4u * s_->channels;
+      return S_OK;
+    });
+  }
+  HRESULT GetPosition(UINT64* position, UINT64* qpc) override {
+    return impl_->call("IAudioClock::GetPosition", s_->ep->spec.id, [&]() -> HRESULT {
+      if (position == nullptr) return E_POINTER;
+      const std::int64_t now = now_hns();
+      Endpoint& e = *s_->ep;
+      // Frames taken at the last tick play out over the following period.
+      double frames = static_cast<double>(s_->played - s_->last_taken);
+      if (s_->last_tick_hns > 0) {
+        const double elapsed = static_cast<double>(now - s_->last_tick_hns) / 1e7;
+        const double advanced = elapsed * static_cast<double>(s_->rate) * impl_->clock_ratio(e, now);
+        frames += std::min(static_cast<double>(s_->last_taken), std::max(advanced, 0.0));
+      }
+      *position = static_cast<UINT64>(std::floor(frames)) * 4u * s_->channels;
+      if (qpc != nullptr) *qpc = static_cast<UINT64>(now + impl_->jitter(e));
+      return S_OK;
+    });
+  }
+private:
+  ImplPtr impl_;
+  StreamPtr s_;
+};
+
+class AudioClient final : public RefCounted<IAudioClient3> {
+public:
+  AudioClient(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)) {
+    AudioSystem::Impl* raw = impl_.get();
+    ImplPtr keep = impl_;
+    s_ = StreamPtr(new StreamState, [raw, keep](StreamState* s) {
+      raw->unregister(s);
+      delete s;
+    });
+    s_->ep = ep;
+  }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IAudioClient ||
+        (iid == IID_IAudioClient3 && s_->ep->spec.client3)) {
+      AddRef();
+      *out = static_cast<IAudioClient3*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME,
+                     const WAVEFORMATEX* format, const GUID*) override {
+    return impl_->call("IAudioClient::Initialize", s_->ep->spec.id, [&]() -> HRESULT {
+      if (mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
+      return init_locked(flags, duration, 0, format);
+    });
+  }
+  HRESULT GetBufferSize(UINT32* frames) override {
+    return impl_->call("IAudioClient::GetBufferSize", s_->ep->spec.id, [&]() -> HRESULT {
+      if (frames == nullptr) return E_POINTER;
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      *frames = s_->buffer_frames;
+      return S_OK;
+    });
+  }
+  HRESULT GetCurrentPadding(UINT32* frames) override {
+    return impl_->call("IAudioClient::GetCurrentPadding", s_->ep->spec.id, [&]() -> HRESULT {
+      if (frames == nullptr) return E_POINTER;
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      *frames = s_->loopback ? s_->queued : s_->padding;
+      return S_OK;
+    });
+  }
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override {
+    return impl_->call("IAudioClient::GetMixFormat", s_->ep->spec.id, [&]() -> HRESULT {
+      if (format == nullptr) return E_POINTER;
+      *format = mix_format_copy(s_->ep->spec);
+      return S_OK;
+    });
+  }
+  HRESULT GetDevicePeriod(REFERENCE_TIME* default_period, REFERENCE_TIME* minimum_period) override {
+    return impl_->call("IAudioClient::GetDevicePeriod", s_->ep->spec.id, [&]() -> HRESULT {
+      const Endpoint& e = *s_->ep;
+      if (default_period != nullptr) *default_period = AudioSystem::Impl::device_period_hns(e);
+      if (minimum_period != nullptr) {
+        *minimum_period = static_cast<REFERENCE_TIME>(
+            std::llround(static_cast<double>(e.spec.min_period) * 1e7 / static_cast<double>(e.spec.rate)));
+      }
+      return S_OK;
+    });
+  }
+  HRESULT Start() override {
+    return impl_->call("IAudioClient::Start", s_->ep->spec.id, [&]() -> HRESULT {
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      if (s_->started) return AUDCLNT_E_NOT_STOPPED;
+      if (s_->event_driven && s_->event == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+      s_->started = true;
+      s_->last_tick_hns = 0;
+      impl_->update_engine(*s_->ep);
+      return S_OK;
+    });
+  }
+  HRESULT Stop() override {
+    return impl_->call("IAudioClient::Stop", s_->ep->spec.id, [&]() -> HRESULT {
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      if (!s_->started) return S_FALSE;
+      s_->started = false;
+      s_->last_tick_hns = 0;
+      impl_->update_engine(*s_->ep);
+      return S_OK;
+    });
+  }
+  HRESULT Reset() override {
+    return impl_->call("IAudioClient::Reset", s_->ep->spec.id, [&]() -> HRESULT {
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      if (s_->started) return AUDCLNT_E_NOT_STOPPED;
+      if (s_->get_pending || s_->capture_pending) return AUDCLNT_E_BUFFER_ERROR;
+      s_->padding = 0;
+      s_->read_pos = 0;
+      s_->played = 0;
+      s_->last_taken = 0;
+      s_->packets.clear();
+      s_->queued = 0;
+      s_->position = 0;
+      return S_OK;
+    });
+  }
+  HRESULT SetEventHandle(HANDLE event) override {
+    return impl_->call("IAudioClient::SetEventHandle", s_->ep->spec.id, [&]() -> HRESULT {
+      if (event == nullptr) return E_INVALIDARG;
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      if (!s_->event_driven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+      s_->event = event;
+      return S_OK;
+    });
+  }
+  HRESULT GetService(REFIID iid, void** out) override {
+    return impl_->call("IAudioClient::GetService", s_->ep->spec.id, [&]() -> HRESULT {
+      if (out == nullptr) return E_POINTER;
+      *out = nullptr;
+      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+      if (iid == IID_IAudioCaptureClient) {
+        if (!s_->loopback) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+        *out = static_cast<IAudioCaptureClient*>(new CaptureClient(impl_, s_));
+        return S_OK;
+      }
+      if (iid == IID_IAudioRenderClient) {
+        if (s_->loopback) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+        *out = static_cast<IAudioRenderClient*>(new RenderClient(impl_, s_));
+        return S_OK;
+      }
+      if (iid == IID_IAudioClock) {
+        *out = static_cast<IAudioClock*>(new AudioClock(impl_, s_));
+        return S_OK;
+      }
+      return E_NOINTERFACE;
+    });
+  }
+
+  HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* def, UINT32* fundamental, UINT32* min,
+                                    UINT32* max) override {
+    return impl_->call("IAudioClient3::GetSharedModeEnginePeriod", s_->ep->spec.id, [&]() -> HRESULT {
+      if (format == nullptr || def == nullptr || fundamental == nullptr || min == nullptr || max == nullptr) {
+        return E_POINTER;
+      }
+      const EndpointSpec& spec = s_->ep->spec;
+      if (!is_float32(format) || format->nSamplesPerSec != spec.rate || format->nChannels != spec.channels) {
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+      }
+      *def = spec.default_period;
+      *fundamental = spec.fundamental_period;
+      *min = spec.min_period;
+      *max = spec.max_period;
+      return S_OK;
+    });
+  }
+  HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format, UINT32* period) override {
+    return impl_->call("IAudioClient3::GetCurrentSharedModeEnginePeriod", s_->ep->spec.id, [&]() -> HRESULT {
+      if (format == nullptr || period == nullptr) return E_POINTER;
+      *format = mix_format_copy(s_->ep->spec);
+      *period = AudioSystem::Impl::engine_period(*s_->ep);
+      return S_OK;
+    });
+  }
+  HRESULT InitializeSharedAudioStream(DWORD flags, UINT32 period, const WAVEFORMATEX* format,
+                                      const GUID*) override {
+    return impl_->call("IAudioClient3::InitializeSharedAudioStream", s_->ep->spec.id, [&]() -> HRESULT {
+      const EndpointSpec& spec = s_->ep->spec;
+      if (period < spec.min_period || period > spec.max_period ||
+          (spec.fundamental_period > 0 && period != spec.min_period &&
+           (period - spec.min_period) % spec.fundamental_period != 0)) {
+        return E_INVALIDARG;
+      }
+      if (format == nullptr) return E_POINTER;
+      if (format->nSamplesPerSec != spec.rate || format->nChannels != spec.channels) {
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+      }
+      for (const StreamState* other : s_->ep->streams) {
+        if (other != s_.get() && other->initialized && other->client3_period > 0 && other->client3_period != period) {
+          return AUDCLNT_E_ENGINE_PERIODICITY_LOCKED;
+        }
+      }
+      return init_locked(flags, 0, period, format);
+    });
+  }
+
+private:
+  // Lock held.
+  HRESULT init_locked(DWORD flags, REFERENCE_TIME duration, std::uint32_t client3_period, const WAVEFORMATEX* format) {
+    if (s_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (format == nullptr) return E_POINTER;
+    Endpoint& e = *s_->ep;
+    if (!is_float32(format) || format->nChannels == 0 || format->nSamplesPerSec == 0) {
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+    const bool convert = (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0;
+    if (!convert && (format->nSamplesPerSec != e.spec.rate || format->nChannels != e.spec.channels)) {
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+    std::memset(&s_->format, 0, sizeof s_->format);
+    std::memcpy(&s_->format, format,
+                format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
+    s_->rate = format->nSamplesPerSec;
+    s_->channels = format->nChannels;
+    s_->loopback = (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    s_->event_driven = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+    s_->client3_period = client3_period;
+    const std::uint32_t engine = client3_period != 0 ? client3_period : AudioSystem::Impl::tick_frames(e);
+    const auto minimum = static_cast<std::uint32_t>(
+        (2ull * engine * s_->rate + e.spec.rate - 1) / e.spec.rate);
+    const auto asked = static_cast<std::uint32_t>((static_cast<std::uint64_t>(std::max<REFERENCE_TIME>(duration, 0)) *
+                                                       s_->rate + 9'999'999) / 10'000'000);
+    s_->buffer_frames = std::max(minimum, asked);
+    s_->ring.assign(static_cast<std::size_t>(s_->buffer_frames) * s_->channels, 0.0f);
+    s_->staging.assign(static_cast<std::size_t>(s_->buffer_frames) * s_->channels, 0.0f);
+    s_->number = e.next_stream++;
+    s_->initialized = true;
+    s_->registered = true;
+    e.streams.push_back(s_.get());
+    return S_OK;
+  }
+
+  ImplPtr impl_;
+  StreamPtr s_;
+};
+
+class EndpointVolume final : public RefCounted<IAudioEndpointVolume> {
+public:
+  EndpointVolume(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)), ep_(ep) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IAudioEndpointVolume) {
+      AddRef();
+      *out = static_cast<IAudioEndpointVolume*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetMasterVolumeLevelScalar(float* level) override {
+    return impl_->call("IAudioEndpointVolume::GetMasterVolumeLevelScalar", ep_->spec.id, [&]() -> HRESULT {
+      if (level == nullptr) return E_POINTER;
+      *level = ep_->volume;
+      return S_OK;
+    });
+  }
+  HRESULT SetMasterVolumeLevelScalar(float level, const GUID*) override {
+    return impl_->call("IAudioEndpointVolume::SetMasterVolumeLevelScalar", ep_->spec.id, [&]() -> HRESULT {
+      if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+      ep_->volume = quantise(level);
+      return S_OK;
+    });
+  }
+  HRESULT GetMute(BOOL* muted) override {
+    return impl_->call("IAudioEndpointVolume::GetMute", ep_->spec.id, [&]() -> HRESULT {
+      if (muted == nullptr) return E_POINTER;
+      *muted = ep_->muted ? TRUE : FALSE;
+      return S_OK;
+    });
+  }
+  HRESULT SetMute(BOOL muted, const GUID*) override {
+    return impl_->call("IAudioEndpointVolume::SetMute", ep_->spec.id, [&]() -> HRESULT {
+      const bool now = muted != FALSE;
+      if (now == ep_->muted) return S_FALSE;
+      ep_->muted = now;
+      return S_OK;
+    });
+  }
+  float quantise(float level) const {
+    const float step = ep_->spec.volume_step;
+    if (step <= 0.0f) return level;
+    return std::min(1.0f, std::round(level / step) * step);
+  }
+private:
+  ImplPtr impl_;
+  Endpoint* ep_;
+};
+
+class Device final : public RefCounted<IMMDevice> {
+public:
+  Device(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)), ep_(ep) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IMMDevice) {
+      AddRef();
+      *out = static_cast<IMMDevice*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT Activate(REFIID iid, DWORD, void*, void** out) override {
+    return impl_->call("IMMDevice::Activate", ep_->spec.id, [&]() -> HRESULT {
+      if (out == nullptr) return E_POINTER;
+      *out = nullptr;
+      if (iid == IID_IAudioClient || (iid == IID_IAudioClient3 && ep_->spec.client3)) {
+        auto* client = new AudioClient(impl_, ep_);
+        *out = static_cast<IAudioClient3*>(client);
+        return S_OK;
+      }
+      if (iid == IID_IAudioEndpointVolume) {
+        *out = static_cast<IAudioEndpointVolume*>(new EndpointVolume(impl_, ep_));
+        return S_OK;
+      }
+      return E_NOINTERFACE;
+    });
+  }
+  HRESULT GetId(LPWSTR* id) override {
+    return impl_->call("IMMDevice::GetId", ep_->spec.id, [&]() -> HRESULT {
+      if (id == nullptr) return E_POINTER;
+      const std::wstring& s = ep_->spec.id;
+      auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+      std::memcpy(copy, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
+      *id = copy;
+      return S_OK;
+    });
+  }
+private:
+  ImplPtr impl_;
+  Endpoint* ep_;
+};
+
+class Enumerator final : public RefCounted<IMMDeviceEnumerator> {
+public:
+  explicit Enumerator(ImplPtr impl) : impl_(std::move(impl)) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IMMDeviceEnumerator) {
+      AddRef();
+      *out = static_cast<IMMDeviceEnumerator*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
+    return impl_->call("IMMDeviceEnumerator::GetDefaultAudioEndpoint", std::wstring(), [&]() -> HRESULT {
+      if (device == nullptr) return E_POINTER;
+      *device = nullptr;
+      if (flow != eRender) return E_NOTFOUND;
+      Endpoint* chosen = impl_->endpoints.empty() ? nullptr : impl_->endpoints.front().get();
+      if (!impl_->defaults.empty()) {
+        chosen = nullptr;
+        const std::int64_t elapsed_ms = (now_hns() - impl_->start_hns) / 10'000;
+        for (const auto& [at, id] : impl_->defaults) {
+          if (at <= elapsed_ms) chosen = id.empty() ? nullptr : impl_->find(id);
+        }
+      }
+      if (chosen == nullptr) return E_NOTFOUND;
+      *device = new Device(impl_, chosen);
+      return S_OK;
+    });
+  }
+  HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
+    const std::wstring wanted = id != nullptr ? id : L"";
+    return impl_->call("IMMDeviceEnumerator::GetDevice", wanted, [&]() -> HRESULT {
+      if (device == nullptr || id == nullptr) return E_POINTER;
+      *device = nullptr;
+      Endpoint* e = impl_->find(wanted);
+      if (e == nullptr) return E_NOTFOUND;
+      *device = new Device(impl_, e);
+      return S_OK;
+    });
+  }
+private:
+  ImplPtr impl_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+Builder& Builder::seed(std::uint64_t value) {
+  seed_ = value;
+  return *this;
+}
+Builder& Builder::endpoint(EndpointSpec spec) {
+  endpoints_.push_back(std::move(spec));
+  return *this;
+}
+Builder& Builder::default_device(std::int64_t at_ms, std::wstring id) {
+  defaults_.emplace_back(at_ms, std::move(id));
+  return *this;
+}
+Builder& Builder::fail(FailureRule rule) {
+  failures_.push_back(std::move(rule));
+  return *this;
+}
+Builder& Builder::trace(bool enabled) {
+  trace_ = enabled;
+  return *this;
+}
+Builder& Builder::record_sink(bool enabled) {
+  sink_ = enabled;
+  return *this;
+}
+std::shared_ptr<AudioSystem> Builder::build() const { return std::make_shared<AudioSystem>(*this); }
+
+AudioSystem::AudioSystem(const Builder& spec) : impl_(std::make_shared<Impl>()) {
+  Impl& im = *impl_;
+  im.start_hns = now_hns();
+  im.trace_on = spec.trace_;
+  im.sink_on = spec.sink_;
+  std::uint64_t seed = spec.seed_;
+  int index = 0;
+  for (const EndpointSpec& es : spec.endpoints_) {
+    auto e = std::make_unique<Endpoint>();
+    e->spec = es;
+    e->index = index++;
+    e->volume = es.volume;
+    e->muted = es.muted;
+    e->rng = splitmix(seed);
+    e->noise_rng = es.source.noise_seed;
+    im.endpoints.push_back(std::move(e));
+  }
+  im.defaults = spec.defaults_;
+  std::stable_sort(im.defaults.begin(), im.defaults.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const FailureRule& r : spec.failures_) im.rules.push_back(Impl::Rule{r, 0});
+  attach_timer(impl_.get());
+  im.attached = true;
+}
+
+AudioSystem::~AudioSystem() {
+  {
+    std::lock_guard<std::mutex> lk(g_installed_mutex);
+    if (g_installed.get() == this) g_installed.reset();
+  }
+  if (impl_->attached) detach_timer(impl_.get());
+  std::lock_guard<std::mutex> lk(impl_->m);
+  for (auto& e : impl_->endpoints) e->running = false;
+}
+
+void AudioSystem::install() {
+  // The installed pointer does not own: the test owns the system.
+  std::shared_ptr<AudioSystem> self(std::shared_ptr<AudioSystem>{}, this);
+  std::lock_guard<std::mutex> lk(g_installed_mutex);
+  g_installed = self;
+  std::weak_ptr<Impl> weak = impl_;
+  set_system_failure_hook([weak](const char* call) -> HRESULT {
+    auto im = weak.lock();
+    return im ? im->system_call(call) : 0;
+  });
+}
+
+void AudioSystem::uninstall() {
+  std::lock_guard<std::mutex> lk(g_installed_mutex);
+  g_installed.reset();
+  set_system_failure_hook(nullptr);
+}
+
+std::shared_ptr<AudioSystem> installed_system() {
+  std::lock_guard<std::mutex> lk(g_installed_mutex);
+  return g_installed;
+}
+
+std::vector<TraceEntry> AudioSystem::trace() const {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  return impl_->trace;
+}
+
+std::vector<std::string> AudioSystem::trace_lines() const {
+  std::vector<std::string> lines;
+  for (const TraceEntry& t : trace()) lines.push_back(t.to_string());
+  return lines;
+}
+
+void AudioSystem::clear_trace() {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  impl_->trace.clear();
+}
+
+namespace {
+template <class T, class F>
+T with_endpoint(const std::shared_ptr<AudioSystem::Impl>& im, const std::wstring& id, F f) {
+  std::lock_guard<std::mutex> lk(im->m);
+  Endpoint* e = im->find(id);
+  return e != nullptr ? f(*e) : T{};
+}
+}  // namespace
+
+std::vector<float> AudioSystem::sink(const std::wstring& endpoint) const {
+  return with_endpoint<std::vector<float>>(impl_, endpoint, [](Endpoint& e) { return e.sink; });
+}
+std::vector<SinkTick> AudioSystem::sink_ticks(const std::wstring& endpoint) const {
+  return with_endpoint<std::vector<SinkTick>>(impl_, endpoint, [](Endpoint& e) { return e.sink_ticks; });
+}
+std::vector<Glitch> AudioSystem::glitches(const std::wstring& endpoint) const {
+  return with_endpoint<std::vector<Glitch>>(impl_, endpoint, [](Endpoint& e) { return e.glitches; });
+}
+std::uint32_t AudioSystem::engine_period(const std::wstring& endpoint) const {
+  return with_endpoint<std::uint32_t>(impl_, endpoint, [](Endpoint& e) { return Impl::engine_period(e); });
+}
+bool AudioSystem::engine_running(const std::wstring& endpoint) const {
+  return with_endpoint<bool>(impl_, endpoint, [](Endpoint& e) { return e.running; });
+}
+std::uint64_t AudioSystem::device_frames(const std::wstring& endpoint) const {
+  return with_endpoint<std::uint64_t>(impl_, endpoint, [](Endpoint& e) { return e.device_frame; });
+}
+void AudioSystem::set_volume(const std::wstring& endpoint, float volume, bool muted) {
+  with_endpoint<int>(impl_, endpoint, [&](Endpoint& e) {
+    const float step = e.spec.volume_step;
+    e.volume = step > 0.0f ? std::min(1.0f, std::round(volume / step) * step) : volume;
+    e.muted = muted;
+    return 0;
+  });
+}
+float AudioSystem::volume(const std::wstring& endpoint) const {
+  return with_endpoint<float>(impl_, endpoint, [](Endpoint& e) { return e.volume; });
+}
+bool AudioSystem::muted(const std::wstring& endpoint) const {
+  return with_endpoint<bool>(impl_, endpoint, [](Endpoint& e) { return e.muted; });
+}
+void AudioSystem::add_failure(FailureRule rule) {
+  std::lock_guard<std::mutex> lk(impl_->m);
+  impl_->rules.push_back(Impl::Rule{std::move(rule), 0});
+}
+
+// Used by the platform factory.
+HRESULT create_enumerator(const std::shared_ptr<AudioSystem>& system, void** out) {
+  *out = static_cast<IMMDeviceEnumerator*>(new Enumerator(system->impl()));
+  return S_OK;
+}
+
+HRESULT injected_failure(const std::shared_ptr<AudioSystem>& system, const char* method) {
+  return system->impl()->call(method, std::wstring(), [] { return S_OK; });
+}
+
+}  // namespace corvane::platform::sim
