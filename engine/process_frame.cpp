@@ -90,9 +90,8 @@ inline double ring_dot_sparse(const double* taps, const std::int32_t* index, int
   return s;
 }
 
-// Below this many non-zero taps the sparse index is cheaper than the dense sum.
-constexpr int kSparseHead = 96;
-constexpr int kSparseKernel = 48;
+// A head or kernel without zero taps runs the dense vector sum; any other
+// runs over its index of non-zero taps, so a zero tap never meets a sample.
 
 constexpr float kQuietFactor = 0.25118863582611084f;  // the float nearest to -12 dB
 
@@ -145,7 +144,7 @@ void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexce
   for (const FirKernel& k : firs) {
     const double* ib = input_block[k.input];
     double s;
-    if (k.head_count >= kSparseHead)
+    if (k.head_count == kBlock)
       s = ring_dot_dense(k.head, ib, bp, kBlock);
     else
       s = ring_dot_sparse(k.head, k.head_index, k.head_count, ib, bp, kBlock);
@@ -170,7 +169,7 @@ void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexce
   const int kp = kernel_pos;
   auto kernel_sum = [&](int o, const double* ring) noexcept {
     const int count = kernel_count[o];
-    if (count >= kSparseKernel) return ring_dot_dense(kernel_taps[o], ring, kp, kKernelLength);
+    if (count == kKernelLength) return ring_dot_dense(kernel_taps[o], ring, kp, kKernelLength);
     return ring_dot_sparse(kernel_taps[o], kernel_index[o], count, ring, kp, kKernelLength);
   };
 

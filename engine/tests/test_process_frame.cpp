@@ -11,6 +11,10 @@
 #include "engine/tests/test_frame_oracle_graphs.h"
 #include "testsupport/alloc_guard.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 using namespace frametest;
@@ -473,5 +477,23 @@ TEST(ProcessFrameRealTime, NoAllocation) {
     EXPECT_NO_ALLOCATION(for (int n = 0; n < 400; ++n) e->process_frame(in[n].data(), out.data(), n % 150 > 100));
   }
 }
+
+#if defined(__SSE__)
+// Denormal flushing is scoped to the frame: the caller's floating-point
+// control state is the same after the call, whatever it was before.
+TEST(ProcessFrameRealTime, RestoresTheCallersFloatingPointControl) {
+  EnginePtr e = load_engine(every_stage());
+  ASSERT_TRUE(e);
+  const unsigned int saved = _mm_getcsr();
+  const float in[2] = {0.25f, -0.25f};
+  float out[2];
+  for (const unsigned int mode : {saved & ~0x8040u, saved | 0x8040u}) {
+    _mm_setcsr(mode);
+    for (int n = 0; n < 300; ++n) e->process_frame(in, out, false);
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, mode & ~0x3Fu);  // exception flags aside
+  }
+  _mm_setcsr(saved);
+}
+#endif
 
 }  // namespace
