@@ -58,6 +58,7 @@ const char* const kAnotherAttempt =
 // ---- Objective ----------------------------------------------------------------------
 
 double Objective::evaluate(const double* w, double* gradient) const {
+    const std::vector<double> probabilities = choice_probabilities(w);
     double value = 0.0;
     for (int j = 0; j < kF; ++j) value += (0.5 * w[j]) * w[j];
     for (int j = 0; j < kF; ++j) gradient[j] = w[j];
@@ -94,20 +95,14 @@ double Objective::evaluate(const double* w, double* gradient) const {
             const double scale = row.weight * 0.25;
             for (int j = 0; j < kF; ++j) gradient[j] += scale * acc[j] / m;
         } else {
-            u.assign(static_cast<size_t>(m), 0.0);
-            for (int r = 0; r < m; ++r) {
-                double v = 0.0;
-                for (int j = 0; j < kF; ++j) v += phi[r * kF + j] * w[j];
-                u[r] = v;
-            }
-            softmax(u);
-            const double chosen = u[row.winner];
+            const double* prob = probabilities.data() + row.offset;
+            const double chosen = prob[row.winner];
             const double observed = 0.9 * chosen + 0.1 / m;
             const double factor = 0.9 * chosen / observed;
             value -= row.weight * std::log(observed);
             std::fill(acc.begin(), acc.end(), 0.0);
             for (int r = 0; r < m; ++r)
-                for (int j = 0; j < kF; ++j) acc[j] += phi[r * kF + j] * u[r];
+                for (int j = 0; j < kF; ++j) acc[j] += phi[r * kF + j] * prob[r];
             const double scale = row.weight * factor;
             const double* win = phi + row.winner * kF;
             for (int j = 0; j < kF; ++j) gradient[j] += scale * (acc[j] - win[j]);
@@ -116,21 +111,46 @@ double Objective::evaluate(const double* w, double* gradient) const {
     return value;
 }
 
-void Objective::softmax(std::vector<double>& u) {
-    double top = -std::numeric_limits<double>::infinity();
-    for (double v : u) top = std::max(top, v);
-    for (double v : u) {
-        if (std::isnan(v)) top = v;
+void Objective::add(Comparison row) {
+    if (!row.equal) {
+        row.offset = choice_count_;
+        choice_count_ += static_cast<size_t>(row.options);
+        groups_[row.options].push_back(rows.size());
     }
-    double sum = 0.0;
-    for (double& v : u) {
-        v = std::exp(v - top);
-        sum += v;
+    rows.push_back(std::move(row));
+}
+
+// softmax(phi w) of every "winner" row, through scipy.special.softmax: one call per
+// option count, the rows of that count stacked.
+std::vector<double> Objective::choice_probabilities(const double* w) const {
+    std::vector<double> out(choice_count_);
+    if (groups_.empty()) return out;
+    py::object softmax = module_global("special").attr("softmax");
+    for (const auto& [m, members] : groups_) {
+        py::array_t<double> utilities({static_cast<py::ssize_t>(members.size()), static_cast<py::ssize_t>(m)});
+        double* u = utilities.mutable_data();
+        for (size_t i = 0; i < members.size(); ++i) {
+            const Comparison& row = rows[members[i]];
+            for (int r = 0; r < m; ++r) {
+                double v = 0.0;
+                for (int j = 0; j < kF; ++j) v += row.phi[static_cast<size_t>(r) * kF + j] * w[j];
+                u[i * static_cast<size_t>(m) + r] = v;
+            }
+        }
+        auto prob = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            softmax(utilities, py::arg("axis") = 1));
+        if (!prob) throw py::error_already_set();
+        const double* p = prob.data();
+        for (size_t i = 0; i < members.size(); ++i) {
+            const Comparison& row = rows[members[i]];
+            std::copy(p + i * static_cast<size_t>(m), p + (i + 1) * static_cast<size_t>(m), out.begin() + static_cast<std::ptrdiff_t>(row.offset));
+        }
     }
-    for (double& v : u) v /= sum;
+    return out;
 }
 
 std::vector<double> Objective::fisher(const double* w) const {
+    const std::vector<double> probabilities = choice_probabilities(w);
     std::vector<double> h(static_cast<size_t>(kF) * kF, 0.0);
     for (int j = 0; j < kF; ++j) h[static_cast<size_t>(j) * kF + j] = 1.0;
     std::vector<double> u;
@@ -150,12 +170,8 @@ std::vector<double> Objective::fisher(const double* w) const {
             scale = row.weight * 0.25 / m;
             std::fill(u.begin(), u.end(), 1.0);
         } else {
-            for (int r = 0; r < m; ++r) {
-                double v = 0.0;
-                for (int j = 0; j < kF; ++j) v += phi[r * kF + j] * w[j];
-                u[r] = v;
-            }
-            softmax(u);
+            std::copy(probabilities.begin() + static_cast<std::ptrdiff_t>(row.offset),
+                      probabilities.begin() + static_cast<std::ptrdiff_t>(row.offset) + m, u.begin());
             for (int r = 0; r < m; ++r)
                 for (int j = 0; j < kF; ++j) mean[j] += u[r] * phi[r * kF + j];
             const double chosen = u[row.winner];
@@ -213,7 +229,7 @@ Objective comparison_rows(py::handle state) {
             }
         }
         row.weight = 1.0 / std::sqrt(static_cast<double>(counts[repetition_key(event)]));
-        objective.rows.push_back(std::move(row));
+        objective.add(std::move(row));
     }
     return objective;
 }

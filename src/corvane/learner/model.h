@@ -3,6 +3,7 @@
 
 #include "learner.h"
 
+#include <map>
 #include <vector>
 
 namespace corvane::learner {
@@ -14,19 +15,27 @@ struct Comparison {
     int winner = 0;           // position of the chosen candidate (0 for "equal")
     bool equal = false;       // "equal" answer, else "winner"
     double weight = 1.0;      // 1 / sqrt(answers with the same repetition key)
+    size_t offset = 0;        // first choice probability of a "winner" row
 };
 
-struct Objective {
-    std::vector<Comparison> rows;
+class Objective {
+public:
+    std::vector<Comparison> rows;  // in the order of the events
+
+    void add(Comparison row);
 
     // Negative log posterior at w (112 numbers); writes its gradient.
     double evaluate(const double* w, double* gradient) const;
     // Fisher information at w plus the prior's identity (112 x 112, row-major).
     std::vector<double> fisher(const double* w) const;
-    // In place: exp(u - max u) / sum.
-    static void softmax(std::vector<double>& u);
+    // softmax(phi w) of the "winner" rows, each at its row's offset.
+    std::vector<double> choice_probabilities(const double* w) const;
     // Sum of the rows' weights.
     double data_weight() const;
+
+private:
+    size_t choice_count_ = 0;                  // probabilities of all "winner" rows
+    std::map<int, std::vector<size_t>> groups_; // option count -> "winner" rows
 };
 
 Objective comparison_rows(py::handle state);
