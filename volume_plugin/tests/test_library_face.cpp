@@ -79,22 +79,23 @@ struct SettingsStep {
 TEST(CvLibrary, SettingsChangeEachFieldIndependently) {
   // Each step changes what cv_settings accepts and leaves the rest; the
   // output must match the engine's leveller fed the expected settings block
-  // by block over the same state.
+  // by block over the same state. Small lifts and offsets make the gain reach
+  // its target within a step, so a wrong lift or offset shows.
   const std::vector<SettingsStep> steps = {
-      {-1, kNaNf, kNaNf, {0, 3.0, 0.0}},        // defaults: Off, 3 dB, 0 dB
-      {1, kNaNf, kNaNf, {1, 3.0, 0.0}},         // mode only
-      {3, 6.0f, kInff, {1, 6.0, 0.0}},          // mode 3 ignored, lift only
-      {7, -kInff, 12.0f, {1, 6.0, 12.0}},       // offset only
-      {2, 100.0f, kNaNf, {2, 12.0, 12.0}},      // mode and a clamped lift
-      {1, 6.0f, 100.0f, {1, 6.0, 48.0}},        // offset clamped to 48 dB
-      {0, -1.0f, -5.0f, {0, 0.0, 0.0}},         // negatives clamp to 0
+      {1, 3.0f, kNaNf, {1, 3.0, 0.0}},             // the 2 s hold
+      {-1, 0.375f, kNaNf, {1, 0.375, 0.0}},        // lift only: rises at 0.1 dB/s
+      {2, kNaNf, kNaNf, {2, 0.375, 0.0}},          // mode only: reaches the lift
+      {3, kNaNf, 16.5f, {2, 0.375, 16.5}},         // mode 3 ignored, offset only: 0.2 dB target
+      {7, 100.0f, kInff, {2, 12.0, 16.5}},         // lift clamped to 12 dB
+      {1, -kInff, 100.0f, {1, 12.0, 48.0}},        // offset clamped to 48 dB: falls to 0
+      {0, -1.0f, -5.0f, {0, 0.0, 0.0}},            // negatives clamp to 0
       {2, 3.0f, 24.0f, {2, 3.0, 24.0}},
   };
   CvHandle h(48000.0);
   ASSERT_NE(h.h, nullptr);
   AutoLeveler ref;
   ref.reset(48000.0);
-  const auto block = steady(48000, 0.01f);  // 1 s per step
+  const auto block = steady(2 * 48000, 0.01f);  // 2 s per step
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const SettingsStep& s = steps[i];
     cv().settings(h.h, s.level_mode, s.lift_db, s.offset_db);
@@ -104,6 +105,14 @@ TEST(CvLibrary, SettingsChangeEachFieldIndependently) {
     EXPECT_EQ(cv().boost(h.h), static_cast<float>(ref.gain_db)) << "step " << i;
     EXPECT_EQ(cv().reduction(h.h), 0.0f);
     EXPECT_EQ(cv().latency(h.h), 0);
+    // The gain reached the lift, then the offset's target, then fell away.
+    if (i == 2) {
+      EXPECT_NEAR(cv().boost(h.h), 0.375f, 1e-6f);
+    } else if (i == 3) {
+      EXPECT_NEAR(cv().boost(h.h), 0.2f, 1e-6f);
+    } else if (i == 5) {
+      EXPECT_EQ(cv().boost(h.h), 0.0f);
+    }
   }
 }
 

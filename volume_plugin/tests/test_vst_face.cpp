@@ -338,8 +338,8 @@ TEST_P(VolumeMapping, ProcessingMatchesTheEngineLevellerWithMappedSettings) {
   plugin->set_parameter(0, c.mode);
   plugin->set_parameter(1, c.lift);
   plugin->set_parameter(2, c.offset);
-  // Long enough (4 s) for the leveller to move past its 2 s hold.
-  const auto in = quiet_stereo(4 * 48000, 0.01f);
+  // 5 s: the leveller's 2 s hold, then 3 s of movement.
+  const auto in = quiet_stereo(5 * 48000, 0.01f);
   const auto out = interleaved(plugin->process(planar(in)));
   const auto expect = reference_levelled(in, 48000.0, {c.level_mode, c.lift_db, c.offset_db});
   EXPECT_TRUE(same_bits(out, expect));
@@ -353,7 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MappingCase{0.74f, 0.5f, 0.25f, 1, 6.0, 12.0},
                       MappingCase{0.75f, 1.0f, 0.0f, 2, 12.0, 0.0},
                       MappingCase{1.0f, 0.1f, 0.1f, 2, static_cast<double>(0.1f * 12.0f),
-                                  static_cast<double>(0.1f * 48.0f)}));
+                                  static_cast<double>(0.1f * 48.0f)},
+                      // Targets the gain reaches within the run: a lift of
+                      // 0.24 dB, and offsets that leave 0.5 dB of shortfall.
+                      MappingCase{1.0f, 0.02f, 0.0f, 2, static_cast<double>(0.02f * 12.0f), 0.0},
+                      MappingCase{0.75f, 1.0f, 0.34375f, 2, 12.0, 16.5},
+                      MappingCase{0.5f, 1.0f, 0.34375f, 1, 12.0, 16.5}));
 
 TEST(VolumeVst, InPlaceBuffersGiveTheSameOutput) {
   auto separate = new_plugin();
