@@ -120,6 +120,40 @@ struct GraphEngine {
   // One frame: `in` holds `inputs` floats, `out` receives `outputs` floats.
   // Audio thread: no allocation, no locks.
   void process_frame(const float* in, float* out, bool bypass) noexcept;
+
+  // Graph hand-over (engine/handover.cpp). "this" is the new graph, `old` the
+  // one it replaces; both loaded, same rate and channel counts. None of these
+  // allocates or locks.
+  // True when this graph may take over old's stream state: same structure,
+  // parameters within the hand-over tolerances.
+  bool can_update(const GraphEngine& old) const noexcept;
+  // Takes over old's stream state (scaled by the input-gain ratio) and its
+  // measurement state; only after can_update(old) returned true. The
+  // fast-switch test compares the two descriptions' bytes.
+  void inherit_stream(const GraphEngine& old) noexcept;
+  // The same with the fast-switch result computed by the caller (equal to
+  // is_fast_switch(source, old.source)), so that no description bytes are compared.
+  void inherit_stream(const GraphEngine& old, bool fast_switch) noexcept;
+  // Leveller and level-match hand-over only.
+  void inherit_match(const GraphEngine& old) noexcept;
+  // Frames the old graph stays fully audible while this one fills its lines.
+  std::int32_t transition_warmup() const noexcept;
+  // Expected linear output level, used to size a crossfade.
+  double level_estimate() const noexcept;
+  // Ends the measurements after a caller-driven preroll (graph library):
+  // finish match, match rescale, finish comparison; meters reset.
+  void finish_preroll() noexcept;
+  // The live runtime's preroll end: finish match, finish comparison (no
+  // rescale); meters reset.
+  void finish_live_preroll() noexcept;
+  // The live runtime's end of a held-back measurement: finish comparison,
+  // finish match, match rescale, comparison reference-gain rescale; meters kept.
+  void finish_held_match() noexcept;
 };
+
+// Two descriptions differ at most in the start_dry flag bit (byte 56, bit 0):
+// same length of at least 60 bytes, every other byte equal.
+bool is_fast_switch(const std::uint8_t* a, std::uint64_t a_size, const std::uint8_t* b,
+                    std::uint64_t b_size) noexcept;
 
 }  // namespace corvane

@@ -1,0 +1,303 @@
+// Live runtime: start, stop, the audio side (adoption, hold, crossfade,
+// retirement, status figures) and the preroll that the control side runs.
+#include "engine/live_runtime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "engine/control_file.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kChannels = GraphEngine::kMaxChannels;
+
+std::uint64_t threshold_frames(std::int32_t rate) {
+  const double t = 0.4 * static_cast<double>(rate);
+  return t > 0.0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
+std::int32_t scaled_peak(double peak) {
+  const float p = std::min(static_cast<float>(peak), 100.0f);
+  return static_cast<std::int32_t>(p * 1000000.0f);
+}
+
+}  // namespace
+
+PublishedGraph* PublishedGraph::create() { return new PublishedGraph(); }
+
+void PublishedGraph::release(PublishedGraph* g) noexcept {
+  if (g == nullptr) return;
+  g->destroy();
+  delete g;
+}
+
+LiveGraphRuntime::LiveGraphRuntime() = default;
+
+LiveGraphRuntime::~LiveGraphRuntime() { stop(); }
+
+bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::string& path,
+                             LiveControlMode mode) {
+  PublishedGraph* g = PublishedGraph::create();
+  try {
+    if (!g->load(data, size)) {
+      PublishedGraph::release(g);
+      return false;
+    }
+  } catch (...) {
+    PublishedGraph::release(g);
+    throw;
+  }
+  g->revision = 0;
+  current = g;  // from here on stop() frees it, whatever fails below
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  initial_graph.assign(bytes, bytes + size);
+  inputs = g->inputs;
+  outputs = g->outputs;
+  sample_rate = g->sample_rate;
+  history_frames = 3 * sample_rate;
+  history = std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(inputs) *
+                                                    static_cast<std::size_t>(history_frames));
+  latency_samples.exchange(g->latency());
+  control_path = path;
+  control_side = std::make_unique<LiveControl>(*this);
+  running.exchange(1);
+  if (mode == LiveControlMode::thread) {
+    try {
+      control_thread.start([this] { control_loop(); });
+    } catch (...) {
+      running.exchange(0);
+      throw;
+    }
+  }
+  return true;
+}
+
+void LiveGraphRuntime::stop() noexcept {
+  running.exchange(0);
+  try {
+    if (control_thread.joinable()) control_thread.join();
+  } catch (...) {
+  }
+  PublishedGraph::release(current);
+  PublishedGraph::release(outgoing);
+  current = nullptr;
+  outgoing = nullptr;
+  PublishedGraph::release(pending.exchange(nullptr));
+  PublishedGraph::release(retired.exchange(nullptr));
+  control_side.reset();
+  std::vector<std::uint8_t>().swap(initial_graph);
+  std::string().swap(control_path);
+  history.reset();
+  history_frames = 0;
+}
+
+void LiveGraphRuntime::control_loop() {
+  while (running.load() != 0) {
+    control_side->pass();
+    win::Sleep(5);
+  }
+  control_side->release();
+}
+
+void LiveGraphRuntime::catch_up(PublishedGraph& g, std::uint64_t from, std::uint64_t to,
+                                bool bypass) noexcept {
+  float in[kChannels] = {};
+  float out[kChannels];
+  const auto rows = static_cast<std::uint64_t>(history_frames);
+  for (std::uint64_t n = from; n < to; ++n) {
+    const std::atomic<float>* row = &history[(n % rows) * static_cast<std::uint64_t>(inputs)];
+    for (int c = 0; c < inputs; ++c) in[c] = row[c].load(std::memory_order_relaxed);
+    g.process_frame(in, out, bypass);
+  }
+}
+
+bool LiveGraphRuntime::preroll(PublishedGraph& g, bool inherit) {
+  const std::uint64_t f0 = frames.load();
+  const auto want = static_cast<std::uint64_t>((inherit ? 0.55 : 1.5) * static_cast<double>(sample_rate));
+  const std::uint64_t n = std::min(f0, want);
+  if (n < static_cast<std::uint64_t>(0.5 * static_cast<double>(sample_rate))) return false;
+  const auto rows = static_cast<std::uint64_t>(history_frames);
+  const auto width = static_cast<std::size_t>(inputs);
+  std::vector<float> copied(static_cast<std::size_t>(n) * width);  // may throw: a failed load
+  for (std::uint64_t m = 0; m < n; ++m) {
+    const std::atomic<float>* row = &history[((f0 - n + m) % rows) * width];
+    for (std::size_t c = 0; c < width; ++c)
+      copied[static_cast<std::size_t>(m) * width + c] = row[c].load(std::memory_order_relaxed);
+  }
+  if (frames.load() - f0 > rows - n) return false;  // rows may have been overwritten meanwhile
+  // A graph that starts dry stays dry while it warms up, so it never arrives processed.
+  const bool bypass = g.start_dry != 0;
+  float in[kChannels] = {};
+  float out[kChannels];
+  for (std::uint64_t m = 0; m < n; ++m) {
+    std::copy_n(&copied[static_cast<std::size_t>(m) * width], width, in);
+    g.process_frame(in, out, bypass);
+  }
+  std::uint64_t p = f0;
+  for (int round = 0; round < 4; ++round) {
+    const std::uint64_t now = frames.load();
+    if (now - p >= rows) return false;
+    catch_up(g, p, now, bypass);
+    p = now;
+  }
+  g.preroll_end = p;
+  g.prerolled = 1;
+  g.finish_live_preroll();
+  return true;
+}
+
+void LiveGraphRuntime::adopt(int count) noexcept {
+  if (outgoing != nullptr) {
+    // A newer graph replaces one that is still measuring: the old graph is reinstated.
+    if (matching && pending.load() != nullptr && retired.load() == nullptr) {
+      retired.exchange(current);
+      current = outgoing;
+      outgoing = nullptr;
+      matching = 0;
+    }
+    return;
+  }
+  if (retired.load() != nullptr) return;
+  PublishedGraph* s = pending.exchange(nullptr);
+  if (s == nullptr) return;
+  const std::uint64_t now = frames.load();
+  if (s->prerolled) {
+    const std::uint64_t lag = now - s->preroll_end;
+    const std::uint64_t limit =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(sample_rate / 10), static_cast<std::uint64_t>(count));
+    if (lag > limit) {
+      s->returned = 1;
+      retired.exchange(s);
+      preroll_stale.exchange(1);
+      return;
+    }
+  }
+  outgoing = current;
+  current = s;
+  const bool linked = s->inherit == 1 && s->predecessor == outgoing->sequence;
+  if (s->prerolled && !linked) catch_up(*s, s->preroll_end, now, s->start_dry != 0);
+  current->inherit_match(*outgoing);
+
+  double seconds = 0.025;
+  if (!current->fast_switch) {
+    const double m = outgoing->level_estimate();
+    const double v = current->level_estimate();
+    if (current->input_gain > 0.0 && m > 1e-8 && v > 1e-8) {
+      const double d = std::fabs(20.0 * std::log10(v / m));
+      if (d > 0.5) seconds = std::clamp(d / 12.0, 0.12, 0.75);
+    }
+  }
+  fade_len = std::max<std::int32_t>(1, static_cast<std::int32_t>(seconds * static_cast<double>(sample_rate)));
+  matching = (outgoing->input_gain == 0.0 && current->match.active == 1 &&
+              current->match.measured_frames < threshold_frames(sample_rate))
+                 ? 1
+                 : 0;
+  if (linked) {
+    inherited = 1;
+    current->inherit_stream(*outgoing, current->fast_switch != 0);
+    hold = current->fast_switch ? 0 : current->transition_warmup();
+  } else {
+    inherited = 0;
+    hold = current->prerolled ? 0 : current->transition_warmup();
+  }
+  fade_pos = 0;
+}
+
+void LiveGraphRuntime::process(float* const* in, float* const* out, int count, bool bypass) noexcept {
+  if (count < 0) count = 0;
+  if (current == nullptr) {  // not started
+    for (int c = 0; c < outputs; ++c)
+      if (out != nullptr && out[c] != nullptr) std::fill_n(out[c], count, 0.0f);
+    return;
+  }
+  adopt(count);
+
+  const std::uint64_t first = frames.load();
+  const std::uint64_t threshold = threshold_frames(sample_rate);
+  const auto rows = static_cast<std::uint64_t>(history_frames);
+  double in_peak = 0.0, out_peak = 0.0;
+  float x[kChannels] = {};
+  float fresh[kChannels] = {};
+  float old[kChannels] = {};
+  float mixed[kChannels] = {};
+  for (int k = 0; k < count; ++k) {
+    for (int c = 0; c < inputs; ++c) {
+      float v = (in != nullptr && in[c] != nullptr) ? in[c][k] : 0.0f;
+      if (!std::isfinite(v)) v = 0.0f;
+      x[c] = v;
+      in_peak = std::max(in_peak, static_cast<double>(std::fabs(v)));
+    }
+    std::atomic<float>* row = &history[((first + static_cast<std::uint64_t>(k)) % rows) *
+                                       static_cast<std::uint64_t>(inputs)];
+    for (int c = 0; c < inputs; ++c) row[c].store(x[c], std::memory_order_relaxed);
+
+    current->process_frame(x, fresh, bypass || current->start_dry);
+    const float* result = fresh;
+    if (outgoing != nullptr) {
+      outgoing->process_frame(x, old, bypass || outgoing->start_dry);
+      bool holding;
+      if (matching && current->match.measured_frames < threshold) {
+        hold = std::max(1, hold);
+        holding = true;
+      } else if (matching) {
+        current->finish_held_match();
+        hold = std::max(hold, current->latency());
+        matching = 0;
+        holding = hold > 0;
+      } else {
+        holding = hold >= 1;
+      }
+      const double g =
+          holding ? 0.0 : std::min(1.0, static_cast<double>(fade_pos) / static_cast<double>(fade_len));
+      for (int c = 0; c < outputs; ++c)
+        mixed[c] = static_cast<float>(static_cast<double>(old[c]) * (1.0 - g) + static_cast<double>(fresh[c]) * g);
+      if (holding)
+        --hold;
+      else
+        ++fade_pos;
+      result = mixed;
+      if (g >= 1.0) {
+        retired.exchange(outgoing);
+        outgoing = nullptr;
+        revision_frame.exchange(first + static_cast<std::uint64_t>(k) + 1);
+        revision.exchange(current->revision);
+      }
+    }
+    for (int c = 0; c < outputs; ++c) {
+      if (out != nullptr && out[c] != nullptr) out[c][k] = result[c];
+      out_peak = std::max(out_peak, static_cast<double>(std::fabs(result[c])));
+    }
+  }
+  publish_status(in_peak, out_peak, count);
+}
+
+void LiveGraphRuntime::publish_status(double input_peak, double output_peak, int count) noexcept {
+  waiting_revision.exchange(matching ? current->revision : 0);
+  std::int32_t latency = current->latency();
+  if (outgoing != nullptr) latency = std::max(latency, outgoing->latency());
+  latency_samples.exchange(latency);
+
+  const LevelMatch& k = current->comparison;
+  double delta = 0.0;
+  if (k.reference_power > 1e-7 && k.processed_power > 1e-11) {
+    const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
+    const double r = 20.0 * std::log10(std::max(
+        1e-6, (k.reference_gain_enabled ? current->extra_attenuation : 1.0) * k.reference_gain));
+    delta = current->start_dry ? p - r : r - p;
+  }
+  comparison_delta_millidb.exchange(delta < -120.0 ? -120000
+                                                   : static_cast<std::int32_t>(std::min(delta, 120.0) * 1000.0));
+  const bool measured = outgoing == nullptr && k.active == 1 &&
+                        k.measured_frames >= threshold_frames(current->sample_rate) &&
+                        k.reference_power > 1e-7 && k.processed_power > 1e-11;
+  comparison_measured.exchange(measured ? 1 : 0);
+  comparison_gain.exchange(1.0);
+  frames.fetch_add(static_cast<std::uint64_t>(count));
+  input_peak_million.exchange(count > 0 ? scaled_peak(input_peak) : 0);
+  output_peak_million.exchange(count > 0 ? scaled_peak(output_peak) : 0);
+}
+
+}  // namespace corvane
