@@ -44,6 +44,8 @@ def parse_args():
     ap.add_argument("--chunk-magic", help="the saved session's chunk must start with these bytes")
     ap.add_argument("--chunk", help="file whose bytes replace the saved chunk before the restore")
     ap.add_argument("--chunk-hex", help="the replacement chunk as hexadecimal text")
+    ap.add_argument("--latency", type=int,
+                    help="latency in samples the host must report for the plug-in in both runs")
     ap.add_argument("--min-rms", type=float, default=1e-3,
                     help="least RMS the recorder must see after the plug-in")
     ap.add_argument("--work", help="scratch folder (default: a new temporary folder)")
@@ -260,6 +262,13 @@ def main():
             fail(f"{run_name}: {found['missing']} not found by the host")
         return rc, text, found
 
+    def check_latency(run_name, found):
+        if args.latency is None:
+            return
+        got = found.get("latency", [])
+        if not got or any(int(v) != args.latency for v in got):
+            fail(f"{run_name}: host reports latency {got}, expected {args.latency}")
+
     def check_audio(run_name):
         got = recorded_rms(os.path.join(work, run_name + ".raw"), args.outputs)
         if got is None or got[0] < RATE // 2:
@@ -289,6 +298,7 @@ def main():
             if item.split()[-1] != "true":
                 fail(f"first: set_processor_param {item}")
         check_params("first", found, params)
+        check_latency("first", found)
         check_audio("first")
 
     # 3. The saved chunk.
@@ -316,6 +326,7 @@ def main():
             fail(f"second: restored session did not play (exit {rc})\n{text[-3000:]}")
         else:
             check_params("second", found, restored)
+            check_latency("second", found)
             check_audio("second")
 
     print(f"ardour check: {len(failures)} failure(s) in {time.monotonic() - started:.1f} s")
