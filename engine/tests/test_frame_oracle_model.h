@@ -304,7 +304,7 @@ class Model {
     wet_hist_.resize(g.outputs);
     y_hist_.resize(g.outputs);
     c_hist_.resize(g.outputs);
-    if (g.reverb) reverb_.init(g);
+    if (g_.reverb) reverb_.init(g_);
     wet_mix_ = g.start_dry ? 0.0 : 1.0;
     leveler_.rate = g.rate;
     if (g.level_match) setup_match();
