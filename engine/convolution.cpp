@@ -25,6 +25,7 @@ template <int LogN>
 struct FftPlan {
   static constexpr int N = 1 << LogN;
   int swap_count = 0;
+  std::uint16_t rev[N];  // bit reversal of each index
   std::uint16_t swap_a[N];
   std::uint16_t swap_b[N];
   double tw_re[N];
@@ -34,6 +35,7 @@ struct FftPlan {
     for (int i = 0; i < N; ++i) {
       int r = 0;
       for (int b = 0; b < LogN; ++b) r |= ((i >> b) & 1) << (LogN - 1 - b);
+      rev[i] = static_cast<std::uint16_t>(r);
       if (i < r) {
         swap_a[swap_count] = static_cast<std::uint16_t>(i);
         swap_b[swap_count] = static_cast<std::uint16_t>(r);
@@ -70,18 +72,42 @@ const FftPlan<7> kPlan128;
 const FftPlan<8> kPlan256;
 const RealTwiddles kRealTw;
 
-// Forward (unscaled) in-place transform on split arrays. Passing the arrays
-// swapped (im as re) gives the unscaled inverse.
-template <int LogN>
-inline __attribute__((always_inline)) void fft_core(double* __restrict re, double* __restrict im,
-                                                    const FftPlan<LogN>& plan) {
-  constexpr int N = 1 << LogN;
-  for (int k = 0; k < plan.swap_count; ++k) {
-    const int a = plan.swap_a[k], b = plan.swap_b[k];
-    const double tr = re[a], ti = im[a];
-    re[a] = re[b]; im[a] = im[b];
-    re[b] = tr; im[b] = ti;
+// One radix-2 stage of half-length H over N points; H is a compile-time
+// constant so the inner loop vectorises without a remainder.
+template <int N, int H>
+inline __attribute__((always_inline)) void radix2_stage(double* __restrict re, double* __restrict im,
+                                                        const double* __restrict wr,
+                                                        const double* __restrict wi) {
+  for (int g = 0; g < N; g += 2 * H) {
+    double* __restrict ar = re + g;
+    double* __restrict ai = im + g;
+    double* __restrict br = re + g + H;
+    double* __restrict bi = im + g + H;
+    for (int j = 0; j < H; ++j) {
+      const double tr = wr[j] * br[j] - wi[j] * bi[j];
+      const double ti = wr[j] * bi[j] + wi[j] * br[j];
+      const double ur = ar[j], ui = ai[j];
+      ar[j] = ur + tr; ai[j] = ui + ti;
+      br[j] = ur - tr; bi[j] = ui - ti;
+    }
   }
+}
+
+template <int N, int H>
+inline __attribute__((always_inline)) void stages_from(double* __restrict re, double* __restrict im,
+                                                       const double* tw_re, const double* tw_im) {
+  if constexpr (H < N) {
+    radix2_stage<N, H>(re, im, tw_re + H, tw_im + H);
+    stages_from<N, 2 * H>(re, im, tw_re, tw_im);
+  }
+}
+
+// Forward (unscaled) butterflies on split arrays already in bit-reversed
+// order. Passing the arrays swapped (im as re) gives the unscaled inverse.
+template <int LogN>
+inline __attribute__((always_inline)) void butterflies(double* __restrict re, double* __restrict im,
+                                                       const FftPlan<LogN>& plan) {
+  constexpr int N = 1 << LogN;
   // Lengths 2 and 4 together as radix-4 butterflies (twiddles 1 and -i).
   for (int g = 0; g < N; g += 4) {
     const double r0 = re[g] + re[g + 1], i0 = im[g] + im[g + 1];
@@ -94,27 +120,22 @@ inline __attribute__((always_inline)) void fft_core(double* __restrict re, doubl
     re[g + 1] = r1 + i3; im[g + 1] = i1 - r3;
     re[g + 3] = r1 - i3; im[g + 3] = i1 + r3;
   }
-  for (int h = 4; h < N; h *= 2) {
-    const double* __restrict wr = plan.tw_re + h;
-    const double* __restrict wi = plan.tw_im + h;
-    for (int g = 0; g < N; g += 2 * h) {
-      double* __restrict ar = re + g;
-      double* __restrict ai = im + g;
-      double* __restrict br = re + g + h;
-      double* __restrict bi = im + g + h;
-      for (int j = 0; j < h; ++j) {
-        const double tr = wr[j] * br[j] - wi[j] * bi[j];
-        const double ti = wr[j] * bi[j] + wi[j] * br[j];
-        const double ur = ar[j], ui = ai[j];
-        ar[j] = ur + tr; ai[j] = ui + ti;
-        br[j] = ur - tr; bi[j] = ui - ti;
-      }
-    }
-  }
+  stages_from<N, 4>(re, im, plan.tw_re, plan.tw_im);
 }
 
-CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) { fft_core(re, im, kPlan256); }
-CORVANE_SIMD_CLONES void fft128_forward(double* re, double* im) { fft_core(re, im, kPlan128); }
+CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) {
+  for (int k = 0; k < kPlan256.swap_count; ++k) {
+    const int a = kPlan256.swap_a[k], b = kPlan256.swap_b[k];
+    const double tr = re[a], ti = im[a];
+    re[a] = re[b]; im[a] = im[b];
+    re[b] = tr; im[b] = ti;
+  }
+  butterflies(re, im, kPlan256);
+}
+
+// 128-point butterflies on input already placed in bit-reversed order.
+CORVANE_SIMD_CLONES void fft128_permuted(double* re, double* im) { butterflies(re, im, kPlan128); }
+
 
 // Multiply-accumulate of up to four partitions at once, so the accumulator
 // is loaded and stored once per group.
@@ -180,16 +201,18 @@ void fft256(Spectrum256& data, bool inverse) noexcept {
 
 // x[n], n < 128, packed as z[m] = x[2m] + i*x[2m+1] (z[m] = 0 from m = 64 on),
 // one 128-point transform, then split into the even and odd halves.
-void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
+CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
   alignas(64) double zr[128];
   alignas(64) double zi[128];
+  // Placed straight into bit-reversed order; z[m] for m >= 64 lands on the
+  // odd positions.
   for (int m = 0; m < 64; ++m) {
-    zr[m] = samples128[2 * m];
-    zi[m] = samples128[2 * m + 1];
+    zr[kPlan128.rev[m]] = samples128[2 * m];
+    zi[kPlan128.rev[m]] = samples128[2 * m + 1];
+    zr[2 * m + 1] = 0.0;
+    zi[2 * m + 1] = 0.0;
   }
-  std::memset(zr + 64, 0, 64 * sizeof(double));
-  std::memset(zi + 64, 0, 64 * sizeof(double));
-  fft128_forward(zr, zi);
+  fft128_permuted(zr, zi);
 
   out.re[0] = zr[0] + zi[0];
   out.im[0] = 0.0;
@@ -210,11 +233,11 @@ void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
   }
 }
 
-void real_inverse(const double* re129, const double* im129, double* out256) noexcept {
+CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129, double* out256) noexcept {
   alignas(64) double zr[128];
   alignas(64) double zi[128];
   constexpr double kScale = 0.00390625;
-  zr[0] = (re129[0] + re129[128]) * kScale;
+  zr[0] = (re129[0] + re129[128]) * kScale;  // bit-reversed position of 0 is 0
   zi[0] = (re129[0] - re129[128]) * kScale;
   for (int k = 1; k < 128; ++k) {
     const double pr = re129[k], pi = im129[k];
@@ -223,10 +246,11 @@ void real_inverse(const double* re129, const double* im129, double* out256) noex
     const double dr = pr - qr, di = pi - qi;
     const double c = kRealTw.c[k], s = -kRealTw.s[k];  // e^(+2*pi*i*k/256)
     const double orr = dr * c - di * s, oi = dr * s + di * c;
-    zr[k] = (er - oi) * kScale;  // E + i*O
-    zi[k] = (ei + orr) * kScale;
+    const int at = kPlan128.rev[k];
+    zr[at] = (er - oi) * kScale;  // E + i*O
+    zi[at] = (ei + orr) * kScale;
   }
-  fft128_forward(zi, zr);  // swapped: unscaled inverse
+  fft128_permuted(zi, zr);  // swapped: unscaled inverse
   for (int m = 0; m < 128; ++m) {
     out256[2 * m] = zr[m];
     out256[2 * m + 1] = zi[m];
@@ -266,18 +290,19 @@ void GraphEngine::convolve_block() noexcept {
       const Spectrum256* base = slots + static_cast<std::size_t>(k.input * parts);
       const Spectrum256* part = k.partitions.data();
       const int count = static_cast<int>(k.partitions.size());
-      int slot = e.fdl_pos;  // partition q reads the block q blocks back
-      int n = 0;
-      for (int q = 0; q < count; ++q) {
-        s_group[n] = base + slot;
-        h_group[n] = part + q;
-        slot = slot == 0 ? parts - 1 : slot - 1;
-        if (++n == 4) {
-          mac_group(acc_re, acc_im, s_group, h_group, 4);
-          n = 0;
+      // Partition q reads the block q blocks back.
+      auto slot_of = [&](int q) {
+        const int slot = e.fdl_pos - q;
+        return base + (slot < 0 ? slot + parts : slot);
+      };
+      for (int q = 0; q < count; q += 4) {
+        const int n = count - q < 4 ? count - q : 4;
+        for (int j = 0; j < n; ++j) {
+          s_group[j] = slot_of(q + j);
+          h_group[j] = part + q + j;
         }
+        mac_group(acc_re, acc_im, s_group, h_group, n);
       }
-      if (n != 0) mac_group(acc_re, acc_im, s_group, h_group, n);
     }
     double* out_block = e.output_block[o];
     double* tail = e.overlap[o];
