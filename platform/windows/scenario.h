@@ -5,7 +5,7 @@
 //   seed 7
 //   trace off
 //   endpoint id=Virtual rate=48000 channels=2 mask=3 extensible=1 default_period=480
-//            fundamental_period=48 min_period=128 max_period=480 client3=1 device_period_hns=0
+//            fundamental_period=48 min_period=128 max_period=480 client3=1 device_period_hns=-1
 //            ppm=0 wander_ppm=0 wander_period_s=60 tick_jitter_us=0 timestamp_jitter_us=0
 //            volume=1 muted=0 volume_step=0 source=sine frequency_hz=440 amplitude=0.5
 //            impulse_interval=48000 impulse_offset=0 noise_seed=1 timestamp_error_every=0

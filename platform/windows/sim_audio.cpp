@@ -201,7 +201,7 @@ struct AudioSystem::Impl : TimerSource {
   }
 
   static std::int64_t device_period_hns(const Endpoint& e) {
-    if (e.spec.device_period_hns > 0) return e.spec.device_period_hns;
+    if (e.spec.device_period_hns >= 0) return e.spec.device_period_hns;
     return static_cast<std::int64_t>(
         std::llround(static_cast<double>(e.spec.default_period) * 1e7 / static_cast<double>(e.spec.rate)));
   }

@@ -61,7 +61,7 @@ struct EndpointSpec {
   std::uint32_t min_period = 480;
   std::uint32_t max_period = 480;
   bool client3 = true;                // the minimum-period extension exists
-  std::int64_t device_period_hns = 0; // GetDevicePeriod default (0: the default engine period)
+  std::int64_t device_period_hns = -1; // GetDevicePeriod default (-1: the default engine period)
   ClockSpec clock;
   SourceSpec source;
   float volume = 1.0f;

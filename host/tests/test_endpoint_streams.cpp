@@ -1,0 +1,397 @@
+// Endpoint streams: check_hresult, the volume, mix-format and period wrappers, the
+// silent fill, the opening steps with a failure at each named step, and MMCSS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host/check_hresult.h"
+#include "host/endpoint_streams.h"
+#include "platform/windows/com.h"
+#include "platform/windows/sim_audio.h"
+#include "platform/windows/sim_time.h"
+
+using namespace corvane::host;
+using namespace corvane::win;
+namespace platform = corvane::platform;
+namespace sim = corvane::platform::sim;
+
+namespace {
+
+constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
+constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
+
+std::string failure_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const HostError& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+sim::EndpointSpec virtual_spec() {
+  sim::EndpointSpec e;
+  e.id = kVirtual;
+  e.min_period = 128;
+  e.fundamental_period = 32;
+  return e;
+}
+
+sim::EndpointSpec listening_spec() {
+  sim::EndpointSpec e;
+  e.id = kListening;
+  e.client3 = false;
+  e.volume = 0.3f;
+  e.muted = true;
+  return e;
+}
+
+class Endpoints : public ::testing::Test {
+protected:
+  platform::SimulatedTime time_;
+  std::shared_ptr<sim::AudioSystem> system_;
+
+  void build(sim::Builder b) {
+    system_ = b.build();
+    system_->install();
+  }
+  void build_default(std::vector<sim::FailureRule> rules = {}) {
+    sim::Builder b;
+    b.endpoint(virtual_spec()).endpoint(listening_spec());
+    for (auto& r : rules) b.fail(r);
+    build(b);
+  }
+  void TearDown() override {
+    sim::AudioSystem::uninstall();
+    system_.reset();
+  }
+  static OpenRequest request() {
+    OpenRequest r;
+    r.virtual_input_id = kVirtual;
+    r.listening_output_id = kListening;
+    r.capture_format = make_stream_format(48000, 2, 3);
+    r.render_format = make_stream_format(48000, 2, 3);
+    r.graph_rate = 48000;
+    return r;
+  }
+  ComPtr<IAudioClient> activate(const wchar_t* id) {
+    ComPtr<IMMDeviceEnumerator> en;
+    CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void());
+    ComPtr<IMMDevice> d;
+    en->GetDevice(id, d.put());
+    ComPtr<IAudioClient> c;
+    d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void());
+    return c;
+  }
+  std::vector<std::string> methods_on(const wchar_t* id, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& t : system_->trace()) {
+      if (t.endpoint == id && t.method.rfind(prefix, 0) == 0) out.push_back(t.method);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(CheckHresult, NegativeCodesFailWithTheStepAndEightHexDigits) {
+  EXPECT_NO_THROW(check_hresult(S_OK, "Step"));
+  EXPECT_NO_THROW(check_hresult(S_FALSE, "Step"));
+  EXPECT_NO_THROW(check_hresult(AUDCLNT_S_BUFFER_EMPTY, "Step"));
+  struct Case {
+    HRESULT code;
+    const char* text;
+  };
+  for (const Case& c : {Case{E_FAIL, "Open shared audio stream: HRESULT 0x80004005"},
+                        Case{AUDCLNT_E_DEVICE_INVALIDATED, "Open shared audio stream: HRESULT 0x88890004"},
+                        Case{hr(0x80000000), "Open shared audio stream: HRESULT 0x80000000"},
+                        Case{hr(0xFFFFFFFF), "Open shared audio stream: HRESULT 0xffffffff"}}) {
+    EXPECT_EQ(failure_text([&] { check_hresult(c.code, "Open shared audio stream"); }), c.text);
+  }
+}
+
+TEST_F(Endpoints, OpeningRunsTheStreamsAtTheMinimumPeriodOrFallsBackWithAHold) {
+  build_default();
+  HostEndpoints e;
+  int clock_ready = 0;
+  OpenRequest r = request();
+  r.on_playback_clock = [&] { ++clock_ready; };
+  open_endpoints(e, r);
+  read_stream_sizes(e, 48000);
+  EXPECT_EQ(clock_ready, 1);
+  // The virtual input offers the minimum period: its clock stream took it, no hold.
+  EXPECT_EQ(e.virtual_hold, nullptr);
+  EXPECT_EQ(system_->engine_period(kVirtual), 128u);
+  // The listening output does not: a hold was tried (and failed: no extension), then the fallback.
+  ASSERT_NE(e.listening_hold, nullptr);
+  EXPECT_EQ(e.listening_hold->status.load(), E_NOINTERFACE);
+  EXPECT_EQ(e.capture_buffer_frames, 256u);
+  EXPECT_EQ(e.virtual_buffer_frames, 256u);
+  EXPECT_EQ(e.render_buffer_frames, 960u);
+  EXPECT_EQ(e.capture_period, 128);
+  EXPECT_EQ(e.render_period, 480);
+  EXPECT_EQ(e.clock_frequency, 48000u * 8);
+  EXPECT_NE(e.capture_event, nullptr);
+  EXPECT_NE(e.render_event, nullptr);
+  // The listening output's volume (0.3, muted) went to the virtual input, mute first.
+  EXPECT_FLOAT_EQ(system_->volume(kVirtual), 0.3f);
+  EXPECT_TRUE(system_->muted(kVirtual));
+  EXPECT_TRUE(e.last_virtual.muted);
+  EXPECT_FLOAT_EQ(e.last_listening.volume, 0.3f);
+  const std::vector<std::string> virtual_volume = methods_on(kVirtual, "IAudioEndpointVolume::Set");
+  const std::vector<std::string> expected = {"IAudioEndpointVolume::SetMute",
+                                             "IAudioEndpointVolume::SetMasterVolumeLevelScalar"};
+  EXPECT_EQ(virtual_volume, expected);
+  const std::vector<std::string> inits = methods_on(kListening, "IAudioClient::Initialize");
+  EXPECT_EQ(inits.size(), 1u);
+}
+
+TEST_F(Endpoints, WritingAVolumeOrdersMuteAndScalar) {
+  build_default();
+  ComPtr<IMMDeviceEnumerator> en;
+  CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void());
+  ComPtr<IMMDevice> d;
+  en->GetDevice(kVirtual, d.put());
+  ComPtr<IAudioEndpointVolume> v;
+  d->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, v.put_void());
+  system_->clear_trace();
+  write_endpoint_volume(v.get(), EndpointVolume{0.25f, true});
+  write_endpoint_volume(v.get(), EndpointVolume{0.5f, false});
+  const std::vector<std::string> expected = {
+      "IAudioEndpointVolume::SetMute", "IAudioEndpointVolume::SetMasterVolumeLevelScalar",
+      "IAudioEndpointVolume::SetMasterVolumeLevelScalar", "IAudioEndpointVolume::SetMute"};
+  EXPECT_EQ(methods_on(kVirtual, "IAudioEndpointVolume::Set"), expected);
+  const EndpointVolume now = read_endpoint_volume(v.get());
+  EXPECT_FLOAT_EQ(now.volume, 0.5f);
+  EXPECT_FALSE(now.muted);
+}
+
+namespace {
+
+struct StepCase {
+  const char* method;
+  const wchar_t* endpoint;
+  std::uint32_t nth;
+  const char* step;
+};
+
+// Calls in opening order (the virtual input takes the minimum period, the listening
+// output falls back to a shared stream after its hold fails).
+const StepCase kStepCases[] = {
+    {"CoCreateInstance", L"", 1, "Enumerate endpoints"},
+    {"IMMDeviceEnumerator::GetDevice", kVirtual, 1, "Find virtual input"},
+    {"IMMDeviceEnumerator::GetDevice", kListening, 1, "Find listening output"},
+    {"IMMDevice::Activate", kVirtual, 1, "Open Windows virtual volume control"},
+    {"IMMDevice::Activate", kListening, 1, "Open Windows listening volume control"},
+    {"IAudioEndpointVolume::GetMasterVolumeLevelScalar", kListening, 1, "Read Windows volume"},
+    {"IAudioEndpointVolume::GetMute", kListening, 1, "Read Windows mute"},
+    {"IAudioEndpointVolume::SetMute", kVirtual, 1, "Set Windows mute"},
+    {"IAudioEndpointVolume::SetMasterVolumeLevelScalar", kVirtual, 1, "Set Windows volume"},
+    {"IAudioEndpointVolume::GetMasterVolumeLevelScalar", kVirtual, 1, "Read Windows volume"},
+    {"IMMDevice::Activate", kVirtual, 2, "Activate virtual capture"},
+    {"IMMDevice::Activate", kVirtual, 3, "Activate virtual clock"},
+    {"IMMDevice::Activate", kListening, 2, "Activate listening output"},
+    {"IAudioClient::GetMixFormat", kVirtual, 1, "Read endpoint mix format"},
+    {"IAudioClient::GetMixFormat", kListening, 1, "Read endpoint mix format"},
+    {"IAudioClient::Initialize", kVirtual, 1, "Open shared audio stream"},
+    {"IAudioClient::Initialize", kListening, 1, "Open shared audio stream"},
+    {"IAudioClient::GetService", kVirtual, 1, "Capture service"},
+    {"IAudioClient::GetService", kListening, 1, "Render service"},
+    {"IAudioClient::GetService", kListening, 2, "Playback clock service"},
+    {"IAudioClock::GetFrequency", kListening, 1, "Playback clock frequency"},
+    {"IAudioClient::GetService", kVirtual, 2, "Keepalive service"},
+    {"IAudioClient::SetEventHandle", kVirtual, 1, "Capture event"},
+    {"IAudioClient::SetEventHandle", kListening, 1, "Render event"},
+    {"IAudioClient::GetBufferSize", kVirtual, 1, "Capture buffer size"},
+    {"IAudioClient::GetBufferSize", kListening, 1, "Render buffer size"},
+    {"IAudioClient::GetBufferSize", kVirtual, 2, "Virtual buffer size"},
+    {"IAudioClient::GetDevicePeriod", kListening, 1, "Read audio engine period"},
+};
+
+}  // namespace
+
+TEST_F(Endpoints, AFailureAtEachNamedStepShowsTheStepAndItsCode) {
+  for (const StepCase& c : kStepCases) {
+    SCOPED_TRACE(std::string(c.step) + " via " + c.method);
+    sim::FailureRule rule;
+    rule.method = c.method;
+    rule.endpoint = c.endpoint;
+    rule.nth = c.nth;
+    rule.result = AUDCLNT_E_DEVICE_INVALIDATED;
+    build_default({rule});
+    const std::string text = failure_text([&] {
+      HostEndpoints e;
+      open_endpoints(e, request());
+      read_stream_sizes(e, 48000);
+    });
+    EXPECT_EQ(text, std::string(c.step) + ": HRESULT 0x88890004");
+    TearDown();
+  }
+}
+
+TEST_F(Endpoints, FixedFailureTexts) {
+  struct Case {
+    const char* name;
+    sim::EndpointSpec virtual_input;
+    sim::EndpointSpec listening;
+    const char* text;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"virtual rate differs", virtual_spec(), listening_spec(),
+           "Endpoint format changed during connection; refresh and check the output again"};
+    c.virtual_input.rate = 44100;
+    cases.push_back(c);
+  }
+  {
+    Case c{"listening mask differs", virtual_spec(), listening_spec(),
+           "Endpoint format changed during connection; refresh and check the output again"};
+    c.listening.channel_mask = 0x33;
+    cases.push_back(c);
+  }
+  {
+    Case c{"volume out of range", virtual_spec(), listening_spec(), "Invalid Windows volume level"};
+    c.listening.volume = 1.5f;
+    cases.push_back(c);
+  }
+  {
+    Case c{"capture buffer above one second", virtual_spec(), listening_spec(), "Unsupported capture buffer size"};
+    c.virtual_input.client3 = false;
+    c.virtual_input.default_period = 30000;
+    cases.push_back(c);
+  }
+  {
+    Case c{"render buffer above one second", virtual_spec(), listening_spec(), "Unsupported render buffer size"};
+    c.listening.default_period = 30000;
+    cases.push_back(c);
+  }
+  {
+    Case c{"listening rate differs", virtual_spec(), listening_spec(), "no failure"};
+    c.listening.rate = 44100;  // not compared: the fallback stream converts
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(sim::Builder().endpoint(c.virtual_input).endpoint(c.listening));
+    EXPECT_EQ(failure_text([&] {
+                HostEndpoints e;
+                open_endpoints(e, request());
+                read_stream_sizes(e, 48000);
+              }),
+              c.text);
+    TearDown();
+  }
+}
+
+TEST_F(Endpoints, MixFormatMaskRules) {
+  struct Case {
+    std::uint16_t channels;
+    bool extensible;
+    std::uint32_t endpoint_mask;
+    std::uint32_t wanted_mask;
+    bool passes;
+  };
+  const Case cases[] = {
+      {1, false, 0, 4, true},     {1, false, 0, 1, false},  {2, false, 0, 3, true},   {6, false, 0, 0, true},
+      {6, false, 0, 0x3F, false}, {6, true, 0x3F, 0x3F, true}, {2, true, 0, 3, true},  // mask 0 counts as plain
+  };
+  for (const Case& c : cases) {
+    sim::EndpointSpec e = virtual_spec();
+    e.channels = c.channels;
+    e.extensible = c.extensible;
+    e.channel_mask = c.endpoint_mask;
+    build(sim::Builder().endpoint(e));
+    ComPtr<IAudioClient> client = activate(kVirtual);
+    const std::string text =
+        failure_text([&] { check_mix_format(client.get(), make_stream_format(48000, c.channels, c.wanted_mask), true); });
+    EXPECT_EQ(text == "no failure", c.passes) << c.channels << " channels, mask " << c.wanted_mask << ": " << text;
+    client.reset();
+    TearDown();
+  }
+}
+
+TEST_F(Endpoints, EnginePeriodAtTheGraphRate) {
+  struct Case {
+    const char* name;
+    bool client3;
+    std::uint32_t rate;
+    std::uint32_t default_period;
+    std::int64_t device_period_hns;
+    std::int32_t graph_rate;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"current period, same rate", true, 48000, 480, -1, 48000, 480},
+      {"current period converted up", true, 48000, 480, -1, 44100, 441},
+      {"current period rounded up", true, 48000, 128, -1, 44100, 118},
+      {"no extension: device period", false, 48000, 480, 100'000, 48000, 480},
+      {"device period converted", false, 44100, 441, 100'000, 96000, 960},
+      {"period 0 falls back to the device period", true, 48000, 0, 30'000, 48000, 144},
+      {"device period below a frame", false, 48000, 480, 1, 48000, 1},
+      {"device period 0", false, 48000, 480, 0, 48000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::EndpointSpec e = virtual_spec();
+    e.client3 = c.client3;
+    e.rate = c.rate;
+    e.default_period = c.default_period;
+    e.min_period = c.default_period;
+    e.max_period = c.default_period;
+    e.device_period_hns = c.device_period_hns;
+    build(sim::Builder().endpoint(e));
+    ComPtr<IAudioClient> client = activate(kVirtual);
+    EXPECT_EQ(engine_period_frames(client.get(), c.graph_rate), c.expected);
+    client.reset();
+    TearDown();
+  }
+}
+
+TEST_F(Endpoints, FillSilenceTopsUpTheFreePartAndRejectsAnImpossiblePadding) {
+  build_default();
+  ComPtr<IAudioClient> client = activate(kVirtual);
+  const auto f = make_stream_format(48000, 2, 3);
+  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
+  ComPtr<IAudioRenderClient> render;
+  ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.put_void()), S_OK);
+  UINT32 buffer = 0;
+  client->GetBufferSize(&buffer);
+  BYTE* data = nullptr;
+  render->GetBuffer(100, &data);
+  render->ReleaseBuffer(100, 0);
+  system_->clear_trace();
+  fill_silence(client.get(), render.get(), buffer);
+  UINT32 padding = 0;
+  client->GetCurrentPadding(&padding);
+  EXPECT_EQ(padding, buffer);
+  const std::vector<std::string> expected = {"IAudioClient::GetCurrentPadding", "IAudioRenderClient::GetBuffer",
+                                             "IAudioRenderClient::ReleaseBuffer", "IAudioClient::GetCurrentPadding"};
+  EXPECT_EQ(methods_on(kVirtual, "IAudio"), expected);
+  fill_silence(client.get(), render.get(), buffer);  // full: no buffer call
+  EXPECT_EQ(methods_on(kVirtual, "IAudioRenderClient").size(), 2u);
+  EXPECT_EQ(failure_text([&] { fill_silence(client.get(), render.get(), buffer - 1); }),
+            "Invalid virtual buffer padding");
+  system_->add_failure(sim::FailureRule{"IAudioClient::GetCurrentPadding", kVirtual, 1, 1, 0, INT64_MAX,
+                                        AUDCLNT_E_DEVICE_INVALIDATED, 0});
+  EXPECT_EQ(failure_text([&] { fill_silence(client.get(), render.get(), buffer); }),
+            "Virtual keepalive padding: HRESULT 0x88890004");
+}
+
+TEST_F(Endpoints, MainThreadJoinsProAudioAtCriticalPriorityAndCarriesOnWithout) {
+  build_default();
+  platform::clear_system_call_log();
+  HANDLE task = join_mmcss_main();
+  ASSERT_NE(task, nullptr);
+  revert_mmcss(task);
+  revert_mmcss(nullptr);
+  const auto log = platform::system_call_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[0].find("0 AvSetMmThreadCharacteristicsW Pro Audio -> task"), std::string::npos);
+  EXPECT_NE(log[1].find("AvSetMmThreadPriority task"), std::string::npos);
+  EXPECT_NE(log[1].find(" 2 -> 1"), std::string::npos);
+  EXPECT_NE(log[2].find("AvRevertMmThreadCharacteristics"), std::string::npos);
+  system_->add_failure(sim::FailureRule{"AvSetMmThreadCharacteristicsW", L"", 1, 1, 0, INT64_MAX,
+                                        hresult_from_win32(ERROR_INVALID_PARAMETER), 0});
+  EXPECT_EQ(join_mmcss_main(), nullptr);
+}
