@@ -118,6 +118,15 @@ def first_script(session_dir, name, channels, params):
 create_session({lua_quote(session_dir)}, "s", {RATE})
 local t = Session:new_audio_track({channels}, {channels}, nil, 1, "T",
   ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):front()
+-- The dummy backend has fewer capture ports than a wide track: feed every
+-- track input, reusing the ports in turn.
+local phys = C.StringVector()
+AudioEngine:get_physical_inputs(ARDOUR.DataType("audio"), phys, 0, 0)
+local names = phys:table()
+for i = 0, t:n_inputs():n_audio() - 1 do
+  local port = t:input():audio(i)
+  if #names > 0 and not port:connected() then port:connect(names[(i % #names) + 1]) end
+end
 local p = ARDOUR.LuaAPI.new_plugin(Session, {lua_quote(name)}, ARDOUR.PluginType.LXVST, "")
 if p:isnil() then print("CHECK missing plugin") return end
 t:add_processor_by_index(p, 0, nil, true)
