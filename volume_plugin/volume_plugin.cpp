@@ -197,7 +197,7 @@ std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcod
 }
 
 void VolumePlugin::processReplacing(vst2::AEffect* effect, float** inputs, float** outputs,
-                                    std::int32_t frames) {
+                                    std::int32_t frames) noexcept {
   // Audio thread: no allocation, no locks.
   if (inputs == nullptr || outputs == nullptr || frames <= 0) return;
   if (inputs[0] == nullptr || inputs[1] == nullptr || outputs[0] == nullptr ||
@@ -207,13 +207,13 @@ void VolumePlugin::processReplacing(vst2::AEffect* effect, float** inputs, float
   self(effect)->process_planar(inputs, outputs, frames);
 }
 
-void VolumePlugin::setParameter(vst2::AEffect* effect, std::int32_t index, float value) {
+void VolumePlugin::setParameter(vst2::AEffect* effect, std::int32_t index, float value) noexcept {
   std::atomic<float>* slot = parameter_slot(self(effect), index);
   if (slot == nullptr || !std::isfinite(value)) return;
   slot->exchange(std::clamp(value, 0.0f, 1.0f));
 }
 
-float VolumePlugin::getParameter(vst2::AEffect* effect, std::int32_t index) {
+float VolumePlugin::getParameter(vst2::AEffect* effect, std::int32_t index) noexcept {
   std::atomic<float>* slot = parameter_slot(self(effect), index);
   return slot != nullptr ? slot->load() : 0.0f;
 }

@@ -36,9 +36,9 @@ struct VolumePlugin {
   static std::intptr_t dispatcher(vst2::AEffect* effect, std::int32_t opcode, std::int32_t index,
                                   std::intptr_t value, void* ptr, float opt);
   static void processReplacing(vst2::AEffect* effect, float** inputs, float** outputs,
-                               std::int32_t frames);
-  static void setParameter(vst2::AEffect* effect, std::int32_t index, float value);
-  static float getParameter(vst2::AEffect* effect, std::int32_t index);
+                               std::int32_t frames) noexcept;
+  static void setParameter(vst2::AEffect* effect, std::int32_t index, float value) noexcept;
+  static float getParameter(vst2::AEffect* effect, std::int32_t index) noexcept;
 
   // Fills the descriptor with the plug-in's settings.
   void init_descriptor();
