@@ -75,17 +75,39 @@ CORVANE_MODULE(listener_space, m) {
     m.def("validate_candidate", &ls::validate_candidate, py::arg("c"),
           "(subject, itd, spectral) of a spatial candidate.");
     m.def("candidate_key", &ls::candidate_key, py::arg("c"), "Text key of a spatial candidate.");
-    // Room values are bound here, before the head response.
+    m.def("room_values", &ls::room_values, py::arg("room") = py::none(), py::arg("mode") = "main",
+          "Validated room settings with a listening mode applied.");
     m.def("_hrir", &ls::synthesise_hrir, py::arg("subject"), py::arg("itd"), py::arg("spectral"),
           py::arg("azimuth"), py::arg("elevation"), py::arg("rate"),
           "Cached head-response synthesis; read-only (2, taps) float64.");
     m.def("hrir", &ls::hrir, py::arg("candidate"), py::arg("azimuth"), py::arg("elevation"),
           py::arg("rate") = 48000, "Head response of a candidate for a direction and rate.");
-    // Room responses, profile gating, kernel sets and probes follow here; they reach
-    // hrir and each other through global(), so tests can rebind any of them.
+    // Room responses, profile gating, kernel sets and probes reach hrir and each
+    // other through global(), so tests can rebind any of them.
+    m.def("_room_ir", &ls::room_ir, py::arg("candidate_json"), py::arg("azimuth"), py::arg("elevation"),
+          py::arg("rate"), py::arg("room_json"), "Cached room response; read-only (2, taps) float64.");
+    m.def("source_ir", &ls::source_ir, py::arg("candidate"), py::arg("azimuth"), py::arg("elevation"),
+          py::arg("rate") = 48000, py::arg("room") = py::none(),
+          "Room response of a candidate for a source direction, rate and room.");
+    m.def("binding", &ls::binding, py::arg("route"), py::arg("headphones") = "", py::arg("wear") = "",
+          "Profile binding of an output route.");
+    m.def("compatible", &ls::compatible, py::arg("personal"), py::arg("route"),
+          "Whether a listener profile applies to a route.");
+    m.def("fit_enabled", &ls::fit_enabled, py::arg("personal"),
+          "Whether personal rendering is on for a listener profile.");
+    m.def("render_settings", &ls::render_settings, py::arg("settings"), py::arg("route"),
+          "(candidate, room) to render a route with, or None.");
+    m.def("kernels", &ls::kernels, py::arg("settings"), py::arg("route"), py::arg("labels"),
+          py::arg("routing_db"), "(filters, latency, metadata) for a route's channel labels.");
+    m.def("stimulus", &ls::stimulus, py::arg("seed"), py::arg("rate") = 48000, py::arg("duration") = 0.75,
+          "Band-limited, enveloped noise burst.");
+    m.def("render_probe", &ls::render_probe, py::arg("candidate"), py::arg("target"), py::arg("seed"),
+          py::arg("rate") = 48000, py::arg("room") = py::none(),
+          "Levelled listening-test probe, float32 (frames, 2).");
 
-    // Result caches (least recently used); _room_ir (96) joins this list.
+    // Result caches (least recently used).
     py::object lru_cache = py::module_::import("functools").attr("lru_cache");
-    for (auto [name, capacity] : {std::pair{"manifest", 1}, {"measured", 24}, {"_hrir", 512}})
+    for (auto [name, capacity] :
+         {std::pair{"manifest", 1}, {"measured", 24}, {"_hrir", 512}, {"_room_ir", 96}})
         m.attr(name) = lru_cache(py::arg("maxsize") = capacity)(m.attr(name));
 }

@@ -17,7 +17,7 @@ from listener_support import DATA  # noqa: E402
 
 
 def clear_caches():
-    for name in ("manifest", "measured", "_hrir"):
+    for name in ("manifest", "measured", "_hrir", "_room_ir"):
         getattr(ls, name).cache_clear()
 
 

@@ -21,12 +21,15 @@ def run(code, path):
 def test_namespace_holds_constants_then_functions_in_order():
     names = [n for n in vars(ls) if not n.startswith("__")]
     assert names == ["ENGINE", "ASSETS", "MODES", "DEFAULT_ROOM", "vector", "direction", "manifest",
-                     "measured", "validate_candidate", "candidate_key", "_hrir", "hrir"]
+                     "measured", "validate_candidate", "candidate_key", "room_values", "_hrir", "hrir",
+                     "_room_ir", "source_ir", "binding", "compatible", "fit_enabled", "render_settings",
+                     "kernels", "stimulus", "render_probe"]
     assert ls.ENGINE == "listener-space-1"
     assert ls.MODES == ("main", "focus", "music", "cinema")
     assert list(ls.DEFAULT_ROOM.items()) == [("size", 0.45), ("ambience", 0.22), ("warmth", 0.5)]
     assert ls.ASSETS == DATA
-    assert [getattr(ls, n).cache_info().maxsize for n in ("manifest", "measured", "_hrir")] == [1, 24, 512]
+    assert [getattr(ls, n).cache_info().maxsize
+            for n in ("manifest", "measured", "_hrir", "_room_ir")] == [1, 24, 512, 96]
 
 
 def test_second_initialisation_and_second_interpreter_are_refused():
@@ -76,6 +79,9 @@ def test_data_set_is_found_beside_the_module_and_read_on_first_use(tmp_path):
                       "after_restore": 20, "same": True, "subject": 368}
 
 
+PROFILE = {"schema": 1, "reuse_scope": "all_headphone_outputs", "candidate": {"id": "D1"}}
+
+
 def test_arguments_by_keyword_under_their_names():
     calls = [
         (ls.vector, {"azimuth": 0, "elevation": 0}),
@@ -86,6 +92,19 @@ def test_arguments_by_keyword_under_their_names():
         (ls._hrir, {"subject": "D1", "itd": 1.0, "spectral": 1.0, "azimuth": 0.0, "elevation": 0.0,
                     "rate": 48000}),
         (ls.hrir, {"candidate": {"id": "D1"}, "azimuth": 0, "elevation": 0, "rate": 44100}),
+        (ls.room_values, {"room": None, "mode": "focus"}),
+        (ls._room_ir, {"candidate_json": '{"id": "D1"}', "azimuth": 0.0, "elevation": 0.0, "rate": 48000,
+                       "room_json": '{"ambience": 0.2, "size": 0.4, "warmth": 0.5}'}),
+        (ls.source_ir, {"candidate": {"id": "D1"}, "azimuth": 0, "elevation": 0, "rate": 48000, "room": None}),
+        (ls.binding, {"route": {}, "headphones": "a", "wear": "b"}),
+        (ls.compatible, {"personal": None, "route": {}}),
+        (ls.fit_enabled, {"personal": None}),
+        (ls.render_settings, {"settings": {}, "route": {}}),
+        (ls.kernels, {"settings": {"personal": PROFILE}, "route": {"rate": 48000}, "labels": ["FL"],
+                      "routing_db": 0}),
+        (ls.stimulus, {"seed": 1, "rate": 48000, "duration": 0.1}),
+        (ls.render_probe, {"candidate": {"id": "D1"}, "target": (0, 0), "seed": 2, "rate": 48000,
+                           "room": None}),
     ]
     for function, kwargs in calls:
         function(**kwargs)
