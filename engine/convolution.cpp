@@ -274,40 +274,43 @@ void GraphEngine::convolve_block() noexcept {
   for (int i = 0; i < e.inputs; ++i)
     spectrum_of_block(e.input_block[i], e.fdl[static_cast<std::size_t>(i * parts + e.fdl_pos)]);
 
-  alignas(64) double acc_re[129];
-  alignas(64) double acc_im[129];
-  alignas(64) double time[256];
+  // Partitions are taken in chunks of 16 ring positions across all kernels,
+  // so the fdl slots of a chunk stay in cache for every kernel of an input.
+  constexpr int kChunk = 16;
+  bool any[kMaxChannels] = {};
+  for (int o = 0; o < e.outputs; ++o) {
+    std::memset(e.block_acc_re[o], 0, sizeof e.block_acc_re[o]);
+    std::memset(e.block_acc_im[o], 0, sizeof e.block_acc_im[o]);
+  }
   const Spectrum256* s_group[4];
   const Spectrum256* h_group[4];
   const Spectrum256* slots = e.fdl.data();
-  for (int o = 0; o < e.outputs; ++o) {
-    std::memset(acc_re, 0, sizeof acc_re);
-    std::memset(acc_im, 0, sizeof acc_im);
-    bool any = false;
+  for (int c = 0; c < parts; c += kChunk) {
     for (const FirKernel& k : e.firs) {
-      if (k.output != o || k.partitions.empty()) continue;
-      any = true;
+      const int count = static_cast<int>(k.partitions.size());
+      if (c >= count) continue;
+      any[k.output] = true;
       const Spectrum256* base = slots + static_cast<std::size_t>(k.input * parts);
       const Spectrum256* part = k.partitions.data();
-      const int count = static_cast<int>(k.partitions.size());
-      // Partition q reads the block q blocks back.
-      auto slot_of = [&](int q) {
-        const int slot = e.fdl_pos - q;
-        return base + (slot < 0 ? slot + parts : slot);
-      };
-      for (int q = 0; q < count; q += 4) {
-        const int n = count - q < 4 ? count - q : 4;
+      const int end = count < c + kChunk ? count : c + kChunk;
+      for (int q = c; q < end; q += 4) {
+        const int n = end - q < 4 ? end - q : 4;
         for (int j = 0; j < n; ++j) {
-          s_group[j] = slot_of(q + j);
+          const int slot = e.fdl_pos - (q + j);  // the block q + j blocks back
+          s_group[j] = base + (slot < 0 ? slot + parts : slot);
           h_group[j] = part + q + j;
         }
-        mac_group(acc_re, acc_im, s_group, h_group, n);
+        mac_group(e.block_acc_re[k.output], e.block_acc_im[k.output], s_group, h_group, n);
       }
     }
+  }
+
+  alignas(64) double time[256];
+  for (int o = 0; o < e.outputs; ++o) {
     double* out_block = e.output_block[o];
     double* tail = e.overlap[o];
-    if (any) {
-      real_inverse(acc_re, acc_im, time);
+    if (any[o]) {
+      real_inverse(e.block_acc_re[o], e.block_acc_im[o], time);
       for (int n = 0; n < 128; ++n) {
         out_block[n] = tail[n] + time[n];
         tail[n] = time[128 + n];

@@ -85,6 +85,11 @@ struct GraphEngine {
   std::uint8_t saved_valid = 0;
   double extra_attenuation = 0.9257633851208253;  // -0.67 dB
 
+  // Scratch of convolve_block (bins 0..128 of one accumulator per output);
+  // holds no state between blocks.
+  double block_acc_re[kMaxChannels][136] = {};
+  double block_acc_im[kMaxChannels][136] = {};
+
   // Constructs a fresh engine with every field at its initial value in
   // `storage`, which may hold anything (its old contents are not read).
   static void init(GraphEngine* storage);
