@@ -1,0 +1,226 @@
+// ClockResampler on the system's FFmpeg libraries (a folder of symlinks): loading rules
+// and texts, priming, one-to-one output, compensation and packet limits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <regex>
+#include <string>
+
+#include "host/check_hresult.h"
+#include "host/clock_resampler.h"
+#include "platform/windows/kernel.h"
+
+using namespace corvane::host;
+namespace fs = std::filesystem;
+namespace platform = corvane::platform;
+
+namespace {
+
+// The system library libNAME.so.N as {path, N}.
+std::pair<fs::path, std::string> system_library(const std::string& name) {
+  const std::regex pattern("lib" + name + "\\.so\\.([0-9]+)");
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::smatch m;
+      const std::string file = entry.path().filename().string();
+      if (std::regex_match(file, m, pattern)) return {entry.path(), m[1].str()};
+    }
+  }
+  return {};
+}
+
+std::string failure_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+class Resampler : public ::testing::Test {
+public:
+  fs::path dir_;
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvane-resampler-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Links the system's avutil and swresample into the folder as avutil-N.so / swresample-N.so.
+  void link_system(bool avutil = true, bool swresample = true) {
+    if (avutil) link("avutil", "avutil-");
+    if (swresample) link("swresample", "swresample-");
+  }
+  void link(const std::string& lib, const std::string& prefix) {
+    const auto [path, version] = system_library(lib);
+    ASSERT_FALSE(path.empty()) << "lib" << lib << " is not installed";
+    fs::create_symlink(path, dir_ / (prefix + version + kResamplerLibraryExtension));
+  }
+  std::wstring folder() const { return platform::from_utf8(dir_.string()); }
+  std::string open_text(ClockResampler& r, std::int32_t channels = 2) {
+    return failure_text([&] { r.open(folder().c_str(), 48000, channels, 480); });
+  }
+};
+
+std::vector<float> sine(std::int32_t frames, std::int32_t channels, std::int64_t start, double hz) {
+  std::vector<float> out(static_cast<std::size_t>(frames * channels));
+  for (std::int32_t i = 0; i < frames; ++i) {
+    for (std::int32_t c = 0; c < channels; ++c) {
+      out[static_cast<std::size_t>(i * channels + c)] =
+          static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(start + i) / 48000.0));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Resampler, PrimingSettlesTheDelayAndSteadyPacketsComeOutOneToOne) {
+  link_system();
+  ClockResampler r;
+  ASSERT_EQ(open_text(r), "no failure");
+  EXPECT_EQ(r.output_capacity, 480 + 4 + 256);
+  EXPECT_EQ(r.output.size(), static_cast<std::size_t>(r.output_capacity) * 2);
+  const std::int32_t settled = r.delay();
+  EXPECT_GT(settled, 0);
+  EXPECT_LT(settled, 480);
+  std::int64_t in = 0;
+  double peak = 0.0;
+  for (int p = 0; p < 200; ++p) {
+    const auto packet = sine(480, 2, in, 1000.0);
+    const std::int32_t n = r.push(packet.data(), 480, false);
+    ASSERT_EQ(n, 480) << "packet " << p;
+    EXPECT_EQ(r.delay(), settled);
+    in += 480;
+    if (p > 10) {
+      for (std::int32_t i = 0; i < n * 2; ++i) peak = std::max(peak, static_cast<double>(std::fabs(r.output[i])));
+    }
+  }
+  EXPECT_NEAR(peak, 0.5, 0.01);  // a 1 kHz sine passes at its level
+}
+
+TEST_F(Resampler, CompensationAddsOrDropsItsSamplesOverItsDistance) {
+  link_system();
+  for (const std::int32_t delta : {-480, 240}) {
+    SCOPED_TRACE(delta);
+    ClockResampler r;
+    ASSERT_EQ(open_text(r), "no failure");
+    for (int p = 0; p < 10; ++p) r.push(nullptr, 480, true);
+    r.set_compensation(delta, 48000);
+    std::int64_t during = 0;
+    for (int p = 0; p < 100; ++p) during += r.push(sine(480, 2, p * 480, 440.0).data(), 480, false);
+    std::int64_t after = 0;
+    for (int p = 0; p < 20; ++p) after += r.push(nullptr, 480, true);
+    EXPECT_NEAR(static_cast<double>(during), 48000.0 + delta, 16.0);  // the filter delay shifts a few frames
+    EXPECT_NEAR(static_cast<double>(during + after), 48000.0 + 20 * 480 + delta, 2.0);
+    EXPECT_EQ(r.push(nullptr, 480, true), 480);  // back to one-to-one
+  }
+}
+
+TEST_F(Resampler, PacketLimitsAndNullData) {
+  link_system();
+  ClockResampler r;
+  ASSERT_EQ(open_text(r), "no failure");
+  const auto full = sine(480, 2, 0, 500.0);
+  EXPECT_EQ(r.push(full.data(), 480, false), 480);
+  EXPECT_EQ(failure_text([&] { r.push(full.data(), 481, false); }), "Oversized audio capture packet");
+  EXPECT_EQ(failure_text([&] { r.push(full.data(), -1, false); }), "Oversized audio capture packet");
+  for (int p = 0; p < 4; ++p) r.push(nullptr, 480, true);  // the sine has left the filter
+  const std::int32_t delay = r.delay();
+  // A packet without data converts zeros like a silent one; it does not flush.
+  EXPECT_EQ(r.push(nullptr, 480, false), 480);
+  EXPECT_EQ(r.delay(), delay);
+  for (std::int32_t i = 0; i < 480 * 2; ++i) ASSERT_EQ(r.output[i], 0.0f);
+  EXPECT_EQ(r.push(nullptr, 0, false), 0);
+  EXPECT_EQ(r.delay(), delay);
+}
+
+TEST_F(Resampler, FolderRulesAndTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(Resampler&)> arrange;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"two avutil versions",
+       [](Resampler& t) {
+         t.link_system();
+         fs::create_symlink(system_library("avutil").first, t.dir_ / ("avutil-56" + std::string(kResamplerLibraryExtension)));
+       },
+       "Ambiguous bundled resampler version"},
+      {"no swresample", [](Resampler& t) { t.link_system(true, false); }, "Bundled audio resampler is unavailable"},
+      {"empty folder", [](Resampler&) {}, "Bundled audio resampler is unavailable"},
+      {"names in capitals",
+       [](Resampler& t) {
+         t.link_system(false, true);
+         fs::create_symlink(system_library("avutil").first, t.dir_ / "AVUTIL-57.SO");
+       },
+       "Bundled audio resampler is unavailable"},
+      {"another extension",
+       [](Resampler& t) {
+         t.link_system(false, true);
+         fs::create_symlink(system_library("avutil").first, t.dir_ / "avutil-57.so.57");
+       },
+       "Bundled audio resampler is unavailable"},
+      {"a file that does not load",
+       [](Resampler& t) {
+         t.link_system(false, true);
+         platform::write_file_truncate((t.dir_ / "avutil-57.so").string(), "not a library", 13);
+       },
+       "Bundled audio resampler is unavailable"},
+      {"a library in a subfolder only",
+       [](Resampler& t) {
+         t.link_system(false, true);
+         fs::create_directories(t.dir_ / "sub");
+         fs::create_symlink(system_library("avutil").first, t.dir_ / "sub" / "avutil-57.so");
+       },
+       "Bundled audio resampler is unavailable"},
+      {"swresample without swr_free",
+       [](Resampler& t) {
+         t.link_system(true, false);
+         fs::create_symlink(CORVANE_STUB_SWRESAMPLE, t.dir_ / "swresample-0.so");
+       },
+       "Missing audio resampler function: swr_free"},
+      {"avutil without av_opt_set",
+       [](Resampler& t) {
+         t.link_system(false, true);
+         fs::create_symlink(CORVANE_STUB_AVUTIL, t.dir_ / "avutil-0.so");
+       },
+       "Missing audio resampler function: av_opt_set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.arrange(*this);
+    ClockResampler r;
+    EXPECT_EQ(open_text(r), c.text);
+    r.close();
+    EXPECT_EQ(r.avutil, nullptr);
+    EXPECT_EQ(r.swresample, nullptr);
+  }
+}
+
+TEST_F(Resampler, AFolderThatCannotBeReadFailsWithThePlatformText) {
+  ClockResampler r;
+  const std::string text = failure_text([&] { r.open(L"/nonexistent/corvane", 48000, 2, 480); });
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+}
+
+TEST_F(Resampler, NegativeLibraryResultsCarryTheirCode) {
+  link_system();
+  ClockResampler r;
+  const std::string text = open_text(r, 0);  // "0C" is no channel layout
+  EXPECT_TRUE(std::regex_match(text, std::regex("Audio clock resampler failed: -[0-9]+"))) << text;
+  r.close();
+  EXPECT_EQ(failure_text([] { check_resampler_result(-22); }), "Audio clock resampler failed: -22");
+  EXPECT_EQ(failure_text([] { check_resampler_result(0); }), "no failure");
+}
