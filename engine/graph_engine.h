@@ -9,6 +9,7 @@
 //   ... engine->process_frame(in, out, bypass) ...
 //   engine->destroy();                               // then release the storage
 // One thread at a time; no member locks, no atomics.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -155,6 +156,9 @@ struct GraphEngine {
   // finish match, match rescale, comparison reference-gain rescale; meters kept.
   void finish_held_match() noexcept;
 };
+
+// Plain ::operator new / malloc storage is aligned enough for an engine.
+static_assert(alignof(GraphEngine) <= alignof(std::max_align_t));
 
 // Two descriptions differ at most in the start_dry flag bit (byte 56, bit 0):
 // same length of at least 60 bytes, every other byte equal.
