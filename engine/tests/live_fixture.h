@@ -1,0 +1,190 @@
+#pragma once
+// Graphs, published graphs and signals for the hand-over and live-runtime tests.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/graph_engine.h"
+#include "engine/live_runtime.h"
+#include "testsupport/graph_writer.h"
+
+namespace corvane::live_fixture {
+
+using testsupport::GraphDescription;
+
+// Deterministic noise in -amp..amp.
+inline std::vector<float> noise(std::size_t n, float amp, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-amp, amp);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(gen);
+  return v;
+}
+
+// A stereo graph with most stages on: input and output biquads, a FIR with a
+// tail on each output, crossfeed, reverb, an output delay; no level match.
+inline GraphDescription rich_stereo(double input_gain = 0.5) {
+  GraphDescription d = GraphDescription::simple(2, 2);
+  d.input_gain = input_gain;
+  d.output_delay = {7, 3};
+  d.biquads = {{0, 0, {0.9, -0.3, 0.1, -0.5, 0.2}}, {1, 1, {0.8, 0.2, 0.05, -0.4, 0.1}}};
+  std::vector<float> taps = noise(300, 0.2f, 11);
+  d.firs.clear();
+  for (int o = 0; o < 2; ++o) {
+    testsupport::FirRecord f;
+    f.output = o;
+    f.input = o;
+    f.taps.assign(taps.begin(), taps.end());
+    f.taps[0] = 0.7;
+    d.firs.push_back(f);
+  }
+  testsupport::OutputSection out;
+  testsupport::CrossfeedRecord pair;
+  pair.source = 0;
+  pair.target = 1;
+  pair.cross1 = {0.3, 0.1, 0.0, -0.2, 0.0};
+  pair.direct1 = {0.9, 0.0, 0.0, -0.1, 0.0};
+  out.pairs = {pair};
+  d.output_section = out;
+  testsupport::ReverbSection reverb;
+  reverb.predelay = 40;
+  d.reverb = reverb;
+  return d;
+}
+
+// One FIR per output with a 200-tap tail and an output delay: a graph whose
+// warm-up is its latency.
+inline GraphDescription tailed(std::int32_t inputs, std::int32_t outputs, double input_gain,
+                               std::int32_t output_delay) {
+  GraphDescription d = GraphDescription::simple(inputs, outputs);
+  d.input_gain = input_gain;
+  d.output_delay.assign(static_cast<std::size_t>(outputs), output_delay);
+  for (auto& f : d.firs) {
+    f.taps.assign(200, 0.0);
+    f.taps[0] = 1.0;
+    f.taps[150] = 0.25;
+  }
+  return d;
+}
+
+// A level-match section: match measures and sets its gain (auto_gain), the
+// comparison block scales the dry path.
+inline testsupport::LevelMatchSection auto_match(double target = 0.5) {
+  testsupport::LevelMatchSection lm;
+  lm.lm_flags = 1 | 2;
+  lm.target = target;
+  lm.ratio = 1.0;
+  return lm;
+}
+
+inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) { return testsupport::serialize(d); }
+
+struct EngineDeleter {
+  void operator()(GraphEngine* e) const {
+    e->destroy();
+    e->~GraphEngine();
+    ::operator delete(e);
+  }
+};
+using EnginePtr = std::unique_ptr<GraphEngine, EngineDeleter>;
+
+inline EnginePtr load(const std::vector<std::uint8_t>& bytes) {
+  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
+  GraphEngine::init(e);
+  EnginePtr p(e);
+  if (!e->load(bytes.data(), bytes.size())) return nullptr;
+  return p;
+}
+inline EnginePtr load(const GraphDescription& d) { return load(bytes_of(d)); }
+
+inline EnginePtr clone(const GraphEngine& source) {
+  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
+  GraphEngine::clone(e, source);
+  return EnginePtr(e);
+}
+
+// A loaded published graph, owned by the caller until it is placed in a slot.
+inline PublishedGraph* published(const GraphDescription& d, std::uint64_t revision) {
+  const std::vector<std::uint8_t> b = bytes_of(d);
+  PublishedGraph* g = PublishedGraph::create();
+  if (!g->load(b.data(), b.size())) {
+    PublishedGraph::release(g);
+    return nullptr;
+  }
+  g->revision = revision;
+  return g;
+}
+
+// Runs `count` frames of interleaved input through an engine, interleaved output.
+inline std::vector<float> run(GraphEngine& e, const std::vector<float>& in, bool bypass = false) {
+  const std::size_t frames = in.size() / static_cast<std::size_t>(e.inputs);
+  std::vector<float> out(frames * static_cast<std::size_t>(e.outputs));
+  float x[32] = {}, y[32];
+  for (std::size_t k = 0; k < frames; ++k) {
+    for (int c = 0; c < e.inputs; ++c) x[c] = in[k * static_cast<std::size_t>(e.inputs) + static_cast<std::size_t>(c)];
+    e.process_frame(x, y, bypass);
+    for (int c = 0; c < e.outputs; ++c) out[k * static_cast<std::size_t>(e.outputs) + static_cast<std::size_t>(c)] = y[c];
+  }
+  return out;
+}
+
+// Drives a runtime with deinterleaved blocks cut from interleaved signals.
+class Driver {
+ public:
+  explicit Driver(LiveGraphRuntime& rt) : rt_(rt) {}
+  // Runs `in` (interleaved, rt.inputs channels) in blocks of `block` frames;
+  // returns the interleaved output.
+  std::vector<float> run(const std::vector<float>& in, int block, bool bypass = false) {
+    const int ni = rt_.inputs, no = rt_.outputs;
+    const std::size_t frames = in.size() / static_cast<std::size_t>(ni);
+    std::vector<float> out(frames * static_cast<std::size_t>(no));
+    std::vector<std::vector<float>> ib(static_cast<std::size_t>(ni)), ob(static_cast<std::size_t>(no));
+    for (std::size_t start = 0; start < frames; start += static_cast<std::size_t>(block)) {
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(block), frames - start);
+      std::vector<float*> ip, op;
+      for (int c = 0; c < ni; ++c) {
+        auto& v = ib[static_cast<std::size_t>(c)];
+        v.resize(n);
+        for (std::size_t k = 0; k < n; ++k) v[k] = in[(start + k) * static_cast<std::size_t>(ni) + static_cast<std::size_t>(c)];
+        ip.push_back(v.data());
+      }
+      for (int c = 0; c < no; ++c) {
+        ob[static_cast<std::size_t>(c)].assign(n, 0.0f);
+        op.push_back(ob[static_cast<std::size_t>(c)].data());
+      }
+      rt_.process(ip.data(), op.data(), static_cast<int>(n), bypass);
+      for (int c = 0; c < no; ++c)
+        for (std::size_t k = 0; k < n; ++k)
+          out[(start + k) * static_cast<std::size_t>(no) + static_cast<std::size_t>(c)] = ob[static_cast<std::size_t>(c)][k];
+    }
+    return out;
+  }
+
+ private:
+  LiveGraphRuntime& rt_;
+};
+
+// A fresh folder for control files, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-live-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvane::live_fixture
