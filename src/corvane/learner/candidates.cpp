@@ -36,7 +36,7 @@ py::object get_item(py::handle mapping, const char* key) {
 }
 
 // Band(**band) for every band dictionary, in order.
-py::list band_objects(const py::list& bands) {
+py::list band_objects(py::handle bands) {
     py::object band = band_class();
     py::list objects;
     for (py::handle b : bands) objects.append(call_kwargs(band, b));
@@ -52,10 +52,9 @@ py::object builtin_round() {
 }
 
 py::object curve_vector(const py::str& text) {
-    py::list bands = module_global("json").attr("loads")(text);
+    py::object bands = module_global("json").attr("loads")(text);
     py::object frequency_grid = frequencies();
     py::object r = response_function()(band_objects(bands), frequency_grid);
-    py::object numpy = module_global("numpy");
     auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
     if (!values) throw py::error_already_set();
     const double mean = py::cast<double>(values.attr("mean")());
