@@ -46,3 +46,8 @@ if(TARGET corvane_engine_bench)
     target_compile_definitions(corvane_engine_bench PRIVATE CORVANE_HAVE_ZITA=0)
   endif()
 endif()
+
+# The frame processor's vector clone keeps separate multiplies and adds, so
+# every clone computes the same values as the baseline build.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/process_frame.cpp
+                            PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")

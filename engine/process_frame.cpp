@@ -37,49 +37,74 @@ class ScopedFlushDenormals {
   unsigned int saved_ = 0;
 };
 
-using v4d = double __attribute__((vector_size(32)));
-using v4i = long long __attribute__((vector_size(32)));
-constexpr v4i kReverse = {3, 2, 1, 0};
+// Vector clones of the frame (AVX with FMA, and a baseline), picked once by
+// the dynamic loader; the helpers below are inlined into each. Contraction
+// is off for this file (engine/extra.cmake), so both clones compute the same
+// values.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CORVANE_FRAME_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define CORVANE_FRAME_CLONES
+#endif
 
-// Internal and always inlined, so the vector return never crosses an ABI boundary.
+using v4d = double __attribute__((vector_size(32)));
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Internal and always inlined, so a vector value never crosses an ABI boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
+using v4i = long long __attribute__((vector_size(32)));
+#define CORVANE_REVERSE4(v) __builtin_shuffle((v), v4i{3, 2, 1, 0})
+#else
+#define CORVANE_REVERSE4(v) __builtin_shufflevector((v), (v), 3, 2, 1, 0)
+#endif
+
 inline __attribute__((always_inline)) v4d load4(const double* p) noexcept {
   v4d v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-// Σ_{j<n} h[j] · x_last[-j]: a dense convolution sum over a reversed history,
-// four lanes wide with two independent accumulators.
-__attribute__((target_clones("fma", "default")))
-double dot_reversed(const double* h, const double* x_last, int n) noexcept {
-  v4d acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
+inline __attribute__((always_inline)) double horizontal(v4d a) noexcept { return (a[0] + a[1]) + (a[2] + a[3]); }
+
+// Σ_{j<128} a[j] · b[j], four accumulators of four lanes.
+inline __attribute__((always_inline)) double dot128(const double* a, const double* b) noexcept {
+  v4d acc0 = {0, 0, 0, 0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  for (int j = 0; j < 128; j += 16) {
+    acc0 += load4(a + j) * load4(b + j);
+    acc1 += load4(a + j + 4) * load4(b + j + 4);
+    acc2 += load4(a + j + 8) * load4(b + j + 8);
+    acc3 += load4(a + j + 12) * load4(b + j + 12);
+  }
+  return horizontal((acc0 + acc1) + (acc2 + acc3));
+}
+
+// Σ_{j<n} h[j] · x_last[-j]: a dense convolution sum over a reversed history.
+inline __attribute__((always_inline)) double dot_reversed(const double* h, const double* x_last, int n) noexcept {
+  v4d acc0 = {0, 0, 0, 0}, acc1 = acc0;
   int j = 0;
   for (; j + 8 <= n; j += 8) {
-    const v4d x0 = __builtin_shuffle(load4(x_last - j - 3), kReverse);
-    const v4d x1 = __builtin_shuffle(load4(x_last - j - 7), kReverse);
-    acc0 += load4(h + j) * x0;
-    acc1 += load4(h + j + 4) * x1;
+    acc0 += load4(h + j) * CORVANE_REVERSE4(load4(x_last - j - 3));
+    acc1 += load4(h + j + 4) * CORVANE_REVERSE4(load4(x_last - j - 7));
   }
-  for (; j + 4 <= n; j += 4) {
-    const v4d x0 = __builtin_shuffle(load4(x_last - j - 3), kReverse);
-    acc0 += load4(h + j) * x0;
+  if (j + 4 <= n) {
+    acc0 += load4(h + j) * CORVANE_REVERSE4(load4(x_last - j - 3));
+    j += 4;
   }
-  acc0 += acc1;
-  double s = (acc0[0] + acc0[1]) + (acc0[2] + acc0[3]);
+  double s = horizontal(acc0 + acc1);
   for (; j < n; ++j) s += h[j] * x_last[-j];
   return s;
 }
 
 // Σ_j taps[j] · ring[(pos + len − j) mod len] over a ring of `len` entries whose
 // newest sample is at `pos`: the two contiguous runs of the ring.
-inline double ring_dot_dense(const double* taps, const double* ring, int pos, int len) noexcept {
-  return dot_reversed(taps, ring + pos, pos + 1) +
-         dot_reversed(taps + pos + 1, ring + len - 1, len - 1 - pos);
+inline __attribute__((always_inline)) double ring_dot_dense(const double* taps, const double* ring, int pos,
+                                                            int len) noexcept {
+  return dot_reversed(taps, ring + pos, pos + 1) + dot_reversed(taps + pos + 1, ring + len - 1, len - 1 - pos);
 }
 
-inline double ring_dot_sparse(const double* taps, const std::int32_t* index, int count, const double* ring,
-                              int pos, int len) noexcept {
+inline __attribute__((always_inline)) double ring_dot_sparse(const double* taps, const std::int32_t* index,
+                                                             int count, const double* ring, int pos,
+                                                             int len) noexcept {
   double s = 0.0;
   for (int k = 0; k < count; ++k) {
     const int j = index[k];
@@ -90,17 +115,43 @@ inline double ring_dot_sparse(const double* taps, const std::int32_t* index, int
   return s;
 }
 
+// Output o's 65-tap kernel over one of its rings (newest sample at pos).
+inline __attribute__((always_inline)) double kernel_sum(const GraphEngine& e, int o, const double* ring,
+                                                        int pos) noexcept {
+  constexpr int kLength = GraphEngine::kKernelLength;
+  const int count = e.kernel_count[o];
+  if (count == kLength) return ring_dot_dense(e.kernel_taps[o], ring, pos, kLength);
+  return ring_dot_sparse(e.kernel_taps[o], e.kernel_index[o], count, ring, pos, kLength);
+}
+
+// window[j] = block[(pos − j) mod 128]: the last 128 samples, newest first.
+inline __attribute__((always_inline)) void newest_first(const double* block, int pos, double* window) noexcept {
+  for (int j = 0; j <= pos; ++j) window[j] = block[pos - j];
+  for (int j = pos + 1; j < 128; ++j) window[j] = block[128 + pos - j];
+}
+
 // A head or kernel without zero taps runs the dense vector sum; any other
 // runs over its index of non-zero taps, so a zero tap never meets a sample.
 
 constexpr float kQuietFactor = 0.25118863582611084f;  // the float nearest to -12 dB
 
+CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out, bool bypass) noexcept;
+
 }  // namespace
 
 void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
   const ScopedFlushDenormals flush;
-  const int ni = inputs;
-  const int no = outputs;
+  run_frame(*this, in, out, bypass);
+}
+
+namespace {
+
+CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out, bool bypass) noexcept {
+  constexpr int kMaxChannels = GraphEngine::kMaxChannels;
+  constexpr int kBlock = GraphEngine::kBlock;
+  constexpr int kKernelLength = GraphEngine::kKernelLength;
+  const int ni = e.inputs;
+  const int no = e.outputs;
   double x[kMaxChannels];
   double d[kMaxChannels];
   double w[kMaxChannels];
@@ -114,163 +165,168 @@ void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexce
     double v = static_cast<double>(in[i]);
     if (!std::isfinite(v)) {
       v = 0.0;
-      ++nonfinite;
+      ++e.nonfinite;
     }
     x[i] = v;
     const double a = std::fabs(v);
-    if (a > input_peak) input_peak = a;
+    if (a > e.input_peak) e.input_peak = a;
   }
 
   // 2. Dry mix, before any biquad.
   for (int o = 0; o < no; ++o) {
-    const double* row = matrix[o];
+    const double* row = e.matrix[o];
     double s = 0.0;
     for (int i = 0; i < ni; ++i) s += row[i] * x[i];
     d[o] = s;
   }
 
   // 3. Input-side biquads, file order (series per channel).
-  for (BiquadSection& b : biquads)
+  for (BiquadSection& b : e.biquads)
     if (b.side == 0) x[b.channel] = b.step(x[b.channel]);
 
   // 4. Input block.
-  const int bp = block_pos;
-  for (int i = 0; i < ni; ++i) input_block[i][bp] = x[i] * input_gain;
+  const int bp = e.block_pos;
+  for (int i = 0; i < ni; ++i) e.input_block[i][bp] = x[i] * e.input_gain;
 
   // 5. Tail output of the previous block step.
-  for (int o = 0; o < no; ++o) w[o] = output_block[o][bp];
+  for (int o = 0; o < no; ++o) w[o] = e.output_block[o][bp];
 
-  // 6. FIR heads over the last 128 input samples.
-  for (const FirKernel& k : firs) {
-    const double* ib = input_block[k.input];
+  // 6. FIR heads over the last 128 input samples; each input's window is
+  // laid out newest first once, for all of its dense heads.
+  alignas(32) double window[kMaxChannels][kBlock];
+  std::uint32_t window_ready = 0;
+  for (const FirKernel& k : e.firs) {
+    const double* ib = e.input_block[k.input];
     double s;
-    if (k.head_count == kBlock)
-      s = ring_dot_dense(k.head, ib, bp, kBlock);
-    else
+    if (k.head_count == kBlock) {
+      const std::uint32_t bit = 1u << k.input;
+      if (!(window_ready & bit)) {
+        newest_first(ib, bp, window[k.input]);
+        window_ready |= bit;
+      }
+      s = dot128(k.head, window[k.input]);
+    } else {
       s = ring_dot_sparse(k.head, k.head_index, k.head_count, ib, bp, kBlock);
+    }
     w[k.output] += s;
   }
 
   // 7. Reverb.
-  if (reverb.enabled) reverb.process_channels(w);
+  if (e.reverb.enabled) e.reverb.process_channels(w);
 
   // 8. Crossfeed.
-  for (CrossfeedPair& c : crossfeed_pairs) {
+  for (CrossfeedPair& c : e.crossfeed_pairs) {
     const double s = w[c.source];
     w[c.target] += c.cross2.step(c.cross1.step(s));
     w[c.source] = c.direct2.step(c.direct1.step(s));
   }
 
   // 9. Output-side biquads.
-  for (BiquadSection& b : biquads)
+  for (BiquadSection& b : e.biquads)
     if (b.side == 1) w[b.channel] = b.step(w[b.channel]);
 
-  const bool kernels = kernel_half != 0;
-  const int kp = kernel_pos;
-  auto kernel_sum = [&](int o, const double* ring) noexcept {
-    const int count = kernel_count[o];
-    if (count == kKernelLength) return ring_dot_dense(kernel_taps[o], ring, kp, kKernelLength);
-    return ring_dot_sparse(kernel_taps[o], kernel_index[o], count, ring, kp, kKernelLength);
-  };
+  const bool kernels = e.kernel_half != 0;
+  const int kp = e.kernel_pos;
 
   // 10. Output gain, kernel and delay of the processed path.
   for (int o = 0; o < no; ++o) {
-    double v = w[o] * output_gain[o];
+    double v = w[o] * e.output_gain[o];
     if (kernels) {
-      wet_kernel_ring[o][kp] = v;
-      v = kernel_sum(o, wet_kernel_ring[o]);
+      e.wet_kernel_ring[o][kp] = v;
+      v = kernel_sum(e, o, e.wet_kernel_ring[o], kp);
     }
-    float* line = wet_delay[o].data();
-    const int len = static_cast<int>(wet_delay[o].size());
-    int pos = wet_delay_pos[o];
+    float* line = e.wet_delay[o].data();
+    const int len = static_cast<int>(e.wet_delay[o].size());
+    int pos = e.wet_delay_pos[o];
     line[pos] = static_cast<float>(v);
     if (++pos == len) pos = 0;
-    wet_delay_pos[o] = pos;
+    e.wet_delay_pos[o] = pos;
     double y = static_cast<double>(line[pos]);
     if (!std::isfinite(y)) {
       y = 0.0;
-      ++nonfinite;
+      ++e.nonfinite;
     }
     w[o] = y;
   }
 
   // 11. Aligned dry references: alignment, the same kernel, the same output delay.
   {
-    const int align_len = static_cast<int>(dry_align[0].size());
-    int read = dry_align_pos + kernel_half + 1;
+    const int align_len = static_cast<int>(e.dry_align[0].size());
+    int read = e.dry_align_pos + e.kernel_half + 1;
     if (read >= align_len) read -= align_len;
     for (int o = 0; o < no; ++o) {
-      float* align = dry_align[o].data();
-      align[dry_align_pos] = static_cast<float>(d[o]);
+      float* align = e.dry_align[o].data();
+      align[e.dry_align_pos] = static_cast<float>(d[o]);
       const float y = align[read];
       float c = y;
-      float e = y;
+      float second = y;  // e: the comparison's copy
       if (kernels) {
-        dry_kernel_ring_a[o][kp] = static_cast<double>(y);
-        c = static_cast<float>(kernel_sum(o, dry_kernel_ring_a[o]));
+        e.dry_kernel_ring_a[o][kp] = static_cast<double>(y);
+        c = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_a[o], kp));
       }
       p[o] = static_cast<float>(w[o]);
-      int pos = dry_delay_pos[o];
-      dry_delay_c[o][pos] = c;
+      int pos = e.dry_delay_pos[o];
+      e.dry_delay_c[o][pos] = c;
       if (kernels) {
-        dry_kernel_ring_b[o][kp] = static_cast<double>(y);
-        e = static_cast<float>(kernel_sum(o, dry_kernel_ring_b[o]));
+        e.dry_kernel_ring_b[o][kp] = static_cast<double>(y);
+        second = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_b[o], kp));
       }
-      dry_delay_d[o][pos] = e;
-      if (++pos == static_cast<int>(dry_delay_c[o].size())) pos = 0;
-      dry_delay_pos[o] = pos;
-      rc[o] = static_cast<double>(dry_delay_c[o][pos]);
-      rd[o] = static_cast<double>(dry_delay_d[o][pos]);
+      e.dry_delay_d[o][pos] = second;
+      if (++pos == static_cast<int>(e.dry_delay_c[o].size())) pos = 0;
+      e.dry_delay_pos[o] = pos;
+      rc[o] = static_cast<double>(e.dry_delay_c[o][pos]);
+      rd[o] = static_cast<double>(e.dry_delay_d[o][pos]);
     }
   }
 
   // 12, 13. Match measurement, then the match gain.
-  match.measure(p, rc);
-  for (int o = 0; o < no; ++o) w[o] *= match.processed_gain;
+  e.match.measure(p, rc);
+  for (int o = 0; o < no; ++o) w[o] *= e.match.processed_gain;
 
   // 14. Leveller, judging the level before the match gain.
   AutoLevelerSettings settings;
-  settings.level_mode = level_mode;
-  settings.level_lift_db = level_lift_db;
-  settings.level_offset_db = level_offset_db;
-  if (match.active) settings.level_offset_db += -20.0 * std::log10(std::fmax(1e-6, match.processed_gain));
-  leveler.process_channels(w, l, no, settings);
+  settings.level_mode = e.level_mode;
+  settings.level_lift_db = e.level_lift_db;
+  settings.level_offset_db = e.level_offset_db;
+  if (e.match.active) settings.level_offset_db += -20.0 * std::log10(std::fmax(1e-6, e.match.processed_gain));
+  e.leveler.process_channels(w, l, no, settings);
 
   // 15. Crossfade position: linear, 25 ms for a full change.
   {
-    const double aim = (bypass || pass_through) ? 0.0 : 1.0;
-    const double limit = 1.0 / (0.025 * static_cast<double>(sample_rate));
-    double delta = aim - wet_mix;
+    const double aim = (bypass || e.pass_through) ? 0.0 : 1.0;
+    const double limit = 1.0 / (0.025 * static_cast<double>(e.sample_rate));
+    double delta = aim - e.wet_mix;
     if (delta > limit) delta = limit;
     if (delta < -limit) delta = -limit;
-    wet_mix += delta;
+    e.wet_mix += delta;
   }
 
   // 16. Comparison measurement of the levelled output.
-  comparison.measure(l, rd);
+  e.comparison.measure(l, rd);
 
   // 17, 18. Mix with the undelayed dry path, quiet start, output meter.
-  const double attenuation = comparison.reference_gain_enabled ? extra_attenuation : 1.0;
-  const double reference_gain = comparison.reference_gain;
-  const double wet = wet_mix;
+  const double attenuation = e.comparison.reference_gain_enabled ? e.extra_attenuation : 1.0;
+  const double reference_gain = e.comparison.reference_gain;
+  const double wet = e.wet_mix;
   const double dry = 1.0 - wet;
-  const bool quiet = quiet_start && frames < 4ull * static_cast<std::uint64_t>(sample_rate);
+  const bool quiet = e.quiet_start && e.frames < 4ull * static_cast<std::uint64_t>(e.sample_rate);
   for (int o = 0; o < no; ++o) {
     float s = static_cast<float>(static_cast<double>(l[o]) * wet + d[o] * dry * reference_gain * attenuation);
     if (quiet) s = s * kQuietFactor;
     out[o] = s;
     const double a = std::fabs(static_cast<double>(s));
-    if (a > output_peak) output_peak = a;
+    if (a > e.output_peak) e.output_peak = a;
   }
 
   // 19. Positions; the tail step after the last frame of a block.
-  if (kernels) kernel_pos = kp + 1 == kKernelLength ? 0 : kp + 1;
-  if (++dry_align_pos == static_cast<int>(dry_align[0].size())) dry_align_pos = 0;
-  ++frames;
-  if (++block_pos == kBlock) {
-    block_pos = 0;
-    if (max_partitions != 0) convolve_block();
+  if (kernels) e.kernel_pos = kp + 1 == kKernelLength ? 0 : kp + 1;
+  if (++e.dry_align_pos == static_cast<int>(e.dry_align[0].size())) e.dry_align_pos = 0;
+  ++e.frames;
+  if (++e.block_pos == kBlock) {
+    e.block_pos = 0;
+    if (e.max_partitions != 0) e.convolve_block();
   }
 }
 
+}  // namespace
 }  // namespace corvane
