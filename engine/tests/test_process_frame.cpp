@@ -14,6 +14,13 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__linux__)
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -493,6 +500,57 @@ TEST(ProcessFrameRealTime, RestoresTheCallersFloatingPointControl) {
     EXPECT_EQ(_mm_getcsr() & ~0x3Fu, mode & ~0x3Fu);  // exception flags aside
   }
   _mm_setcsr(saved);
+}
+#endif
+
+#if defined(__linux__)
+// Runs `body` in a child process under strict seccomp, where any system call
+// other than read, write and exit kills the child. True when it exited cleanly.
+template <class F>
+bool runs_without_system_calls(F&& body, std::string& why) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) syscall(SYS_exit, 2);
+    body();
+    syscall(SYS_exit, 0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    why = "fork or wait failed";
+    return false;
+  }
+  if (WIFSIGNALED(status)) why = "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) why = "exit code " + std::to_string(WEXITSTATUS(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The real-time rule on system calls: a whole run of frames, block steps
+// included, under a filter that kills the process at the first system call.
+TEST(ProcessFrameRealTime, NoSystemCall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer run-times make system calls of their own";
+#else
+  std::string why;
+  // The harness itself: a plain system call is caught.
+  EXPECT_FALSE(runs_without_system_calls([] { (void)syscall(SYS_getpid); }, why));
+  EXPECT_EQ(why, "killed by signal 9");
+
+  for (const auto& desc : {every_stage(), every_stage(48000, 8400)}) {
+    EnginePtr e = load_engine(desc);
+    ASSERT_TRUE(e);
+    const auto in = noise_frames(600, desc.inputs, 0.5f, 23);
+    std::vector<float> out(desc.outputs);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(runs_without_system_calls(
+        [&] {
+          for (int n = 0; n < 600; ++n) e->process_frame(in[n].data(), out.data(), n % 200 > 150);
+          const float bad[2] = {nan, 1e30f};
+          e->process_frame(bad, out.data(), false);
+        },
+        why))
+        << why;
+  }
+#endif
 }
 #endif
 
