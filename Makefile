@@ -38,14 +38,14 @@ test-fuzz: setup
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=ignore
 
 test-py: build
-	$(PY) -m pytest -q src; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest -q src; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 demo: build
 	bash tools/demo.sh
 
 bench: build
 	cmake --build build -j $(JOBS) --target bench_all
-	bash tools/bench.sh
+	OPENBLAS_NUM_THREADS=1 bash tools/bench.sh
 
 clean:
 	rm -rf build build-san build-tsan build-fuzz
