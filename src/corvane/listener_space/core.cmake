@@ -7,3 +7,5 @@ target_compile_options(corvane_listener_core PRIVATE -ffp-contract=off -fno-fast
 corvane_warnings(corvane_listener_core)
 corvane_test(listener_space_core_test SOURCES ${LISTENER_SPACE_DIR}/tests/head_response_test.cpp
              LIBS corvane_listener_core)
+corvane_test(listener_space_room_test SOURCES ${LISTENER_SPACE_DIR}/tests/room_model_test.cpp
+             LIBS corvane_listener_core)

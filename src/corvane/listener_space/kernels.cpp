@@ -111,7 +111,9 @@ py::tuple kernels(py::handle settings, py::handle route, py::handle labels, py::
     if (filters.ndim() != 3 || filters.shape(0) != 2) throw py::value_error("A room response must hold two rows.");
     if (filters.shape(2) > kFilterBudget) throw py::value_error(kRoomBudget);
 
-    const double db = to_float(routing_db);
+    // A real number (text is refused, as in arithmetic).
+    const double db = PyFloat_AsDouble(routing_db.ptr());
+    if (db == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const double gain = std::pow(10.0, db / 20.0);
     if (!std::isfinite(db) || !std::isfinite(gain)) throw py::value_error(kInvalidRouting);
 

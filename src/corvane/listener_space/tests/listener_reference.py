@@ -60,3 +60,62 @@ def place(logmag, delay, rate=48000):
 
 def hrir(measured_set, itd, spectral, azimuth, elevation, rate=48000):
     return place(*mixed(measured_set, itd, spectral, azimuth, elevation), rate)
+
+
+def unit(azimuth, elevation):
+    a, e = np.radians([azimuth, elevation])
+    return np.array([np.cos(e) * np.cos(a), np.cos(e) * np.sin(a), np.sin(e)])
+
+
+def angles(point):
+    p = np.asarray(point, dtype=np.float64)
+    p = p / max(np.linalg.norm(p), 1e-12)
+    return float(np.degrees(np.arctan2(p[1], p[0]))), float(np.degrees(np.arcsin(np.clip(p[2], -1, 1))))
+
+
+def late_directions():
+    rng = np.random.default_rng(17034)
+    return [(rng.uniform(-180, 180), rng.uniform(-55, 65)) for _ in range(24)]
+
+
+def room_ir(hrir, candidate, azimuth, elevation, rate, room, fade=True):
+    """Room response built step by step with NumPy and SciPy; `hrir` is the head
+    response function. Images nearer than the source arrive with the direct sound."""
+    from scipy.signal import butter, sosfilt
+
+    direct = hrir(candidate, azimuth, elevation, rate)
+    count = max(direct.shape[1], round(rate * 0.15))
+    result = np.zeros((2, count))
+    result[:, :direct.shape[1]] = direct
+    amount, size, warmth = room["ambience"], room["size"], room["warmth"]
+    if amount <= 0:
+        return result
+    dimensions = np.array([3.8, 3.2, 2.6]) * (0.8 + 0.8 * size)
+    source = 1.2 * unit(azimuth, elevation)
+    absorption = 0.2 + 0.6 * warmth
+
+    def add(response, delay, gain, sos):
+        reflection = sosfilt(sos, response, axis=-1)
+        length = min(count - delay, reflection.shape[1])
+        if length > 0:
+            result[:, delay:delay + length] += reflection[:, :length] * gain
+
+    images = butter(1, 10000 - 6500 * absorption, fs=rate, output="sos")
+    for axis in range(3):
+        for side in (-1, 1):
+            image = source.copy()
+            image[axis] = side * dimensions[axis] - source[axis]
+            distance = float(np.linalg.norm(image))
+            delay = max(0, round((distance - 1.2) / 343.0 * rate))
+            add(hrir(candidate, *angles(image), rate), delay, amount * 0.7 * 1.2 / distance, images)
+    late = butter(1, 5000 - 3000 * warmth, fs=rate, output="sos")
+    for i, (az, el) in enumerate(late_directions()):
+        seconds = 0.021 + (i / 23) ** 0.7 * (0.085 + 0.025 * size)
+        delay = round(seconds * rate)
+        if delay >= count - 128:
+            continue
+        add(hrir(candidate, az, el, rate), delay, amount * 0.09 * np.exp(-seconds / (0.032 + 0.02 * size)), late)
+    n = min(count - direct.shape[1], round(rate * 0.008))
+    if fade and n > 0:
+        result[:, count - n:] *= np.linspace(1.0, 0.0, n)
+    return result
