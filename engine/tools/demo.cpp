@@ -53,11 +53,14 @@ bool read_wav(const char* path, Audio& a, std::string& error) {
   int format = 0, bits = 0;
   bool have_fmt = false;
   for (std::size_t at = 12; at + 8 <= b.size();) {
-    const std::uint32_t size = le32(&b[at + 4]);
+    std::size_t size = le32(&b[at + 4]);
     const std::size_t body = at + 8;
     if (size > b.size() - body) {
-      error = "truncated chunk";
-      return false;
+      if (std::memcmp(&b[at], "data", 4) != 0) {
+        error = "truncated chunk";
+        return false;
+      }
+      size = b.size() - body;  // a data chunk cut short (or of unknown length): take what is there
     }
     if (std::memcmp(&b[at], "fmt ", 4) == 0 && size >= 16) {
       format = le16(&b[body]);
