@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <numeric>
-#include <regex>
 #include <string>
 
 #include "host/check_hresult.h"
@@ -19,15 +18,20 @@ namespace platform = corvane::platform;
 
 namespace {
 
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The system library libNAME.so.N as {path, N}.
 std::pair<fs::path, std::string> system_library(const std::string& name) {
-  const std::regex pattern("lib" + name + "\\.so\\.([0-9]+)");
+  const std::string head = "lib" + name + ".so.";
   for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      std::smatch m;
       const std::string file = entry.path().filename().string();
-      if (std::regex_match(file, m, pattern)) return {entry.path(), m[1].str()};
+      if (file.rfind(head, 0) == 0 && all_digits(file.substr(head.size()))) {
+        return {entry.path(), file.substr(head.size())};
+      }
     }
   }
   return {};
@@ -196,9 +200,12 @@ TEST_F(Resampler, FolderRulesAndTheirTexts) {
        },
        "Missing audio resampler function: av_opt_set"},
   };
+  const fs::path base = dir_;
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    // A folder per case: a library stays mapped after its unload, so a path is not reused.
+    dir_ = base / std::to_string(index++);
     fs::create_directories(dir_);
     c.arrange(*this);
     ClockResampler r;
@@ -207,6 +214,7 @@ TEST_F(Resampler, FolderRulesAndTheirTexts) {
     EXPECT_EQ(r.avutil, nullptr);
     EXPECT_EQ(r.swresample, nullptr);
   }
+  dir_ = base;
 }
 
 TEST_F(Resampler, AFolderThatCannotBeReadFailsWithThePlatformText) {
@@ -219,7 +227,8 @@ TEST_F(Resampler, NegativeLibraryResultsCarryTheirCode) {
   link_system();
   ClockResampler r;
   const std::string text = open_text(r, 0);  // "0C" is no channel layout
-  EXPECT_TRUE(std::regex_match(text, std::regex("Audio clock resampler failed: -[0-9]+"))) << text;
+  const std::string head = "Audio clock resampler failed: -";
+  EXPECT_TRUE(text.rfind(head, 0) == 0 && all_digits(text.substr(head.size()))) << text;
   r.close();
   EXPECT_EQ(failure_text([] { check_resampler_result(-22); }), "Audio clock resampler failed: -22");
   EXPECT_EQ(failure_text([] { check_resampler_result(0); }), "no failure");

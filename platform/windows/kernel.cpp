@@ -49,6 +49,12 @@ bool fd_readable(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+// Takes and frees the dynamic linker's error message of the failed call.
+void clear_dl_error() {
+  ::dlerror();
+  ::dlerror();
+}
+
 void drain(int fd) {
   char buffer[64];
   while (::read(fd, buffer, sizeof buffer) > 0) {
@@ -246,8 +252,11 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  void* h = ::dlopen(platform::to_utf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Libraries stay mapped after FreeLibrary (RTLD_NODELETE): a reload then does not run
+  // their constructors again, whose allocations an unload would strand.
+  void* h = ::dlopen(platform::to_utf8(path).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (h == nullptr) {
+    clear_dl_error();
     t_last_error = ERROR_MOD_NOT_FOUND;
     return nullptr;
   }
@@ -260,7 +269,10 @@ void* GetProcAddress(HMODULE module, const char* name) {
     return nullptr;
   }
   void* p = ::dlsym(reinterpret_cast<void*>(module), name);
-  if (p == nullptr) t_last_error = ERROR_PROC_NOT_FOUND;
+  if (p == nullptr) {
+    clear_dl_error();
+    t_last_error = ERROR_PROC_NOT_FOUND;
+  }
   return p;
 }
 

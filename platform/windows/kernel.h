@@ -58,7 +58,8 @@ UINT64 GetTickCount64();
 
 // Run-time loading (dlopen). Flags are accepted and ignored: the dynamic linker
 // resolves dependencies. Null with ERROR_MOD_NOT_FOUND; GetProcAddress null with
-// ERROR_PROC_NOT_FOUND.
+// ERROR_PROC_NOT_FOUND. FreeLibrary leaves the library mapped (its constructors run
+// once per process), so loading the same path again returns the loaded library.
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags);
 void* GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);

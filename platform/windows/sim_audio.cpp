@@ -104,7 +104,8 @@ struct Endpoint {
   std::vector<StreamState*> streams;
   int next_stream = 1;
   bool running = false;
-  std::int64_t base_hns = 0;            // nominal time of the last tick (no jitter)
+  double base_exact = 0.0;              // nominal time of the last tick (no jitter, no rounding)
+  std::int64_t base_hns = 0;
   std::int64_t next_tick_hns = 0;
   std::int64_t last_tick_hns = 0;
   std::uint32_t next_period = 0;        // frames the next tick consumes
@@ -227,7 +228,8 @@ struct AudioSystem::Impl : TimerSource {
     e.next_period = tick_frames(e);
     const double seconds = static_cast<double>(e.next_period) /
                            (static_cast<double>(e.spec.rate) * clock_ratio(e, e.base_hns));
-    e.base_hns += static_cast<std::int64_t>(std::llround(seconds * 1e7));
+    e.base_exact += seconds * 1e7;
+    e.base_hns = static_cast<std::int64_t>(std::llround(e.base_exact));
     std::int64_t due = e.base_hns;
     if (e.spec.clock.tick_jitter_us > 0.0) {
       due += static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.spec.clock.tick_jitter_us * 10.0));
@@ -243,6 +245,7 @@ struct AudioSystem::Impl : TimerSource {
     if (want && !e.running) {
       e.running = true;
       e.base_hns = now_hns();
+      e.base_exact = static_cast<double>(e.base_hns);
       e.last_tick_hns = e.base_hns;
       schedule_next(e);
     } else if (!want && e.running) {
