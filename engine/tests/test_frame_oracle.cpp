@@ -105,6 +105,21 @@ ts::GraphDescription leveller_boost() {
   return d;
 }
 
+// Heads only (every FIR of at most 128 taps, so no block step), quiet start
+// over its switch at 4 s, and the stereo leveller boosting past 2 s.
+ts::GraphDescription heads_quiet_start() {
+  ts::GraphDescription d = every_stage(44100);
+  d.flags = 2;
+  d.reverb.reset();
+  d.level_match.reset();
+  d.level_mode = 1;
+  d.level_lift_db = 12.0;
+  d.level_offset_db = 0.0;
+  d.firs = {fir(0, 0, decaying_fir(128, 51)), fir(1, 1, decaying_fir(100, 52, 4)),
+            fir(1, 0, decaying_fir(7, 53)), fir(0, 1, decaying_fir(128, 54, 9))};
+  return d;
+}
+
 class FrameOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(FrameOracle, MatchesStepByStepModel) {
@@ -168,21 +183,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OracleCase{"stereo_all_stages", stereo_all, 6000, 0.5f, 3000, 3700},
                       OracleCase{"three_outputs_129_bins", three_outputs, 5000, 0.4f, 4500, 4800},
                       OracleCase{"start_dry_crossfade_up", dry_start, 4000, 0.5f, 0, 1000},
-                      OracleCase{"one_output_leveller_boost", leveller_boost, 44100 * 2 + 20000, 0.02f, -1, -1}),
+                      OracleCase{"one_output_leveller_boost", leveller_boost, 44100 * 2 + 20000, 0.02f, -1, -1},
+                      OracleCase{"heads_only_quiet_start", heads_quiet_start, 4 * 44100 + 3000, 0.05f, -1, -1}),
     [](const auto& param_info) { return param_info.param.name; });
 
-// The leveller case only proves something if the boost actually moved.
-TEST(FrameOracleSanity, LevellerCaseBoosts) {
-  const ts::GraphDescription desc = leveller_boost();
-  EnginePtr engine = load_engine(desc);
-  ASSERT_TRUE(engine);
-  Noise noise(7);
-  float in = 0, out = 0;
-  for (int n = 0; n < 44100 * 2 + 20000; ++n) {
-    in = noise.next(0.02f * (0.5f + 0.5f * static_cast<float>(std::sin(n * 0.0007))));
-    engine->process_frame(&in, &out, false);
+// The leveller cases only prove something if the boost actually moved (and
+// the heads-only graph really has no block step).
+TEST(FrameOracleSanity, LevellerCasesBoost) {
+  struct Case { ts::GraphDescription (*graph)(); int frames; float amplitude; };
+  for (const Case& c : {Case{leveller_boost, 44100 * 2 + 20000, 0.02f},
+                        Case{heads_quiet_start, 4 * 44100 + 3000, 0.05f}}) {
+    const ts::GraphDescription desc = c.graph();
+    EnginePtr engine = load_engine(desc);
+    ASSERT_TRUE(engine);
+    Noise noise(7);
+    std::vector<float> in(desc.inputs), out(desc.outputs);
+    for (int n = 0; n < c.frames; ++n) {
+      const float amp = c.amplitude * (0.5f + 0.5f * static_cast<float>(std::sin(n * 0.0007)));
+      for (float& v : in) v = noise.next(amp);
+      engine->process_frame(in.data(), out.data(), false);
+    }
+    EXPECT_GT(engine->leveler.gain_db, 0.01);
+    if (c.graph == heads_quiet_start) {
+      EXPECT_EQ(engine->max_partitions, 0);
+    }
   }
-  EXPECT_GT(engine->leveler.gain_db, 0.01);
 }
 
 }  // namespace
