@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/win_types.h"
+#include "platform/windows/file_io.h"  // win::HANDLE, INVALID_HANDLE_VALUE
 
 namespace corvane {
 

@@ -1,0 +1,67 @@
+// A failed allocation on the control thread is a failed load for that pass.
+// Its own process, so that no earlier test has left free heap space behind.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/control_file.h"
+#include "engine/live_runtime.h"
+#include "live_fixture.h"
+
+namespace corvane {
+namespace {
+
+using namespace live_fixture;
+using testsupport::GraphDescription;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZED 1
+#else
+#define CORVANE_SANITIZED 0
+#endif
+
+// With the address space nearly exhausted, a payload whose load needs more
+// memory is a failed load for that pass; once memory is back it is published.
+TEST(ControlAllocation, FailureFailsTheLoadNotTheProcess) {
+  if (CORVANE_SANITIZED) GTEST_SKIP() << "sanitizers reserve the address space themselves";
+  TempDir dir;
+  const std::string path = dir.file("control");
+  const std::vector<std::uint8_t> initial = bytes_of(GraphDescription::simple(2, 2));
+  LiveGraphRuntime rt;
+  ASSERT_TRUE(rt.start(initial.data(), initial.size(), path, LiveControlMode::manual));
+  GraphDescription big = GraphDescription::simple(2, 2);
+  for (auto& f : big.firs) f.taps.assign(32768, 0.001);  // about 2 MiB of spectra, 2 MiB of fdl
+  const std::vector<std::uint8_t> envelope = make_envelope(5, 0, bytes_of(big));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(envelope.data()), static_cast<std::streamsize>(envelope.size()));
+  }
+  // Large blocks come from fresh mappings, not from heap space freed by earlier tests.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  ::malloc_trim(0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  rlimit tight = saved;
+  tight.rlim_cur = used + (1u << 20);  // room for small allocations only
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  rt.control()->pass();
+  PublishedGraph* during = rt.pending.load();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(during, nullptr);
+  EXPECT_EQ(rt.published_revision, 0u);
+  rt.control()->pass();
+  ASSERT_NE(rt.pending.load(), nullptr);
+  EXPECT_EQ(rt.pending.load()->revision, 5u);
+}
+
+}  // namespace
+}  // namespace corvane
