@@ -360,7 +360,7 @@ py::object legacy_undo(const py::object& state) {
     set_item(state, "question", reopened);
 
     if (!py_equal(get(state, "pass_version"), py::int_(kPassVersion))) {
-        state.attr("pop")("pass_version");
+        state.attr("pop")("pass_version", py::none());
         global("ensure_passes")(state);
     }
     return deep_copy(get_item(reopened, "source"));
