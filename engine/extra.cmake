@@ -51,3 +51,7 @@ endif()
 # every clone computes the same values as the baseline build.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/process_frame.cpp
                             PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+
+# Live runtime soak under ThreadSanitizer: real control and audio threads.
+corvane_tsan_test(engine_live_soak_tsan SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_live_soak.cpp
+                  LIBS corvane_engine corvane_testsupport)
