@@ -1,4 +1,6 @@
-// Global allocation functions that count calls made inside an AllocGuard.
+// Allocation counting for AllocGuard. Plain builds replace the global
+// allocation functions; sanitizer builds keep the sanitizer's allocator (and
+// its checks) and count through its allocation hooks instead.
 #include "testsupport/alloc_guard.h"
 
 #include <cstdlib>
@@ -13,7 +15,10 @@
 #endif
 #endif
 
-#ifndef CORVANE_SANITIZED
+#ifdef CORVANE_SANITIZED
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+#else
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -47,37 +52,25 @@ inline void note_release(void* p) noexcept {
   if (p != nullptr && g_state.depth > 0) ++g_state.releases;
 }
 
-inline void* raw_malloc(std::size_t size) noexcept {
 #ifdef CORVANE_SANITIZED
-  return std::malloc(size);
-#else
-  return __libc_malloc(size);
-#endif
-}
 
-inline void* raw_aligned(std::size_t alignment, std::size_t size) noexcept {
-#ifdef CORVANE_SANITIZED
-  void* p = nullptr;
-  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
-#else
-  return __libc_memalign(alignment, size);
-#endif
-}
+void on_malloc(const volatile void*, std::size_t size) { note_allocation(size); }
+void on_free(const volatile void* p) { note_release(const_cast<void*>(p)); }
 
-inline void raw_free(void* p) noexcept {
-#ifdef CORVANE_SANITIZED
-  std::free(p);
+// Installed before main, while there is one thread.
+struct HookInstaller {
+  HookInstaller() { __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free); }
+};
+const HookInstaller g_hooks;
+
 #else
-  __libc_free(p);
-#endif
-}
 
 void* new_impl(std::size_t size, std::size_t alignment, bool nothrow) {
   note_allocation(size);
   if (size == 0) size = 1;
   for (;;) {
-    void* p = alignment > alignof(std::max_align_t) ? raw_aligned(alignment, size)
-                                                    : raw_malloc(size);
+    void* p = alignment > alignof(std::max_align_t) ? __libc_memalign(alignment, size)
+                                                    : __libc_malloc(size);
     if (p != nullptr) return p;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) {
@@ -90,8 +83,10 @@ void* new_impl(std::size_t size, std::size_t alignment, bool nothrow) {
 
 void delete_impl(void* p) noexcept {
   note_release(p);
-  raw_free(p);
+  __libc_free(p);
 }
+
+#endif
 
 }  // namespace
 
@@ -113,16 +108,9 @@ std::size_t AllocGuard::releases() const noexcept { return g_state.releases - st
 
 std::size_t AllocGuard::first_size() const noexcept { return g_state.first_size; }
 
-bool guards_malloc() noexcept {
-#ifdef CORVANE_SANITIZED
-  return false;
-#else
-  return true;
-#endif
-}
-
 }  // namespace corvane::testsupport
 
+#ifndef CORVANE_SANITIZED
 void* operator new(std::size_t size) { return new_impl(size, 0, false); }
 void* operator new[](std::size_t size) { return new_impl(size, 0, false); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -157,7 +145,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { delete
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { delete_impl(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { delete_impl(p); }
 
-#ifndef CORVANE_SANITIZED
 extern "C" {
 void* malloc(std::size_t size) noexcept {
   note_allocation(size);

@@ -1,8 +1,9 @@
 #pragma once
-// Test-only allocation guard. Linking it replaces the global operator new and
-// delete (and, outside sanitizer builds, malloc, calloc, realloc and free);
-// while an AllocGuard is alive on a thread, every allocation and release on
-// that thread is counted. Other threads are not affected.
+// Test-only allocation guard: while an AllocGuard is alive on a thread, every
+// allocation and release on that thread (operator new and delete, malloc,
+// calloc, realloc, free) is counted. Other threads are not affected. Plain
+// builds replace the global allocation functions (forwarding to the C
+// library); sanitizer builds count through the sanitizer's allocation hooks.
 //
 //   {
 //     corvane::testsupport::AllocGuard guard;
@@ -32,10 +33,6 @@ class AllocGuard {
   std::size_t start_allocations_;
   std::size_t start_releases_;
 };
-
-// True when this build counts malloc-family calls too (not under sanitizers,
-// which own malloc).
-bool guards_malloc() noexcept;
 
 }  // namespace corvane::testsupport
 

@@ -361,7 +361,7 @@ TEST(AllocGuard, CountsOnlyInsideTheScopeAndOnlyOnItsThread) {
   }
   EXPECT_GE(inside, 2u);
   EXPECT_GE(frees, 1u);
-  if (guards_malloc()) {
+  {
     AllocGuard guard;
     void* volatile p = std::malloc(16);
     std::free(p);
