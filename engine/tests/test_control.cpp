@@ -16,6 +16,7 @@
 #include "engine/control_file.h"
 #include "engine/live_runtime.h"
 #include "live_fixture.h"
+#include "platform/windows/sim_time.h"
 
 namespace corvane {
 namespace {
@@ -438,6 +439,32 @@ TEST_F(ControlPass, ControlPathThatIsNotAFileReadsAsEmpty) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << p;
     EXPECT_EQ(t.control(), nullptr);
   }
+}
+
+// The control thread sleeps and reads its clock through the platform layer,
+// so under simulated time it polls in simulated time.
+TEST(ControlThread, RunsInSimulatedTime) {
+  TempDir dir;
+  const std::string path = dir.file("control");
+  const std::uint64_t start_ms = 1'767'225'600'000;
+  platform::SimulatedTime sim(start_ms);
+  const std::vector<std::uint8_t> initial = bytes_of(GraphDescription::simple(2, 2));
+  LiveGraphRuntime rt;
+  ASSERT_TRUE(rt.start(initial.data(), initial.size(), path));
+  write(path, make_envelope(3, start_ms + 1000, bytes_of(quieter())));
+  win::Sleep(20);
+  PublishedGraph* g = rt.pending.exchange(nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->revision, 3u);
+  PublishedGraph::release(g);
+  win::Sleep(2000);  // the lease runs out: the initial graph comes back
+  g = rt.pending.exchange(nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->revision, 0u);
+  EXPECT_EQ(g->source, initial);
+  PublishedGraph::release(g);
+  EXPECT_NE(slurp(path + ".status").find("\"expired\":true"), std::string::npos);
+  rt.stop();
 }
 
 }  // namespace
