@@ -68,9 +68,20 @@ struct RealTwiddles {
   }
 };
 
-const FftPlan<7> kPlan128;
-const FftPlan<8> kPlan256;
-const RealTwiddles kRealTw;
+// Built on first use (the first load), so static initialisation order never
+// matters; later calls only pass the initialisation guard.
+const FftPlan<7>& plan128() {
+  static const FftPlan<7> plan;
+  return plan;
+}
+const FftPlan<8>& plan256() {
+  static const FftPlan<8> plan;
+  return plan;
+}
+const RealTwiddles& real_twiddles() {
+  static const RealTwiddles tw;
+  return tw;
+}
 
 // One radix-2 stage of half-length H over N points; H is a compile-time
 // constant so the inner loop vectorises without a remainder.
@@ -124,17 +135,18 @@ inline __attribute__((always_inline)) void butterflies(double* __restrict re, do
 }
 
 CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) {
-  for (int k = 0; k < kPlan256.swap_count; ++k) {
-    const int a = kPlan256.swap_a[k], b = kPlan256.swap_b[k];
+  const FftPlan<8>& plan = plan256();
+  for (int k = 0; k < plan.swap_count; ++k) {
+    const int a = plan.swap_a[k], b = plan.swap_b[k];
     const double tr = re[a], ti = im[a];
     re[a] = re[b]; im[a] = im[b];
     re[b] = tr; im[b] = ti;
   }
-  butterflies(re, im, kPlan256);
+  butterflies(re, im, plan);
 }
 
 // 128-point butterflies on input already placed in bit-reversed order.
-CORVANE_SIMD_CLONES void fft128_permuted(double* re, double* im) { butterflies(re, im, kPlan128); }
+CORVANE_SIMD_CLONES void fft128_permuted(double* re, double* im) { butterflies(re, im, plan128()); }
 
 
 // Multiply-accumulate of up to four partitions at once, so the accumulator
@@ -202,13 +214,15 @@ void fft256(Spectrum256& data, bool inverse) noexcept {
 // x[n], n < 128, packed as z[m] = x[2m] + i*x[2m+1] (z[m] = 0 from m = 64 on),
 // one 128-point transform, then split into the even and odd halves.
 CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
+  const std::uint16_t* rev = plan128().rev;
+  const RealTwiddles& tw = real_twiddles();
   alignas(64) double zr[128];
   alignas(64) double zi[128];
   // Placed straight into bit-reversed order; z[m] for m >= 64 lands on the
   // odd positions.
   for (int m = 0; m < 64; ++m) {
-    zr[kPlan128.rev[m]] = samples128[2 * m];
-    zi[kPlan128.rev[m]] = samples128[2 * m + 1];
+    zr[rev[m]] = samples128[2 * m];
+    zi[rev[m]] = samples128[2 * m + 1];
     zr[2 * m + 1] = 0.0;
     zi[2 * m + 1] = 0.0;
   }
@@ -223,7 +237,7 @@ CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256
     const double br = zr[128 - k], bi = zi[128 - k];
     const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);   // even-sample spectrum
     const double orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);  // odd-sample spectrum
-    const double c = kRealTw.c[k], s = kRealTw.s[k];
+    const double c = tw.c[k], s = tw.s[k];
     const double xr = er + (c * orr - s * oi);
     const double xi = ei + (c * oi + s * orr);
     out.re[k] = xr;
@@ -234,6 +248,8 @@ CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256
 }
 
 CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129, double* out256) noexcept {
+  const std::uint16_t* rev = plan128().rev;
+  const RealTwiddles& tw = real_twiddles();
   alignas(64) double zr[128];
   alignas(64) double zi[128];
   constexpr double kScale = 0.00390625;
@@ -244,9 +260,9 @@ CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129, 
     const double qr = re129[128 - k], qi = -im129[128 - k];  // conj(X[128-k]) = X[k+128]
     const double er = pr + qr, ei = pi + qi;
     const double dr = pr - qr, di = pi - qi;
-    const double c = kRealTw.c[k], s = -kRealTw.s[k];  // e^(+2*pi*i*k/256)
+    const double c = tw.c[k], s = -tw.s[k];  // e^(+2*pi*i*k/256)
     const double orr = dr * c - di * s, oi = dr * s + di * c;
-    const int at = kPlan128.rev[k];
+    const int at = rev[k];
     zr[at] = (er - oi) * kScale;  // E + i*O
     zi[at] = (ei + orr) * kScale;
   }
