@@ -99,18 +99,22 @@ Tcb* pick(Scheduler& s, std::unique_lock<std::mutex>& lk, std::size_t from) {
   }
 }
 
-// Waits for the thread's turn: a short spin (turns usually come back within
-// microseconds), then a futex wait.
+// Waits for the thread's turn: a short spin, yielding the processor after the first
+// iterations (turns usually come back within microseconds), then a futex wait.
 void wait_turn(Tcb* t) {
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
   for (int i = 0; t->turn.load(std::memory_order_acquire) == 0; ++i) {
     if ((i & 63) == 63 && std::chrono::steady_clock::now() > spin_until) {
       while (t->turn.load(std::memory_order_acquire) == 0) t->turn.wait(0, std::memory_order_acquire);
       return;
     }
+    if (i < 256) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    } else {
+      std::this_thread::yield();
+    }
   }
 }
 
