@@ -211,6 +211,9 @@ GraphDescription quieter(double gain = 0.5) {
 }
 
 TEST_F(ControlPass, PublishesEachRevisionOnce) {
+  envelope(0, 0, quieter());  // revision 0 is the initial graph's: nothing to load
+  pass();
+  EXPECT_EQ(rt.pending.load(), nullptr);
   envelope(5, 0, quieter());
   pass();
   PublishedGraph* g = rt.pending.load();
