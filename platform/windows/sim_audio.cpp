@@ -86,7 +86,8 @@ struct StreamState {
   std::uint32_t get_frames = 0;
   std::uint64_t played = 0;             // frames the engine took
   std::uint32_t last_taken = 0;         // frames taken at the last tick
-  std::int64_t last_tick_hns = 0;
+  std::int64_t last_tick_hns = 0;       // 0: no tick since the start
+  double stopped_position = 0.0;        // the position while stopped
   // Capture side.
   std::deque<Packet> packets;
   std::uint32_t queued = 0;
@@ -352,6 +353,19 @@ struct AudioSystem::Impl : TimerSource {
     schedule_next(e);
   }
 
+  // Frames of a render stream played by now: those taken at the last tick play out over
+  // the following period on the endpoint's clock.
+  double played_frames(const StreamState& s, std::int64_t now) const {
+    if (!s.started) return s.stopped_position;
+    double frames = static_cast<double>(s.played - s.last_taken);
+    if (s.last_tick_hns > 0) {
+      const double elapsed = static_cast<double>(now - s.last_tick_hns) / 1e7;
+      const double advanced = elapsed * static_cast<double>(s.rate) * clock_ratio(*s.ep, now);
+      frames += std::min(static_cast<double>(s.last_taken), std::max(advanced, 0.0));
+    }
+    return frames;
+  }
+
   std::int64_t jitter(Endpoint& e) {
     if (e.spec.clock.timestamp_jitter_us <= 0.0) return 0;
     return static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.spec.clock.timestamp_jitter_us * 10.0));
@@ -568,13 +582,7 @@ public:
       if (position == nullptr) return E_POINTER;
       const std::int64_t now = now_hns();
       Endpoint& e = *s_->ep;
-      // Frames taken at the last tick play out over the following period.
-      double frames = static_cast<double>(s_->played - s_->last_taken);
-      if (s_->last_tick_hns > 0) {
-        const double elapsed = static_cast<double>(now - s_->last_tick_hns) / 1e7;
-        const double advanced = elapsed * static_cast<double>(s_->rate) * impl_->clock_ratio(e, now);
-        frames += std::min(static_cast<double>(s_->last_taken), std::max(advanced, 0.0));
-      }
+      const double frames = impl_->played_frames(*s_, now);
       *position = static_cast<UINT64>(std::floor(frames)) * 4u * s_->channels;
       if (qpc != nullptr) *qpc = static_cast<UINT64>(now + impl_->jitter(e));
       return S_OK;
@@ -655,6 +663,7 @@ public:
       if (s_->started) return AUDCLNT_E_NOT_STOPPED;
       if (s_->event_driven && s_->event == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
       s_->started = true;
+      s_->last_taken = static_cast<std::uint32_t>(s_->played - static_cast<std::uint64_t>(s_->stopped_position));
       s_->last_tick_hns = 0;
       impl_->update_engine(*s_->ep);
       return S_OK;
@@ -664,6 +673,7 @@ public:
     return impl_->call("IAudioClient::Stop", s_->ep->spec.id, [&]() -> HRESULT {
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       if (!s_->started) return S_FALSE;
+      s_->stopped_position = std::floor(impl_->played_frames(*s_, now_hns()));
       s_->started = false;
       s_->last_tick_hns = 0;
       impl_->update_engine(*s_->ep);
@@ -679,6 +689,7 @@ public:
       s_->read_pos = 0;
       s_->played = 0;
       s_->last_taken = 0;
+      s_->stopped_position = 0.0;
       s_->packets.clear();
       s_->queued = 0;
       s_->position = 0;

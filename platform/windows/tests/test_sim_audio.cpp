@@ -237,6 +237,27 @@ TEST_F(SimAudio, PlaybackPositionInterpolatesBetweenTicksOnTheEndpointClock) {
   ASSERT_EQ(clock->GetPosition(&later, &qpc), S_OK);
   EXPECT_GT(later / 8, 480u);
   EXPECT_LT(later / 8, 960u);
+  // Stopped, the position stays where it was and starts from there again.
+  ASSERT_EQ(r.client->Stop(), S_OK);
+  UINT64 stopped = 0;
+  ASSERT_EQ(clock->GetPosition(&stopped, &qpc), S_OK);
+  EXPECT_EQ(stopped, later);
+  Sleep(30);
+  ASSERT_EQ(clock->GetPosition(&position, &qpc), S_OK);
+  EXPECT_EQ(position, stopped);
+  write_frames(r, r.buffer - padding(r.client.get()), 0.0f);
+  ResetEvent(r.event);  // the tick before the stop left it set
+  ASSERT_EQ(r.client->Start(), S_OK);
+  ASSERT_EQ(clock->GetPosition(&position, &qpc), S_OK);
+  EXPECT_EQ(position, stopped);
+  ASSERT_EQ(WaitForSingleObject(r.event, 100), WAIT_OBJECT_0);
+  Sleep(2);
+  ASSERT_EQ(clock->GetPosition(&position, &qpc), S_OK);
+  EXPECT_GT(position, stopped);
+  ASSERT_EQ(r.client->Stop(), S_OK);
+  ASSERT_EQ(r.client->Reset(), S_OK);
+  ASSERT_EQ(clock->GetPosition(&position, &qpc), S_OK);
+  EXPECT_EQ(position, 0u);
 }
 
 namespace {
@@ -336,6 +357,33 @@ TEST_F(SimAudio, SilentPacketsAreFlaggedAndAnOverflowMarksADiscontinuity) {
       {4 * 480, AUDCLNT_BUFFERFLAGS_SILENT | AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY},
       {5 * 480, AUDCLNT_BUFFERFLAGS_SILENT}};
   EXPECT_EQ(seen, expected);
+}
+
+TEST_F(SimAudio, EveryNthPacketCarriesTheTimestampErrorFlag) {
+  sim::EndpointSpec flaky = virtual_input();
+  flaky.timestamp_error_every = 3;
+  build(sim::Builder().endpoint(flaky));
+  Loopback lb;
+  lb.client = client(L"{virtual}");
+  const auto f = float_format(48000, 2, 3);
+  ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &f.Format, nullptr),
+            S_OK);
+  ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+  ASSERT_EQ(lb.client->Start(), S_OK);
+  Render keepalive;
+  open_render(keepalive, L"{virtual}");
+  ASSERT_EQ(keepalive.client->Start(), S_OK);
+  std::vector<bool> errors;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(WaitForSingleObject(keepalive.event, 100), WAIT_OBJECT_0);
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    ASSERT_EQ(lb.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
+    errors.push_back((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0);
+    lb.capture->ReleaseBuffer(frames);
+  }
+  EXPECT_EQ(errors, (std::vector<bool>{false, false, true, false, false, true}));
 }
 
 TEST_F(SimAudio, EnginePeriodFollowsMinimumPeriodStreams) {
