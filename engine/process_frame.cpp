@@ -125,9 +125,18 @@ inline __attribute__((always_inline)) double kernel_sum(const GraphEngine& e, in
 }
 
 // window[j] = block[(pos − j) mod 128]: the last 128 samples, newest first.
+inline __attribute__((always_inline)) void reversed_copy(const double* last, double* out, int n) noexcept {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const v4d v = CORVANE_REVERSE4(load4(last - j - 3));
+    std::memcpy(out + j, &v, sizeof v);
+  }
+  for (; j < n; ++j) out[j] = last[-j];
+}
+
 inline __attribute__((always_inline)) void newest_first(const double* block, int pos, double* window) noexcept {
-  for (int j = 0; j <= pos; ++j) window[j] = block[pos - j];
-  for (int j = pos + 1; j < 128; ++j) window[j] = block[128 + pos - j];
+  reversed_copy(block + pos, window, pos + 1);
+  reversed_copy(block + 127, window + pos + 1, 127 - pos);
 }
 
 // A head or kernel without zero taps runs the dense vector sum; any other

@@ -179,6 +179,10 @@ double cpu_per_audio_second(F&& what, int rate, double min_cpu) {
   return spent / (static_cast<double>(blocks) * kBlock / rate);
 }
 
+// Best of `rounds` measurements: on a shared machine the least disturbed
+// round is the closest to the code's own cost.
+constexpr int kRounds = 5;
+
 std::vector<Row> side_by_side(double min_cpu) {
   std::vector<Row> rows;
   for (const bench::Shape& shape : bench::shapes()) {
@@ -193,13 +197,16 @@ std::vector<Row> side_by_side(double min_cpu) {
     std::vector<float> out(shape.graph.outputs);
     long long pos = 0;
     run_frames(*e, s, out, pos, 16);
-    const double c = cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, shape.rate, min_cpu);
-    r.rtf = 1.0 / c;
+    double best = 1e300;
+    for (int round = 0; round < kRounds; ++round)
+      best = std::min(best, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, shape.rate,
+                                                 min_cpu / kRounds));
+    r.rtf = 1.0 / best;
     r.fps = r.rtf * shape.rate;
     rows.push_back(r);
   }
 
-  // The zita comparison: engine and zita alternate in short rounds so both
+  // The zita comparison: engine and zita alternate round by round so both
   // see the same machine state.
   Row tail{"tail 2x2 4 x 32768 taps (convolve_block)", 48000, ""};
   Row path{"FIR path 2x2 4 x 32768 taps (process_frame)", 48000, ""};
@@ -209,30 +216,36 @@ std::vector<Row> side_by_side(double min_cpu) {
   std::vector<float> out(2);
   long long pos = 0;
   run_frames(*e, s, out, pos, 300);
+  double et = 1e300, pt = 1e300, zt = 1e300;
+  const double share = min_cpu / kRounds;
 #if CORVANE_HAVE_ZITA
   Zita z;
   long long zpos = 0;
   if (z.ok) {
     for (int k = 0; k < 300; ++k) z.block(s, zpos);
-    double et = 0, pt = 0, zt = 0;
-    for (int round = 0; round < 5; ++round) {
-      et += cpu_per_audio_second([&] { e->convolve_block(); }, 48000, min_cpu / 5);
-      pt += cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, 48000, min_cpu / 5);
-      zt += cpu_per_audio_second([&] { z.block(s, zpos); }, 48000, min_cpu / 5);
-    }
-    for (auto [row, t] : {std::pair{&tail, et}, std::pair{&path, pt}, std::pair{&zita_row, zt}}) {
-      row->rtf = 5.0 / t;
-      row->fps = row->rtf * 48000;
-      row->zita_ratio = t / zt;
+    for (int round = 0; round < kRounds; ++round) {
+      et = std::min(et, cpu_per_audio_second([&] { e->convolve_block(); }, 48000, share));
+      pt = std::min(pt, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, 48000, share));
+      zt = std::min(zt, cpu_per_audio_second([&] { z.block(s, zpos); }, 48000, share));
     }
   } else {
     zita_row.note = "zita-convolver set-up failed";
   }
 #else
   zita_row.note = "built without zita-convolver";
-  tail.rtf = 1.0 / cpu_per_audio_second([&] { e->convolve_block(); }, 48000, min_cpu);
-  tail.fps = tail.rtf * 48000;
 #endif
+  if (zt == 1e300) {
+    for (int round = 0; round < kRounds; ++round) {
+      et = std::min(et, cpu_per_audio_second([&] { e->convolve_block(); }, 48000, share));
+      pt = std::min(pt, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, 48000, share));
+    }
+  }
+  for (auto [row, t] : {std::pair{&tail, et}, std::pair{&path, pt}, std::pair{&zita_row, zt}}) {
+    if (t == 1e300) continue;
+    row->rtf = 1.0 / t;
+    row->fps = row->rtf * 48000;
+    if (zt != 1e300) row->zita_ratio = t / zt;
+  }
   rows.push_back(tail);
   rows.push_back(path);
   rows.push_back(zita_row);
@@ -240,7 +253,8 @@ std::vector<Row> side_by_side(double min_cpu) {
 }
 
 void print_table(const std::vector<Row>& rows) {
-  std::printf("\nSide-by-side, one core, thread CPU time (real-time factor = seconds of audio per CPU second)\n");
+  std::printf("\nSide-by-side, one core, thread CPU time, best of %d rounds\n"
+              "(real-time factor = seconds of audio per CPU second)\n", kRounds);
   std::printf("%-52s %7s %15s %12s %13s\n", "shape", "rate", "frames/s", "rt factor", "ratio to zita");
   for (const Row& r : rows) {
     if (!r.note.empty()) {
