@@ -49,9 +49,9 @@ class ScopedFlushDenormals {
 
 using v4d = double __attribute__((vector_size(32)));
 
-#if defined(__GNUC__) && !defined(__clang__)
 // Internal and always inlined, so a vector value never crosses an ABI boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__GNUC__) && !defined(__clang__)
 using v4i = long long __attribute__((vector_size(32)));
 #define CORVANE_REVERSE4(v) __builtin_shuffle((v), v4i{3, 2, 1, 0})
 #else
@@ -64,7 +64,7 @@ inline __attribute__((always_inline)) v4d load4(const double* p) noexcept {
   return v;
 }
 
-inline __attribute__((always_inline)) double horizontal(v4d a) noexcept { return (a[0] + a[1]) + (a[2] + a[3]); }
+inline __attribute__((always_inline)) double horizontal(const v4d& a) noexcept { return (a[0] + a[1]) + (a[2] + a[3]); }
 
 // Σ_{j<128} a[j] · b[j], four accumulators of four lanes.
 inline __attribute__((always_inline)) double dot128(const double* a, const double* b) noexcept {
