@@ -271,3 +271,28 @@ TEST(KernelText, Utf8RoundTripsAndReplacesInvalidInput) {
   EXPECT_EQ(platform::from_utf8("a\xff" "b"), L"a\ufffdb");
   EXPECT_EQ(platform::to_utf8(nullptr), "");
 }
+
+TEST(SimulatedTime, APollingThreadStepsWithTheTestThreadAndSeesWallClockJumps) {
+  // The shape of a control loop: a pass, then a 5 ms sleep, until told to stop.
+  platform::SimulatedTime sim(2'000'000);
+  std::atomic<bool> running{true};
+  std::atomic<int> passes{0};
+  std::atomic<std::uint64_t> last_seen_ms{0};
+  platform::Thread control;
+  control.start([&] {
+    while (running.load()) {
+      last_seen_ms.store(platform::unix_time_ms());
+      passes.fetch_add(1);
+      Sleep(5);
+    }
+  });
+  Sleep(100);  // the control thread ran its passes at 0, 5, ..., 95 ms
+  EXPECT_EQ(passes.load(), 20);
+  EXPECT_EQ(last_seen_ms.load(), 2'000'095u);
+  sim.set_unix_ms(9'000'000);  // a lease can be run out without waiting for it
+  Sleep(5);
+  EXPECT_EQ(passes.load(), 21);
+  EXPECT_EQ(last_seen_ms.load(), 9'000'000u);
+  running.store(false);
+  control.join();
+}
