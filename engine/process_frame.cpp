@@ -268,7 +268,7 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
       align[e.dry_align_pos] = static_cast<float>(d[o]);
       const float y = align[read];
       float c = y;
-      float second = y;  // e: the comparison's copy
+      float second = y;  // the comparison block's reference, before its delay
       if (kernels) {
         e.dry_kernel_ring_a[o][kp] = static_cast<double>(y);
         c = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_a[o], kp));
