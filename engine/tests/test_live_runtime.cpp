@@ -125,6 +125,41 @@ TEST_F(LiveAudio, HoldForWarmupThenFadeAgainstTheGraphsAlone) {
   EXPECT_EQ(rt.latency_samples.load(), 200);
 }
 
+// The block's bypass runs both graphs bypassed; without it each graph runs
+// bypassed exactly when it starts dry.
+TEST_F(LiveAudio, BypassAppliesToBothGraphsAndStartDryToItsOwn) {
+  for (const bool bypass : {false, true}) {
+    LiveGraphRuntime runtime;
+    const std::vector<std::uint8_t> a = bytes_of(tailed(2, 2, 1.0, 0));
+    ASSERT_TRUE(runtime.start(a.data(), a.size(), dir.file("c"), LiveControlMode::manual));
+    GraphDescription dry = tailed(2, 2, 0.9, 30);
+    dry.flags = 1;
+    PublishedGraph* g = published(dry, 2);
+    auto model_old = clone(*runtime.current);
+    auto model_new = clone(*g);
+    model_new->inherit_match(*model_old);
+    runtime.pending.store(g);
+    runtime.process(nullptr, nullptr, 0, bypass);
+    const int hold = runtime.hold, fade = runtime.fade_len;
+    EXPECT_EQ(hold, 128);  // a dry graph has no latency: one block for its tail
+    const std::vector<float> in = noise(2 * 1600, 0.4f, 21);
+    const std::vector<float> got = Driver(runtime).run(in, 100, bypass);
+    const std::vector<float> old_out = run(*model_old, in, bypass);
+    const std::vector<float> new_out = run(*model_new, in, true);
+    for (std::size_t k = 0; k < 1600; ++k) {
+      const double gain = k < static_cast<std::size_t>(hold) ? 0.0
+                          : std::min(1.0, static_cast<double>(k - static_cast<std::size_t>(hold)) / fade);
+      for (std::size_t c = 0; c < 2; ++c) {
+        const std::size_t i = 2 * k + c;
+        ASSERT_EQ(got[i], static_cast<float>(static_cast<double>(old_out[i]) * (1.0 - gain) +
+                                             static_cast<double>(new_out[i]) * gain))
+            << "bypass " << bypass << " frame " << k;
+      }
+    }
+    runtime.stop();
+  }
+}
+
 TEST_F(LiveAudio, CrossfadeLengthFollowsTheLoudnessChange) {
   struct Row {
     double old_gain, new_gain;
