@@ -5,8 +5,7 @@
 #include "room_model.h"
 
 #include <cmath>
-#include <cstring>
-#include <vector>
+#include <string>
 
 namespace corvane::listener_space {
 namespace {
