@@ -41,7 +41,9 @@ class ScopedFlushDenormals {
 // the dynamic loader; the helpers below are inlined into each. Contraction
 // is off for this file (engine/extra.cmake), so both clones compute the same
 // values.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// (Not under ThreadSanitizer: an instrumented clone resolver runs before its
+// run-time is up.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define CORVANE_FRAME_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define CORVANE_FRAME_CLONES
