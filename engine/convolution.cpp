@@ -104,12 +104,56 @@ inline __attribute__((always_inline)) void radix2_stage(double* __restrict re, d
   }
 }
 
+// Two radix-2 stages (half-lengths H and 2H) in one pass over N points:
+// radix-4 butterflies with the twiddles of both stages.
+template <int N, int H>
+inline __attribute__((always_inline)) void radix4_stage(double* __restrict re, double* __restrict im,
+                                                        const double* __restrict w1r,
+                                                        const double* __restrict w1i,
+                                                        const double* __restrict w2r,
+                                                        const double* __restrict w2i) {
+  for (int g = 0; g < N; g += 4 * H) {
+    double* __restrict r0 = re + g;
+    double* __restrict i0 = im + g;
+    double* __restrict r1 = re + g + H;
+    double* __restrict i1 = im + g + H;
+    double* __restrict r2 = re + g + 2 * H;
+    double* __restrict i2 = im + g + 2 * H;
+    double* __restrict r3 = re + g + 3 * H;
+    double* __restrict i3 = im + g + 3 * H;
+    for (int j = 0; j < H; ++j) {
+      // Stage H: (0, 1) and (2, 3) with w1.
+      const double t1r = w1r[j] * r1[j] - w1i[j] * i1[j];
+      const double t1i = w1r[j] * i1[j] + w1i[j] * r1[j];
+      const double t3r = w1r[j] * r3[j] - w1i[j] * i3[j];
+      const double t3i = w1r[j] * i3[j] + w1i[j] * r3[j];
+      const double b0r = r0[j] + t1r, b0i = i0[j] + t1i;
+      const double b1r = r0[j] - t1r, b1i = i0[j] - t1i;
+      const double b2r = r2[j] + t3r, b2i = i2[j] + t3i;
+      const double b3r = r2[j] - t3r, b3i = i2[j] - t3i;
+      // Stage 2H: (0, 2) with w2 and (1, 3) with -i * w2.
+      const double u2r = w2r[j] * b2r - w2i[j] * b2i;
+      const double u2i = w2r[j] * b2i + w2i[j] * b2r;
+      const double v3r = w2r[j] * b3r - w2i[j] * b3i;
+      const double v3i = w2r[j] * b3i + w2i[j] * b3r;  // then times -i: (v3i, -v3r)
+      r0[j] = b0r + u2r; i0[j] = b0i + u2i;
+      r2[j] = b0r - u2r; i2[j] = b0i - u2i;
+      r1[j] = b1r + v3i; i1[j] = b1i - v3r;
+      r3[j] = b1r - v3i; i3[j] = b1i + v3r;
+    }
+  }
+}
+
+// The stages from half-length H on: radix-4 passes while two stages remain,
+// a last radix-2 pass otherwise.
 template <int N, int H>
 inline __attribute__((always_inline)) void stages_from(double* __restrict re, double* __restrict im,
                                                        const double* tw_re, const double* tw_im) {
-  if constexpr (H < N) {
+  if constexpr (2 * H < N) {
+    radix4_stage<N, H>(re, im, tw_re + H, tw_im + H, tw_re + 2 * H, tw_im + 2 * H);
+    stages_from<N, 4 * H>(re, im, tw_re, tw_im);
+  } else if constexpr (H < N) {
     radix2_stage<N, H>(re, im, tw_re + H, tw_im + H);
-    stages_from<N, 2 * H>(re, im, tw_re, tw_im);
   }
 }
 
