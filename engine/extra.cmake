@@ -57,9 +57,9 @@ corvane_tsan_test(engine_live_soak_tsan SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test
                   LIBS corvane_engine corvane_testsupport)
 
 # Under ThreadSanitizer the resolvers of target_clones run before the sanitizer
-# runtime is up and crash when instrumented; these two files compute on engine
-# state owned by one thread and are left uninstrumented there.
+# runtime is up and crash when instrumented; the convolution (which computes on
+# engine state owned by one thread) is left uninstrumented there.
 if(CORVANE_TSAN)
-  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/convolution.cpp ${CMAKE_CURRENT_SOURCE_DIR}/process_frame.cpp
+  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/convolution.cpp
                APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
 endif()
