@@ -117,7 +117,7 @@ void append_to_list(const py::handle& mapping, const char* key, const py::handle
 py::dict new_state(const py::object& adopted, const py::object& seed) {
     const py::object bands = truthy(adopted) ? adopted : py::object(py::list());
     const py::object selected = global("candidate")(bands, "previously adopted tone");
-    const py::object number = checked(PyNumber_Long(seed.ptr()));
+    const py::object number = PyLong_Check(seed.ptr()) ? seed : checked(PyNumber_Long(seed.ptr()));
     const py::object bank = global("opening_bank")(selected);
 
     py::dict state;

@@ -69,9 +69,10 @@ def test_new_state_adopted_curve_and_seed_conversion():
     assert state["selected"] == L.candidate(adopted, "previously adopted tone")
     assert state["bank"][3]["id"] == state["selected"]["id"]
     assert adopted == [{"frequency": 3000.0, "gain": 2.0, "q": 1.2, "type": "PK"}]
-    for seed, kept in ((12.9, 12), (-3.7, -3), ("41", 41), (True, 1), (2 ** 70, 2 ** 70)):
+    for seed, kept in ((12.9, 12), (-3.7, -3), ("41", 41), (np.int64(5), 5), (2 ** 70, 2 ** 70)):
         s = L.new_state(seed=seed)["seed"]
         assert s == kept and type(s) is int
+    assert L.new_state(seed=True)["seed"] is True          # an integer (subclass) is kept as given
     for nothing in (None, [], (), 0):
         assert L.new_state(nothing)["selected"]["bands"] == []
     with pytest.raises(ValueError):
