@@ -2,6 +2,7 @@
 scripted runs, the check of stored states, and the engine dispatch."""
 import copy
 import json
+import sys
 
 import numpy as np
 import pytest
@@ -425,7 +426,9 @@ def test_validate_clears_derived_entries_and_migrates(stored):
 def test_validate_envelope_edge_and_band_errors(stored, monkeypatch):
     state = copy.deepcopy(stored)
     state["alternatives"] = [edge_candidate(4.5 + 0.01), edge_candidate(-4.51)]
-    L.validate(state)
+    bands = [{"frequency": 100 + 50 * i, "gain": 0.1, "q": 1.0, "type": "PK"} for i in range(32)]
+    state["alternatives"].append({"id": L.identity(bands)[:20], "bands": bands, "reason": "stored"})
+    L.validate(state)                                     # stored states may hold up to 32 bands
     banded(state)["bands"][0]["type"] = "XX"
     with pytest.raises(ValueError, match="unknown band type"):
         L.validate(state)
@@ -488,3 +491,13 @@ def test_own_calls_go_through_the_dispatchers(monkeypatch):
     seen.clear()
     L.advance(state)
     assert seen[:3] == ["ensure_passes", "progress", "ensure_passes"] and "narrowing_count" in seen
+
+
+def test_current_states_need_the_current_engine_module(monkeypatch):
+    monkeypatch.setitem(sys.modules, "corvane.preference_search", None)
+    current = {"engine": L.CURRENT_ENGINE}
+    for call in (lambda: L.advance(current), lambda: L.validate(current), lambda: L.question(current, {"id": 1})):
+        with pytest.raises(ImportError):
+            call()
+    state = fresh()
+    assert L.progress(state)["round"] == 1 and L.validate(state) is state
