@@ -1,0 +1,317 @@
+// The graph plug-in's VST 2 face: entry, dispatcher, Bypass parameter, graph
+// and live chunks, and block processing. Compiled once per channel count.
+#include "graph_plugin/graph_plugin.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "graph_plugin/live_chunk.h"
+
+namespace corvane::graph_plugin {
+
+namespace {
+
+GraphPlugin* self(vst2::AEffect* effect) { return static_cast<GraphPlugin*>(effect->object); }
+
+void release_graph(PluginGraph* g) noexcept {
+  if (g == nullptr) return;
+  g->engine.destroy();
+  delete g;
+}
+
+struct GraphRelease {
+  void operator()(PluginGraph* g) const noexcept { release_graph(g); }
+};
+using GraphHandle = std::unique_ptr<PluginGraph, GraphRelease>;
+
+// Stops and frees a runtime (its destructor stops it).
+void release_live(LiveGraphRuntime* rt) noexcept { delete rt; }
+
+// Ends a runtime's control thread while its audio side may still be running:
+// no more envelope reads, publications or status writes. stop() frees the
+// rest once the audio thread has let go of it.
+void halt_control(LiveGraphRuntime* rt) noexcept {
+  if (rt == nullptr) return;
+  rt->running.exchange(0);
+  try {
+    if (rt->control_thread.joinable()) rt->control_thread.join();
+  } catch (...) {
+  }
+}
+
+bool has_plugin_channels(const GraphEngine& g) {
+  return g.inputs == kChannels && g.outputs == kChannels;
+}
+
+// Loads a graph description into a trial engine: true when it loads with N
+// inputs and N outputs. The engine is discarded either way.
+bool loads_with_plugin_channels(const std::uint8_t* data, std::uint64_t size) {
+  auto trial = std::make_unique<GraphEngine>();
+  GraphEngine::init(trial.get());
+  bool ok = false;
+  try {
+    ok = trial->load(data, size) && has_plugin_channels(*trial);
+  } catch (...) {
+    trial->destroy();
+    throw;
+  }
+  trial->destroy();
+  return ok;
+}
+
+}  // namespace
+
+static_assert(std::atomic<double>::is_always_lock_free);
+static_assert(std::atomic_ref<std::int32_t>::required_alignment <= alignof(std::int32_t));
+
+GraphPlugin::~GraphPlugin() {
+  release_live(live_pending.exchange(nullptr));
+  release_live(live_retired.exchange(nullptr));
+  release_live(audio_live);
+  std::vector<std::uint8_t>().swap(chunk);
+  release_graph(graph_pending.exchange(nullptr));
+  release_graph(graph_retired.exchange(nullptr));
+  release_graph(audio_graph);
+}
+
+void GraphPlugin::set_initial_delay(std::int32_t samples) noexcept {
+  std::atomic_ref<std::int32_t>(effect.initialDelay).store(samples, std::memory_order_relaxed);
+}
+
+std::int32_t GraphPlugin::initial_delay() const noexcept {
+  return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(effect.initialDelay))
+      .load(std::memory_order_relaxed);
+}
+
+std::int32_t GraphPlugin::reported_latency() const noexcept {
+  const double rate = sample_rate.load();
+  if (live != nullptr && rate == static_cast<double>(live->sample_rate)) {
+    return live->latency_samples.load();
+  }
+  if (graph != nullptr && rate == static_cast<double>(graph->engine.sample_rate)) {
+    return graph->latency.load();
+  }
+  return 0;
+}
+
+void GraphPlugin::collect_retired() noexcept {
+  release_graph(graph_retired.exchange(nullptr));
+  release_live(live_retired.exchange(nullptr));
+}
+
+std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noexcept {
+  collect_retired();
+  if (bytes == nullptr || size < static_cast<std::intptr_t>(kMinChunk) ||
+      size > static_cast<std::intptr_t>(kMaxChunk)) {
+    return 0;
+  }
+  try {
+    // A copy first: the bytes may be the stored chunk that an accepted chunk replaces.
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    std::vector<std::uint8_t> copy(b, b + size);
+
+    if (!is_live_chunk(copy.data(), copy.size())) {
+      GraphHandle g(new PluginGraph());
+      GraphEngine::init(&g->engine);
+      if (!g->engine.load(copy.data(), copy.size()) || !has_plugin_channels(g->engine)) return 0;
+      g->latency.store(g->engine.latency());
+      bypass.exchange(g->engine.start_dry);
+      chunk.swap(copy);
+      graph = g.release();
+      release_graph(graph_pending.exchange(graph));  // a graph the audio thread never took
+      set_initial_delay(reported_latency());
+      return 1;
+    }
+
+    const LiveChunk c = parse_live_chunk(copy.data(), copy.size());
+    if (!c.valid || !loads_with_plugin_channels(c.graph, c.graph_length)) return 0;
+    auto rt = std::make_unique<LiveGraphRuntime>();
+    if (!rt->start(c.graph, c.graph_length, std::string(c.path, c.path_length))) return 0;
+    LiveGraphRuntime* previous = live;
+    chunk.swap(copy);
+    live = rt.release();
+    bypass.exchange(0);
+    if (LiveGraphRuntime* displaced = live_pending.exchange(live)) {
+      release_live(displaced);  // never taken by the audio thread
+    } else {
+      halt_control(previous);   // the audio thread holds it until its next block
+    }
+    set_initial_delay(reported_latency());
+    return 1;
+  } catch (...) {
+    return 0;  // lack of memory or of a thread: refused, nothing changed
+  }
+}
+
+void GraphPlugin::init_descriptor() {
+  effect = vst2::AEffect{};
+  effect.magic = vst2::kEffectMagic;
+  effect.dispatcher = &GraphPlugin::dispatcher;
+  effect.process = &GraphPlugin::processReplacing;
+  effect.processReplacing = &GraphPlugin::processReplacing;
+  effect.setParameter = &GraphPlugin::setParameter;
+  effect.getParameter = &GraphPlugin::getParameter;
+  effect.numPrograms = 1;
+  effect.numParams = 1;
+  effect.numInputs = kChannels;
+  effect.numOutputs = kChannels;
+  effect.flags = vst2::effFlagsCanReplacing | vst2::effFlagsProgramChunks;
+  effect.initialDelay = 0;
+  effect.ioRatio = 1.0f;
+  effect.object = this;
+  effect.uniqueID = kUniqueId;
+  effect.version = kVersion;
+}
+
+std::intptr_t GraphPlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode,
+                                      std::int32_t index, std::intptr_t value, void* ptr,
+                                      float opt) {
+  GraphPlugin* p = self(effect);
+  switch (opcode) {
+    case vst2::effOpen:
+      return 1;
+    case vst2::effClose:
+      delete p;
+      return 1;
+    case vst2::effGetProgramName:
+      vst2::copy_string(ptr, "Corvane sound", vst2::kVstMaxProgNameLen);
+      return 1;
+    case vst2::effGetParamLabel:
+      vst2::copy_param_string(ptr, "");
+      return 1;
+    case vst2::effGetParamDisplay:
+      vst2::copy_param_string(ptr, p->bypass.load() != 0 ? "Original" : "On");
+      return 1;
+    case vst2::effGetParamName:
+      vst2::copy_param_string(ptr, "Bypass");
+      return 1;
+    case vst2::effSetSampleRate:
+      p->collect_retired();
+      if (!std::isfinite(opt) || opt < 44100.0f || opt > 192000.0f) return 0;
+      p->sample_rate.store(static_cast<double>(opt));
+      p->set_initial_delay(p->reported_latency());
+      return 1;
+    case vst2::effSetBlockSize:
+      p->collect_retired();
+      return 1;
+    case vst2::effMainsChanged:
+      p->collect_retired();
+      p->suspended.store(value == 0 ? 1 : 0);
+      return 1;
+    case vst2::effGetChunk:
+      p->collect_retired();
+      if (ptr == nullptr) return 0;
+      *static_cast<void**>(ptr) = p->chunk.data();
+      return static_cast<std::intptr_t>(p->chunk.size());
+    case vst2::effSetChunk:
+      return p->set_chunk(ptr, value);
+    case vst2::effCanBeAutomated:
+      return index == 0 ? 1 : 0;
+    case vst2::effGetPlugCategory:
+      return vst2::kPlugCategEffect;
+    case vst2::effGetEffectName:
+      vst2::copy_string(ptr, "Corvane Graph", vst2::kVstMaxEffectNameLen);
+      return 1;
+    case vst2::effGetVendorString:
+      vst2::copy_string(ptr, "Corvane", vst2::kVstMaxVendorStrLen);
+      return 1;
+    case vst2::effGetProductString:
+      vst2::copy_string(ptr, "Corvane Graph", vst2::kVstMaxProductStrLen);
+      return 1;
+    case vst2::effGetVendorVersion:
+      return kVersion;
+    case vst2::effGetTailSize:
+      return p->initial_delay();
+    case vst2::effGetVstVersion:
+      return vst2::kVstVersion;
+    case vst2::effStartProcess:
+    case vst2::effStopProcess:
+      p->collect_retired();
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void GraphPlugin::adopt() noexcept {
+  if (graph_retired.load() == nullptr) {
+    if (PluginGraph* g = graph_pending.exchange(nullptr)) {
+      if (audio_graph != nullptr) graph_retired.exchange(audio_graph);
+      audio_graph = g;
+    }
+  }
+  if (live_retired.load() == nullptr) {
+    if (LiveGraphRuntime* rt = live_pending.exchange(nullptr)) {
+      if (audio_live != nullptr) live_retired.exchange(audio_live);
+      audio_live = rt;
+    }
+  }
+}
+
+void GraphPlugin::process(float** inputs, float** outputs, std::int32_t frames) noexcept {
+  // Audio thread: no allocation, no locks.
+  adopt();
+  const double rate = sample_rate.load(std::memory_order_relaxed);
+  const bool bypassed = bypass.load() != 0;
+
+  LiveGraphRuntime* rt = audio_live;
+  if (rt != nullptr && rate == static_cast<double>(rt->sample_rate)) {
+    rt->process(inputs, outputs, frames, bypassed);
+    set_initial_delay(rt->latency_samples.load());
+    return;
+  }
+
+  PluginGraph* g = audio_graph;
+  const bool usable = g != nullptr && rate == static_cast<double>(g->engine.sample_rate) &&
+                      has_plugin_channels(g->engine);
+  float in[GraphEngine::kMaxChannels] = {};
+  float out[GraphEngine::kMaxChannels] = {};
+  for (std::int32_t i = 0; i < frames; ++i) {
+    if (usable) {
+      for (std::int32_t c = 0; c < kChannels; ++c) {
+        float v = inputs[c] != nullptr ? inputs[c][i] : 0.0f;
+        in[c] = std::isfinite(v) ? v : 0.0f;
+      }
+      g->engine.process_frame(in, out, bypassed);
+    }
+    for (std::int32_t c = 0; c < kChannels; ++c) {
+      if (outputs[c] != nullptr) outputs[c][i] = out[c];
+    }
+  }
+  const std::int32_t latency = usable ? g->engine.latency() : 0;
+  if (usable) g->latency.store(latency);
+  set_initial_delay(latency);
+}
+
+void GraphPlugin::processReplacing(vst2::AEffect* effect, float** inputs, float** outputs,
+                                   std::int32_t frames) noexcept {
+  if (inputs == nullptr || outputs == nullptr || frames <= 0) return;
+  self(effect)->process(inputs, outputs, frames);
+}
+
+void GraphPlugin::setParameter(vst2::AEffect* effect, std::int32_t index, float value) noexcept {
+  if (index != 0 || !std::isfinite(value)) return;
+  self(effect)->bypass.exchange(value >= 0.5f ? 1 : 0);
+}
+
+float GraphPlugin::getParameter(vst2::AEffect* effect, std::int32_t index) noexcept {
+  if (index != 0) return 0.0f;
+  return self(effect)->bypass.load() != 0 ? 1.0f : 0.0f;
+}
+
+}  // namespace corvane::graph_plugin
+
+using corvane::graph_plugin::GraphPlugin;
+
+CORVANE_EXPORT corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host) {
+  if (host == nullptr) return nullptr;
+  if (host(nullptr, corvane::vst2::audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+  auto* p = new (std::nothrow) GraphPlugin;
+  if (p == nullptr) return nullptr;
+  p->init_descriptor();
+  return &p->effect;
+}
