@@ -1,6 +1,7 @@
 // GraphEngine life cycle: initial state, what a load sets up (lines, latency,
 // the two level-match blocks), late rejection, deep copies, and the block
 // step allocating nothing.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -371,6 +372,18 @@ TEST(AllocGuard, CountsOnlyInsideTheScopeAndOnlyOnItsThread) {
   }
   AllocGuard empty;
   EXPECT_EQ(empty.allocations(), 0u);
+}
+
+std::vector<int>* g_kept = nullptr;
+void allocate_only() { g_kept = new std::vector<int>(4); }
+void release_only() {
+  delete g_kept;
+  g_kept = nullptr;
+}
+
+TEST(AllocGuard, MacroFailsTheTestOnAnAllocationOrARelease) {
+  EXPECT_NONFATAL_FAILURE(EXPECT_NO_ALLOCATION(allocate_only()), "allocation in allocate_only()");
+  EXPECT_NONFATAL_FAILURE(EXPECT_NO_ALLOCATION(release_only()), "release in release_only()");
 }
 
 TEST(AllocGuard, BlockStepAllocatesNothing) {
