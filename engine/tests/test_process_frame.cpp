@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include <xmmintrin.h>
 #endif
 #if defined(__linux__)
+#include <dlfcn.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -555,3 +558,58 @@ TEST(ProcessFrameRealTime, NoSystemCall) {
 #endif
 
 }  // namespace
+
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+// Lock counting for this test program: every pthread mutex lock taken on a
+// thread while its counter is armed is counted, then passed on.
+namespace {
+thread_local bool g_count_locks = false;
+thread_local int g_locks = 0;
+
+template <class Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+  static const auto real = next_symbol<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+  if (g_count_locks) ++g_locks;
+  return real(m);
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) {
+  static const auto real = next_symbol<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+  if (g_count_locks) ++g_locks;
+  return real(m);
+}
+
+namespace {
+
+template <class F>
+int locks_taken(F&& body) {
+  g_locks = 0;
+  g_count_locks = true;
+  body();
+  g_count_locks = false;
+  return g_locks;
+}
+
+// The real-time rule on locks: no mutex is taken during a run of frames.
+TEST(ProcessFrameRealTime, NoLock) {
+  std::mutex m;
+  EXPECT_EQ(locks_taken([&] { std::lock_guard<std::mutex> hold(m); }), 1) << "the counter itself";
+  for (const auto& desc : {every_stage(), every_stage(48000, 8400)}) {
+    EnginePtr e = load_engine(desc);
+    ASSERT_TRUE(e);
+    const auto in = noise_frames(600, desc.inputs, 0.5f, 29);
+    std::vector<float> out(desc.outputs);
+    EXPECT_EQ(locks_taken([&] {
+                for (int n = 0; n < 600; ++n) e->process_frame(in[n].data(), out.data(), n % 200 > 150);
+              }),
+              0);
+  }
+}
+
+}  // namespace
+#endif
