@@ -86,7 +86,7 @@ bool reserve_input_copy(GraphHandle& h, std::size_t floats) noexcept {
 
 extern "C" {
 
-GraphHandle* cvg_create(const void* data, int size) {
+GraphHandle* cvg_create(const void* data, int size) noexcept {
   if (data == nullptr || size <= 0) return nullptr;
   auto* h = new (std::nothrow) GraphHandle;
   if (h == nullptr) return nullptr;
@@ -100,36 +100,36 @@ GraphHandle* cvg_create(const void* data, int size) {
   return h;
 }
 
-void cvg_destroy(GraphHandle* handle) {
+void cvg_destroy(GraphHandle* handle) noexcept {
   if (handle == nullptr) return;
   release_engine(handle->graph);
   delete[] handle->input_copy;
   delete handle;
 }
 
-int cvg_latency(GraphHandle* handle) {
+int cvg_latency(GraphHandle* handle) noexcept {
   if (handle == nullptr) return 0;
   return handle->graph->latency();
 }
 
-int cvg_transition_warmup(GraphHandle* handle) {
+int cvg_transition_warmup(GraphHandle* handle) noexcept {
   if (handle == nullptr) return 0;
   return handle->graph->transition_warmup();
 }
 
-double cvg_level_estimate(GraphHandle* handle) {
+double cvg_level_estimate(GraphHandle* handle) noexcept {
   if (handle == nullptr) return 0.0;
   return handle->graph->level_estimate();
 }
 
-void cvg_bypass(GraphHandle* handle, int on) {
+void cvg_bypass(GraphHandle* handle, int on) noexcept {
   if (handle == nullptr) return;
   handle->bypass.exchange(on != 0 ? 1 : 0);
 }
 
 // Audio thread: no allocation, no locks (except for the overlapping downmix
 // described in the header).
-void cvg_process(GraphHandle* handle, const float* in, float* out, int frames) {
+void cvg_process(GraphHandle* handle, const float* in, float* out, int frames) noexcept {
   if (handle == nullptr || in == nullptr || out == nullptr || frames <= 0) return;
   GraphEngine& e = *handle->graph;
   const bool bypass = handle->bypass.load() != 0;
@@ -175,7 +175,7 @@ void cvg_process(GraphHandle* handle, const float* in, float* out, int frames) {
   run_frames(e, handle->input_copy, out, frames, bypass, false);
 }
 
-void cvg_meters(GraphHandle* handle, double* out7) {
+void cvg_meters(GraphHandle* handle, double* out7) noexcept {
   if (handle == nullptr || out7 == nullptr) return;
   const GraphEngine& e = *handle->graph;
   out7[0] = static_cast<double>(e.frames);
@@ -187,12 +187,12 @@ void cvg_meters(GraphHandle* handle, double* out7) {
   out7[6] = e.reserved_meter;
 }
 
-void cvg_inherit_match(GraphHandle* target, GraphHandle* source) {
+void cvg_inherit_match(GraphHandle* target, GraphHandle* source) noexcept {
   if (target == nullptr || source == nullptr || target == source) return;
   target->graph->inherit_match(*source->graph);
 }
 
-void cvg_match_meters(GraphHandle* handle, double* out5) {
+void cvg_match_meters(GraphHandle* handle, double* out5) noexcept {
   if (handle == nullptr || out5 == nullptr) return;
   const GraphEngine& e = *handle->graph;
   out5[0] = e.match.processed_gain;
@@ -202,7 +202,7 @@ void cvg_match_meters(GraphHandle* handle, double* out5) {
   out5[4] = static_cast<double>(e.match.measured_frames);
 }
 
-void cvg_comparison_meters(GraphHandle* handle, double* out2) {
+void cvg_comparison_meters(GraphHandle* handle, double* out2) noexcept {
   if (handle == nullptr || out2 == nullptr) return;
   const GraphEngine& e = *handle->graph;
   const corvane::LevelMatch& k = e.comparison;
@@ -220,17 +220,17 @@ void cvg_comparison_meters(GraphHandle* handle, double* out2) {
   out2[1] = valid ? 1.0 : 0.0;
 }
 
-void cvg_finish_preroll(GraphHandle* handle) {
+void cvg_finish_preroll(GraphHandle* handle) noexcept {
   if (handle == nullptr) return;
   handle->graph->finish_preroll();
 }
 
-int cvg_can_update(GraphHandle* target, GraphHandle* source) {
+int cvg_can_update(GraphHandle* target, GraphHandle* source) noexcept {
   if (target == nullptr || source == nullptr) return 0;
   return target->graph->can_update(*source->graph) ? 1 : 0;
 }
 
-int cvg_inherit_stream(GraphHandle* target, GraphHandle* source) {
+int cvg_inherit_stream(GraphHandle* target, GraphHandle* source) noexcept {
   if (target == nullptr || source == nullptr) return 0;
   if (!target->graph->can_update(*source->graph)) return 0;
   // A graph already holds its own state: taking it over from itself is no change.
@@ -238,7 +238,7 @@ int cvg_inherit_stream(GraphHandle* target, GraphHandle* source) {
   return 1;
 }
 
-uint32_t cvg_checksum(const void* data, size_t size) {
+uint32_t cvg_checksum(const void* data, size_t size) noexcept {
   if (data == nullptr) return size == 0 ? corvane::fnv1a32(nullptr, 0) : 0u;
   return corvane::fnv1a32(data, size);
 }
