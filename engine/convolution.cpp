@@ -189,8 +189,11 @@ CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) {
   butterflies(re, im, plan);
 }
 
-// 128-point butterflies on input already placed in bit-reversed order.
-CORVANE_SIMD_CLONES void fft128_permuted(double* re, double* im) { butterflies(re, im, plan128()); }
+// 128-point butterflies from half-length 4 on (lengths 2 and 4 already done).
+CORVANE_SIMD_CLONES void fft128_from_stage3(double* re, double* im) {
+  const FftPlan<7>& plan = plan128();
+  stages_from<128, 4>(re, im, plan.tw_re, plan.tw_im);
+}
 
 
 // Multiply-accumulate of up to four partitions at once, so the accumulator
@@ -262,15 +265,20 @@ CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256
   const RealTwiddles& tw = real_twiddles();
   alignas(64) double zr[128];
   alignas(64) double zi[128];
-  // Placed straight into bit-reversed order; z[m] for m >= 64 lands on the
-  // odd positions.
-  for (int m = 0; m < 64; ++m) {
-    zr[rev[m]] = samples128[2 * m];
-    zi[rev[m]] = samples128[2 * m + 1];
-    zr[2 * m + 1] = 0.0;
-    zi[2 * m + 1] = 0.0;
+  // z[m] = x[2m] + i*x[2m+1] is 0 from m = 64 on, so each first radix-4
+  // butterfly (bit-reversed inputs z[r], z[r+64], z[r+32], z[r+96]) has only
+  // A = z[r] and B = z[r+32]; it is done here, straight into place.
+  for (int r = 0; r < 32; ++r) {
+    const double ar = samples128[2 * r], ai = samples128[2 * r + 1];
+    const double br = samples128[2 * r + 64], bi = samples128[2 * r + 65];
+    double* __restrict gr = zr + rev[r];  // the group of four that starts at rev(r)
+    double* __restrict gi = zi + rev[r];
+    gr[0] = ar + br; gi[0] = ai + bi;
+    gr[1] = ar + bi; gi[1] = ai - br;  // A - i*B
+    gr[2] = ar - br; gi[2] = ai - bi;
+    gr[3] = ar - bi; gi[3] = ai + br;  // A + i*B
   }
-  fft128_permuted(zr, zi);
+  fft128_from_stage3(zr, zi);
 
   out.re[0] = zr[0] + zi[0];
   out.im[0] = 0.0;
@@ -297,20 +305,44 @@ CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129, 
   alignas(64) double zr[128];
   alignas(64) double zi[128];
   constexpr double kScale = 0.00390625;
-  zr[0] = (re129[0] + re129[128]) * kScale;  // bit-reversed position of 0 is 0
-  zi[0] = (re129[0] - re129[128]) * kScale;
-  for (int k = 1; k < 128; ++k) {
+  // Z[k] = E[k] + i*O[k] (even and odd output samples as real and imaginary
+  // parts), scaled by 1/256; bins 0 and 128 are taken as real.
+  auto z_of = [&](int k, double& z_re, double& z_im) {
+    if (k == 0) {
+      z_re = (re129[0] + re129[128]) * kScale;
+      z_im = (re129[0] - re129[128]) * kScale;
+      return;
+    }
     const double pr = re129[k], pi = im129[k];
     const double qr = re129[128 - k], qi = -im129[128 - k];  // conj(X[128-k]) = X[k+128]
     const double er = pr + qr, ei = pi + qi;
     const double dr = pr - qr, di = pi - qi;
     const double c = tw.c[k], s = -tw.s[k];  // e^(+2*pi*i*k/256)
     const double orr = dr * c - di * s, oi = dr * s + di * c;
-    const int at = rev[k];
-    zr[at] = (er - oi) * kScale;  // E + i*O
-    zi[at] = (ei + orr) * kScale;
+    z_re = (er - oi) * kScale;
+    z_im = (ei + orr) * kScale;
+  };
+  // Each group of four in bit-reversed order holds Z[r], Z[r+64], Z[r+32],
+  // Z[r+96]; its first radix-4 butterfly of the inverse (arrays swapped: the
+  // imaginary parts act as real ones) is done here, straight into place.
+  for (int r = 0; r < 32; ++r) {
+    double ar[4], ai[4];  // swapped: ar holds imaginary parts
+    z_of(r, ai[0], ar[0]);
+    z_of(r + 64, ai[1], ar[1]);
+    z_of(r + 32, ai[2], ar[2]);
+    z_of(r + 96, ai[3], ar[3]);
+    const double r0 = ar[0] + ar[1], i0 = ai[0] + ai[1];
+    const double r1 = ar[0] - ar[1], i1 = ai[0] - ai[1];
+    const double r2 = ar[2] + ar[3], i2 = ai[2] + ai[3];
+    const double r3 = ar[2] - ar[3], i3 = ai[2] - ai[3];
+    double* __restrict gr = zi + rev[r];  // swapped
+    double* __restrict gi = zr + rev[r];
+    gr[0] = r0 + r2; gi[0] = i0 + i2;
+    gr[2] = r0 - r2; gi[2] = i0 - i2;
+    gr[1] = r1 + i3; gi[1] = i1 - r3;  // r1 + (-i)(r3 + i*i3)
+    gr[3] = r1 - i3; gi[3] = i1 + r3;
   }
-  fft128_permuted(zi, zr);  // swapped: unscaled inverse
+  fft128_from_stage3(zi, zr);  // swapped: unscaled inverse
   for (int m = 0; m < 128; ++m) {
     out256[2 * m] = zr[m];
     out256[2 * m + 1] = zi[m];
