@@ -98,7 +98,7 @@ struct StreamState {
 };
 
 struct Endpoint {
-  EndpointSpec spec;
+  EndpointSpec config;
   int index = 0;
   float volume = 1.0f;
   bool muted = false;
@@ -136,7 +136,7 @@ struct AudioSystem::Impl : TimerSource {
 
   Endpoint* find(const std::wstring& id) {
     for (auto& e : endpoints) {
-      if (same_id(e->spec.id, id)) return e.get();
+      if (same_id(e->config.id, id)) return e.get();
     }
     return nullptr;
   }
@@ -199,25 +199,25 @@ struct AudioSystem::Impl : TimerSource {
     for (const StreamState* s : e.streams) {
       if (s->initialized && s->client3_period > 0) p = p == 0 ? s->client3_period : std::min(p, s->client3_period);
     }
-    return p != 0 ? p : e.spec.default_period;
+    return p != 0 ? p : e.config.default_period;
   }
 
   static std::int64_t device_period_hns(const Endpoint& e) {
-    if (e.spec.device_period_hns >= 0) return e.spec.device_period_hns;
+    if (e.config.device_period_hns >= 0) return e.config.device_period_hns;
     return static_cast<std::int64_t>(
-        std::llround(static_cast<double>(e.spec.default_period) * 1e7 / static_cast<double>(e.spec.rate)));
+        std::llround(static_cast<double>(e.config.default_period) * 1e7 / static_cast<double>(e.config.rate)));
   }
 
   // Frames one tick runs: the engine period, or the device period when that is 0.
   static std::uint32_t tick_frames(const Endpoint& e) {
     const std::uint32_t p = engine_period(e);
     if (p != 0) return p;
-    const auto f = static_cast<std::uint32_t>(device_period_hns(e) * e.spec.rate / 10'000'000);
+    const auto f = static_cast<std::uint32_t>(device_period_hns(e) * e.config.rate / 10'000'000);
     return std::max<std::uint32_t>(f, 1);
   }
 
   double clock_ratio(const Endpoint& e, std::int64_t t) const {
-    const ClockSpec& c = e.spec.clock;
+    const ClockSpec& c = e.config.clock;
     double ppm = c.ppm;
     if (c.wander_ppm != 0.0 && c.wander_period_s > 0.0) {
       ppm += c.wander_ppm * std::sin(2.0 * kPi * static_cast<double>(t - start_hns) / 1e7 / c.wander_period_s);
@@ -228,12 +228,12 @@ struct AudioSystem::Impl : TimerSource {
   void schedule_next(Endpoint& e) {
     e.next_period = tick_frames(e);
     const double seconds = static_cast<double>(e.next_period) /
-                           (static_cast<double>(e.spec.rate) * clock_ratio(e, e.base_hns));
+                           (static_cast<double>(e.config.rate) * clock_ratio(e, e.base_hns));
     e.base_exact += seconds * 1e7;
     e.base_hns = static_cast<std::int64_t>(std::llround(e.base_exact));
     std::int64_t due = e.base_hns;
-    if (e.spec.clock.tick_jitter_us > 0.0) {
-      due += static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.spec.clock.tick_jitter_us * 10.0));
+    if (e.config.clock.tick_jitter_us > 0.0) {
+      due += static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.config.clock.tick_jitter_us * 10.0));
     }
     e.next_tick_hns = std::max(due, e.last_tick_hns + 1);
   }
@@ -255,13 +255,13 @@ struct AudioSystem::Impl : TimerSource {
   }
 
   float source_sample(Endpoint& e, std::uint64_t frame, std::uint32_t channel) {
-    const SourceSpec& s = e.spec.source;
+    const SourceSpec& s = e.config.source;
     switch (s.kind) {
       case SourceKind::Silence: return 0.0f;
       case SourceKind::Sine:
         return static_cast<float>(s.amplitude *
                                   std::sin(2.0 * kPi * s.frequency_hz * static_cast<double>(frame) /
-                                           static_cast<double>(e.spec.rate)));
+                                           static_cast<double>(e.config.rate)));
       case SourceKind::Impulses:
         return frame >= s.impulse_offset && s.impulse_interval > 0 &&
                        (frame - s.impulse_offset) % s.impulse_interval == 0
@@ -278,7 +278,7 @@ struct AudioSystem::Impl : TimerSource {
     const std::int64_t t = e.next_tick_hns;
     const std::int64_t period_start = e.last_tick_hns;
     const std::uint32_t P = e.next_period;
-    const std::uint32_t ch = e.spec.channels;
+    const std::uint32_t ch = e.config.channels;
     e.mix.assign(static_cast<std::size_t>(P) * ch, 0.0f);
     for (std::uint32_t k = 0; k < P; ++k) {
       for (std::uint32_t c = 0; c < ch; ++c) e.mix[k * ch + c] = source_sample(e, e.device_frame + k, c);
@@ -286,8 +286,8 @@ struct AudioSystem::Impl : TimerSource {
     for (StreamState* s : e.streams) {
       if (!s->initialized || !s->started || s->loopback) continue;
       s->rate_acc += static_cast<std::uint64_t>(P) * s->rate;
-      const auto need = static_cast<std::uint32_t>(s->rate_acc / e.spec.rate);
-      s->rate_acc %= e.spec.rate;
+      const auto need = static_cast<std::uint32_t>(s->rate_acc / e.config.rate);
+      s->rate_acc %= e.config.rate;
       const std::uint32_t take = std::min(need, s->padding);
       if (take < need) e.glitches.push_back(Glitch{t, need - take, s->number});
       if (need > 0) {
@@ -313,8 +313,8 @@ struct AudioSystem::Impl : TimerSource {
     for (StreamState* s : e.streams) {
       if (!s->initialized || !s->started || !s->loopback) continue;
       s->rate_acc += static_cast<std::uint64_t>(P) * s->rate;
-      const auto n = static_cast<std::uint32_t>(s->rate_acc / e.spec.rate);
-      s->rate_acc %= e.spec.rate;
+      const auto n = static_cast<std::uint32_t>(s->rate_acc / e.config.rate);
+      s->rate_acc %= e.config.rate;
       if (n == 0) continue;
       if (s->queued + n > s->buffer_frames) {
         s->position += n;
@@ -338,7 +338,7 @@ struct AudioSystem::Impl : TimerSource {
       p.flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
       if (s->discontinuity_next) p.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
       s->discontinuity_next = false;
-      if (e.spec.timestamp_error_every > 0 && s->packet_count % e.spec.timestamp_error_every == 0) {
+      if (e.config.timestamp_error_every > 0 && s->packet_count % e.config.timestamp_error_every == 0) {
         p.flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
       }
       p.position = s->position;
@@ -367,8 +367,8 @@ struct AudioSystem::Impl : TimerSource {
   }
 
   std::int64_t jitter(Endpoint& e) {
-    if (e.spec.clock.timestamp_jitter_us <= 0.0) return 0;
-    return static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.spec.clock.timestamp_jitter_us * 10.0));
+    if (e.config.clock.timestamp_jitter_us <= 0.0) return 0;
+    return static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.config.clock.timestamp_jitter_us * 10.0));
   }
 
   std::int64_t next_due_hns() override {
@@ -432,19 +432,19 @@ bool is_float32(const WAVEFORMATEX* f) {
   return x->SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
 }
 
-WAVEFORMATEX* mix_format_copy(const EndpointSpec& spec) {
+WAVEFORMATEX* mix_format_copy(const EndpointSpec& config) {
   auto* x = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
   std::memset(x, 0, sizeof *x);
-  x->Format.wFormatTag = spec.extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_IEEE_FLOAT;
-  x->Format.nChannels = spec.channels;
-  x->Format.nSamplesPerSec = spec.rate;
-  x->Format.nBlockAlign = static_cast<WORD>(4 * spec.channels);
-  x->Format.nAvgBytesPerSec = spec.rate * 4u * spec.channels;
+  x->Format.wFormatTag = config.extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_IEEE_FLOAT;
+  x->Format.nChannels = config.channels;
+  x->Format.nSamplesPerSec = config.rate;
+  x->Format.nBlockAlign = static_cast<WORD>(4 * config.channels);
+  x->Format.nAvgBytesPerSec = config.rate * 4u * config.channels;
   x->Format.wBitsPerSample = 32;
-  x->Format.cbSize = spec.extensible ? 22 : 0;
-  if (spec.extensible) {
+  x->Format.cbSize = config.extensible ? 22 : 0;
+  if (config.extensible) {
     x->Samples.wValidBitsPerSample = 32;
-    x->dwChannelMask = spec.channel_mask;
+    x->dwChannelMask = config.channel_mask;
     x->SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
   }
   return &x->Format;
@@ -466,7 +466,7 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position, UINT64* qpc) override {
-    return impl_->call("IAudioCaptureClient::GetBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioCaptureClient::GetBuffer", s_->ep->config.id, [&]() -> HRESULT {
       if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
       if (s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
       if (s_->packets.empty()) {
@@ -486,7 +486,7 @@ public:
     });
   }
   HRESULT ReleaseBuffer(UINT32 frames) override {
-    return impl_->call("IAudioCaptureClient::ReleaseBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioCaptureClient::ReleaseBuffer", s_->ep->config.id, [&]() -> HRESULT {
       if (!s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
       const Packet& p = s_->packets.front();
       if (frames != 0 && frames != p.frames) return AUDCLNT_E_INVALID_SIZE;
@@ -499,7 +499,7 @@ public:
     });
   }
   HRESULT GetNextPacketSize(UINT32* frames) override {
-    return impl_->call("IAudioCaptureClient::GetNextPacketSize", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioCaptureClient::GetNextPacketSize", s_->ep->config.id, [&]() -> HRESULT {
       if (frames == nullptr) return E_POINTER;
       *frames = s_->packets.empty() ? 0 : s_->packets.front().frames;
       return S_OK;
@@ -524,7 +524,7 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
-    return impl_->call("IAudioRenderClient::GetBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioRenderClient::GetBuffer", s_->ep->config.id, [&]() -> HRESULT {
       if (data == nullptr) return E_POINTER;
       *data = nullptr;
       if (s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
@@ -537,7 +537,7 @@ public:
     });
   }
   HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
-    return impl_->call("IAudioRenderClient::ReleaseBuffer", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioRenderClient::ReleaseBuffer", s_->ep->config.id, [&]() -> HRESULT {
       if (!s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
       if (frames > s_->get_frames) return AUDCLNT_E_INVALID_SIZE;
       s_->get_pending = false;
@@ -571,14 +571,14 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT GetFrequency(UINT64* frequency) override {
-    return impl_->call("IAudioClock::GetFrequency", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClock::GetFrequency", s_->ep->config.id, [&]() -> HRESULT {
       if (frequency == nullptr) return E_POINTER;
       *frequency = static_cast<UINT64>(s_->rate) * 4u * s_->channels;
       return S_OK;
     });
   }
   HRESULT GetPosition(UINT64* position, UINT64* qpc) override {
-    return impl_->call("IAudioClock::GetPosition", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClock::GetPosition", s_->ep->config.id, [&]() -> HRESULT {
       if (position == nullptr) return E_POINTER;
       const std::int64_t now = now_hns();
       Endpoint& e = *s_->ep;
@@ -607,7 +607,7 @@ public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_IAudioClient ||
-        (iid == IID_IAudioClient3 && s_->ep->spec.client3)) {
+        (iid == IID_IAudioClient3 && s_->ep->config.client3)) {
       AddRef();
       *out = static_cast<IAudioClient3*>(this);
       return S_OK;
@@ -618,13 +618,13 @@ public:
 
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME,
                      const WAVEFORMATEX* format, const GUID*) override {
-    return impl_->call("IAudioClient::Initialize", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::Initialize", s_->ep->config.id, [&]() -> HRESULT {
       if (mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
       return init_locked(flags, duration, 0, format);
     });
   }
   HRESULT GetBufferSize(UINT32* frames) override {
-    return impl_->call("IAudioClient::GetBufferSize", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::GetBufferSize", s_->ep->config.id, [&]() -> HRESULT {
       if (frames == nullptr) return E_POINTER;
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       *frames = s_->buffer_frames;
@@ -632,7 +632,7 @@ public:
     });
   }
   HRESULT GetCurrentPadding(UINT32* frames) override {
-    return impl_->call("IAudioClient::GetCurrentPadding", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::GetCurrentPadding", s_->ep->config.id, [&]() -> HRESULT {
       if (frames == nullptr) return E_POINTER;
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       *frames = s_->loopback ? s_->queued : s_->padding;
@@ -640,25 +640,25 @@ public:
     });
   }
   HRESULT GetMixFormat(WAVEFORMATEX** format) override {
-    return impl_->call("IAudioClient::GetMixFormat", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::GetMixFormat", s_->ep->config.id, [&]() -> HRESULT {
       if (format == nullptr) return E_POINTER;
-      *format = mix_format_copy(s_->ep->spec);
+      *format = mix_format_copy(s_->ep->config);
       return S_OK;
     });
   }
   HRESULT GetDevicePeriod(REFERENCE_TIME* default_period, REFERENCE_TIME* minimum_period) override {
-    return impl_->call("IAudioClient::GetDevicePeriod", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::GetDevicePeriod", s_->ep->config.id, [&]() -> HRESULT {
       const Endpoint& e = *s_->ep;
       if (default_period != nullptr) *default_period = AudioSystem::Impl::device_period_hns(e);
       if (minimum_period != nullptr) {
         *minimum_period = static_cast<REFERENCE_TIME>(
-            std::llround(static_cast<double>(e.spec.min_period) * 1e7 / static_cast<double>(e.spec.rate)));
+            std::llround(static_cast<double>(e.config.min_period) * 1e7 / static_cast<double>(e.config.rate)));
       }
       return S_OK;
     });
   }
   HRESULT Start() override {
-    return impl_->call("IAudioClient::Start", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::Start", s_->ep->config.id, [&]() -> HRESULT {
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       if (s_->started) return AUDCLNT_E_NOT_STOPPED;
       if (s_->event_driven && s_->event == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
@@ -670,7 +670,7 @@ public:
     });
   }
   HRESULT Stop() override {
-    return impl_->call("IAudioClient::Stop", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::Stop", s_->ep->config.id, [&]() -> HRESULT {
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       if (!s_->started) return S_FALSE;
       s_->stopped_position = std::floor(impl_->played_frames(*s_, now_hns()));
@@ -681,7 +681,7 @@ public:
     });
   }
   HRESULT Reset() override {
-    return impl_->call("IAudioClient::Reset", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::Reset", s_->ep->config.id, [&]() -> HRESULT {
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       if (s_->started) return AUDCLNT_E_NOT_STOPPED;
       if (s_->get_pending || s_->capture_pending) return AUDCLNT_E_BUFFER_ERROR;
@@ -697,7 +697,7 @@ public:
     });
   }
   HRESULT SetEventHandle(HANDLE event) override {
-    return impl_->call("IAudioClient::SetEventHandle", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::SetEventHandle", s_->ep->config.id, [&]() -> HRESULT {
       if (event == nullptr) return E_INVALIDARG;
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       if (!s_->event_driven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
@@ -706,7 +706,7 @@ public:
     });
   }
   HRESULT GetService(REFIID iid, void** out) override {
-    return impl_->call("IAudioClient::GetService", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::GetService", s_->ep->config.id, [&]() -> HRESULT {
       if (out == nullptr) return E_POINTER;
       *out = nullptr;
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -730,40 +730,40 @@ public:
 
   HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* def, UINT32* fundamental, UINT32* min,
                                     UINT32* max) override {
-    return impl_->call("IAudioClient3::GetSharedModeEnginePeriod", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient3::GetSharedModeEnginePeriod", s_->ep->config.id, [&]() -> HRESULT {
       if (format == nullptr || def == nullptr || fundamental == nullptr || min == nullptr || max == nullptr) {
         return E_POINTER;
       }
-      const EndpointSpec& spec = s_->ep->spec;
-      if (!is_float32(format) || format->nSamplesPerSec != spec.rate || format->nChannels != spec.channels) {
+      const EndpointSpec& config = s_->ep->config;
+      if (!is_float32(format) || format->nSamplesPerSec != config.rate || format->nChannels != config.channels) {
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
       }
-      *def = spec.default_period;
-      *fundamental = spec.fundamental_period;
-      *min = spec.min_period;
-      *max = spec.max_period;
+      *def = config.default_period;
+      *fundamental = config.fundamental_period;
+      *min = config.min_period;
+      *max = config.max_period;
       return S_OK;
     });
   }
   HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format, UINT32* period) override {
-    return impl_->call("IAudioClient3::GetCurrentSharedModeEnginePeriod", s_->ep->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient3::GetCurrentSharedModeEnginePeriod", s_->ep->config.id, [&]() -> HRESULT {
       if (format == nullptr || period == nullptr) return E_POINTER;
-      *format = mix_format_copy(s_->ep->spec);
+      *format = mix_format_copy(s_->ep->config);
       *period = AudioSystem::Impl::engine_period(*s_->ep);
       return S_OK;
     });
   }
   HRESULT InitializeSharedAudioStream(DWORD flags, UINT32 period, const WAVEFORMATEX* format,
                                       const GUID*) override {
-    return impl_->call("IAudioClient3::InitializeSharedAudioStream", s_->ep->spec.id, [&]() -> HRESULT {
-      const EndpointSpec& spec = s_->ep->spec;
-      if (period < spec.min_period || period > spec.max_period ||
-          (spec.fundamental_period > 0 && period != spec.min_period &&
-           (period - spec.min_period) % spec.fundamental_period != 0)) {
+    return impl_->call("IAudioClient3::InitializeSharedAudioStream", s_->ep->config.id, [&]() -> HRESULT {
+      const EndpointSpec& config = s_->ep->config;
+      if (period < config.min_period || period > config.max_period ||
+          (config.fundamental_period > 0 && period != config.min_period &&
+           (period - config.min_period) % config.fundamental_period != 0)) {
         return E_INVALIDARG;
       }
       if (format == nullptr) return E_POINTER;
-      if (format->nSamplesPerSec != spec.rate || format->nChannels != spec.channels) {
+      if (format->nSamplesPerSec != config.rate || format->nChannels != config.channels) {
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
       }
       for (const StreamState* other : s_->ep->streams) {
@@ -785,7 +785,7 @@ private:
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
     const bool convert = (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0;
-    if (!convert && (format->nSamplesPerSec != e.spec.rate || format->nChannels != e.spec.channels)) {
+    if (!convert && (format->nSamplesPerSec != e.config.rate || format->nChannels != e.config.channels)) {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
     std::memset(&s_->format, 0, sizeof s_->format);
@@ -798,7 +798,7 @@ private:
     s_->client3_period = client3_period;
     const std::uint32_t engine = client3_period != 0 ? client3_period : AudioSystem::Impl::tick_frames(e);
     const auto minimum = static_cast<std::uint32_t>(
-        (2ull * engine * s_->rate + e.spec.rate - 1) / e.spec.rate);
+        (2ull * engine * s_->rate + e.config.rate - 1) / e.config.rate);
     const auto asked = static_cast<std::uint32_t>((static_cast<std::uint64_t>(std::max<REFERENCE_TIME>(duration, 0)) *
                                                        s_->rate + 9'999'999) / 10'000'000);
     s_->buffer_frames = std::max(minimum, asked);
@@ -829,28 +829,28 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT GetMasterVolumeLevelScalar(float* level) override {
-    return impl_->call("IAudioEndpointVolume::GetMasterVolumeLevelScalar", ep_->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioEndpointVolume::GetMasterVolumeLevelScalar", ep_->config.id, [&]() -> HRESULT {
       if (level == nullptr) return E_POINTER;
       *level = ep_->volume;
       return S_OK;
     });
   }
   HRESULT SetMasterVolumeLevelScalar(float level, const GUID*) override {
-    return impl_->call("IAudioEndpointVolume::SetMasterVolumeLevelScalar", ep_->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioEndpointVolume::SetMasterVolumeLevelScalar", ep_->config.id, [&]() -> HRESULT {
       if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
       ep_->volume = quantise(level);
       return S_OK;
     });
   }
   HRESULT GetMute(BOOL* muted) override {
-    return impl_->call("IAudioEndpointVolume::GetMute", ep_->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioEndpointVolume::GetMute", ep_->config.id, [&]() -> HRESULT {
       if (muted == nullptr) return E_POINTER;
       *muted = ep_->muted ? TRUE : FALSE;
       return S_OK;
     });
   }
   HRESULT SetMute(BOOL muted, const GUID*) override {
-    return impl_->call("IAudioEndpointVolume::SetMute", ep_->spec.id, [&]() -> HRESULT {
+    return impl_->call("IAudioEndpointVolume::SetMute", ep_->config.id, [&]() -> HRESULT {
       const bool now = muted != FALSE;
       if (now == ep_->muted) return S_FALSE;
       ep_->muted = now;
@@ -858,7 +858,7 @@ public:
     });
   }
   float quantise(float level) const {
-    const float step = ep_->spec.volume_step;
+    const float step = ep_->config.volume_step;
     if (step <= 0.0f) return level;
     return std::min(1.0f, std::round(level / step) * step);
   }
@@ -881,10 +881,10 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT Activate(REFIID iid, DWORD, void*, void** out) override {
-    return impl_->call("IMMDevice::Activate", ep_->spec.id, [&]() -> HRESULT {
+    return impl_->call("IMMDevice::Activate", ep_->config.id, [&]() -> HRESULT {
       if (out == nullptr) return E_POINTER;
       *out = nullptr;
-      if (iid == IID_IAudioClient || (iid == IID_IAudioClient3 && ep_->spec.client3)) {
+      if (iid == IID_IAudioClient || (iid == IID_IAudioClient3 && ep_->config.client3)) {
         auto* client = new AudioClient(impl_, ep_);
         *out = static_cast<IAudioClient3*>(client);
         return S_OK;
@@ -897,9 +897,9 @@ public:
     });
   }
   HRESULT GetId(LPWSTR* id) override {
-    return impl_->call("IMMDevice::GetId", ep_->spec.id, [&]() -> HRESULT {
+    return impl_->call("IMMDevice::GetId", ep_->config.id, [&]() -> HRESULT {
       if (id == nullptr) return E_POINTER;
-      const std::wstring& s = ep_->spec.id;
+      const std::wstring& s = ep_->config.id;
       auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
       std::memcpy(copy, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
       *id = copy;
@@ -965,8 +965,8 @@ Builder& Builder::seed(std::uint64_t value) {
   seed_ = value;
   return *this;
 }
-Builder& Builder::endpoint(EndpointSpec spec) {
-  endpoints_.push_back(std::move(spec));
+Builder& Builder::endpoint(EndpointSpec config) {
+  endpoints_.push_back(std::move(config));
   return *this;
 }
 Builder& Builder::default_device(std::int64_t at_ms, std::wstring id) {
@@ -987,16 +987,16 @@ Builder& Builder::record_sink(bool enabled) {
 }
 std::shared_ptr<AudioSystem> Builder::build() const { return std::make_shared<AudioSystem>(*this); }
 
-AudioSystem::AudioSystem(const Builder& spec) : impl_(std::make_shared<Impl>()) {
+AudioSystem::AudioSystem(const Builder& config) : impl_(std::make_shared<Impl>()) {
   Impl& im = *impl_;
   im.start_hns = now_hns();
-  im.trace_on = spec.trace_;
-  im.sink_on = spec.sink_;
-  std::uint64_t seed = spec.seed_;
+  im.trace_on = config.trace_;
+  im.sink_on = config.sink_;
+  std::uint64_t seed = config.seed_;
   int index = 0;
-  for (const EndpointSpec& es : spec.endpoints_) {
+  for (const EndpointSpec& es : config.endpoints_) {
     auto e = std::make_unique<Endpoint>();
-    e->spec = es;
+    e->config = es;
     e->index = index++;
     e->volume = es.volume;
     e->muted = es.muted;
@@ -1004,10 +1004,10 @@ AudioSystem::AudioSystem(const Builder& spec) : impl_(std::make_shared<Impl>()) 
     e->noise_rng = es.source.noise_seed;
     im.endpoints.push_back(std::move(e));
   }
-  im.defaults = spec.defaults_;
+  im.defaults = config.defaults_;
   std::stable_sort(im.defaults.begin(), im.defaults.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const FailureRule& r : spec.failures_) im.rules.push_back(Impl::Rule{r, 0});
+  for (const FailureRule& r : config.failures_) im.rules.push_back(Impl::Rule{r, 0});
   attach_timer(impl_.get());
   im.attached = true;
 }
@@ -1090,7 +1090,7 @@ std::uint64_t AudioSystem::device_frames(const std::wstring& endpoint) const {
 }
 void AudioSystem::set_volume(const std::wstring& endpoint, float volume, bool muted) {
   with_endpoint<int>(impl_, endpoint, [&](Endpoint& e) {
-    const float step = e.spec.volume_step;
+    const float step = e.config.volume_step;
     e.volume = step > 0.0f ? std::min(1.0f, std::round(volume / step) * step) : volume;
     e.muted = muted;
     return 0;

@@ -109,7 +109,7 @@ class AudioSystem;
 class Builder {
 public:
   Builder& seed(std::uint64_t value);
-  Builder& endpoint(EndpointSpec spec);
+  Builder& endpoint(EndpointSpec config);
   Builder& default_device(std::int64_t at_ms, std::wstring id);  // empty id: none
   Builder& fail(FailureRule rule);
   Builder& trace(bool enabled);
@@ -128,7 +128,7 @@ private:
 class AudioSystem {
 public:
   struct Impl;
-  explicit AudioSystem(const Builder& spec);
+  explicit AudioSystem(const Builder& config);
   ~AudioSystem();
   AudioSystem(const AudioSystem&) = delete;
   AudioSystem& operator=(const AudioSystem&) = delete;

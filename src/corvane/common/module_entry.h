@@ -21,7 +21,7 @@ struct ModuleOnce {
 };
 
 // Py_mod_create: refuses a second interpreter, else makes a new module object.
-inline PyObject* create_module(ModuleOnce& once, PyObject* spec) {
+inline PyObject* create_module(ModuleOnce& once, PyObject* module_spec) {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
     std::int64_t expected = -1;
@@ -31,7 +31,7 @@ inline PyObject* create_module(ModuleOnce& once, PyObject* spec) {
                         "interpreter per process.");
         return nullptr;
     }
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (name == nullptr) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);
@@ -74,8 +74,8 @@ inline int exec_module(ModuleOnce& once, PyObject* module, ModuleBody body) {
 #define CORVANE_MODULE(name, variable)                                                         \
     static void corvane_module_body_##name(::pybind11::module_&);                              \
     static ::corvane::common::ModuleOnce corvane_module_once_##name{#name};                    \
-    static PyObject* corvane_module_create_##name(PyObject* spec, PyModuleDef*) {              \
-        return ::corvane::common::create_module(corvane_module_once_##name, spec);             \
+    static PyObject* corvane_module_create_##name(PyObject* module_spec, PyModuleDef*) {              \
+        return ::corvane::common::create_module(corvane_module_once_##name, module_spec);             \
     }                                                                                          \
     static int corvane_module_exec_##name(PyObject* module) {                                  \
         return ::corvane::common::exec_module(corvane_module_once_##name, module,              \

@@ -39,10 +39,10 @@ def test_second_execution_is_refused_and_the_first_module_keeps_working():
     out = run("""
         import importlib.util
         import corvane.learner as first
-        spec = importlib.util.find_spec("corvane.learner")
-        other = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.find_spec("corvane.learner")
+        other = importlib.util.module_from_spec(module_spec)
         try:
-            spec.loader.exec_module(other)
+            module_spec.loader.exec_module(other)
         except RuntimeError as e:
             print("RuntimeError", e)
         del sys.modules["corvane.learner"]

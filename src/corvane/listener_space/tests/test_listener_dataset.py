@@ -202,10 +202,10 @@ def test_every_subject_triangulates_around_the_centre(subject):
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("make_personal_dataset",
+    module_spec = importlib.util.spec_from_file_location("make_personal_dataset",
                                                   SRC.parent / "tools" / "make_personal_dataset.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
