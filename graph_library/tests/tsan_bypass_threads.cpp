@@ -1,5 +1,7 @@
-// cvg_bypass from a second thread while the caller's thread processes, as the
-// exports allow; run under ThreadSanitizer.
+// What the exports allow across threads: cvg_bypass from a second thread
+// while the caller's thread processes, and different handles processed on
+// different threads at once (the library keeps no shared state). Run under
+// ThreadSanitizer.
 #include <atomic>
 #include <thread>
 
@@ -28,6 +30,23 @@ TEST(CvgThreads, BypassWhileProcessing) {
   // The last setting holds once a crossfade's length has passed.
   for (int i = 0; i < 6; ++i) cvg().process(h.get(), block.data(), out.data(), 256);
   for (float v : out) ASSERT_EQ(v, 0.125f);
+}
+
+TEST(CvgThreads, HandlesOnTwoThreadsAtOnce) {
+  const auto bytes = bytes_of(rich_stereo());
+  const std::vector<float> in = noise(2 * 48000, 0.4f, 17);
+  std::vector<float> a, b;
+  std::thread other([&] {
+    Handle h = create(bytes);
+    if (h != nullptr) a = run(h.get(), in, 2, 2);
+  });
+  {
+    Handle h = create(bytes);
+    ASSERT_NE(h, nullptr);
+    b = run(h.get(), in, 2, 2);
+  }
+  other.join();
+  EXPECT_TRUE(same_bits(a, b));
 }
 
 }  // namespace
