@@ -213,14 +213,22 @@ CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict
     // Bins 0..127 in the vector loop, bin 128 after it.
     for (int b = 0; b < 128; ++b) {
       double r = acc_re[b], i = acc_im[b];
-      r += s0r[b] * h0r[b] - s0i[b] * h0i[b];
-      i += s0r[b] * h0i[b] + s0i[b] * h0r[b];
-      r += s1r[b] * h1r[b] - s1i[b] * h1i[b];
-      i += s1r[b] * h1i[b] + s1i[b] * h1r[b];
-      r += s2r[b] * h2r[b] - s2i[b] * h2i[b];
-      i += s2r[b] * h2i[b] + s2i[b] * h2r[b];
-      r += s3r[b] * h3r[b] - s3i[b] * h3i[b];
-      i += s3r[b] * h3i[b] + s3i[b] * h3r[b];
+      r += s0r[b] * h0r[b];
+      r -= s0i[b] * h0i[b];
+      i += s0r[b] * h0i[b];
+      i += s0i[b] * h0r[b];
+      r += s1r[b] * h1r[b];
+      r -= s1i[b] * h1i[b];
+      i += s1r[b] * h1i[b];
+      i += s1i[b] * h1r[b];
+      r += s2r[b] * h2r[b];
+      r -= s2i[b] * h2i[b];
+      i += s2r[b] * h2i[b];
+      i += s2i[b] * h2r[b];
+      r += s3r[b] * h3r[b];
+      r -= s3i[b] * h3i[b];
+      i += s3r[b] * h3i[b];
+      i += s3i[b] * h3r[b];
       acc_re[b] = r;
       acc_im[b] = i;
     }
@@ -236,8 +244,13 @@ CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict
     const double* __restrict sr = s[q]->re; const double* __restrict si = s[q]->im;
     const double* __restrict hr = h[q]->re; const double* __restrict hi = h[q]->im;
     for (int b = 0; b < 128; ++b) {
-      acc_re[b] += sr[b] * hr[b] - si[b] * hi[b];
-      acc_im[b] += sr[b] * hi[b] + si[b] * hr[b];
+      double r = acc_re[b], i = acc_im[b];
+      r += sr[b] * hr[b];
+      r -= si[b] * hi[b];
+      i += sr[b] * hi[b];
+      i += si[b] * hr[b];
+      acc_re[b] = r;
+      acc_im[b] = i;
     }
     acc_re[128] += sr[128] * hr[128] - si[128] * hi[128];
     acc_im[128] += sr[128] * hi[128] + si[128] * hr[128];
