@@ -38,7 +38,8 @@ TEST_P(EveryBuild, DescriptorIdAndChannels) {
   EXPECT_EQ(e->resvd1, 0);
   EXPECT_EQ(e->resvd2, 0);
   // CvG1..CvG9, then the characters after '9': CvG: for 10 up to CvGP for 32.
-  const std::string want = std::string("CvG") + static_cast<char>('0' + n);
+  const std::string last = "123456789:;<=>?@ABCDEFGHIJKLMNOP";
+  const std::string want = "CvG" + last.substr(static_cast<std::size_t>(n - 1), 1);
   EXPECT_EQ(unique_id_text(e->uniqueID), want);
   EXPECT_EQ(e->uniqueID, vst2::four_char(want[0], want[1], want[2], want[3]));
 }

@@ -57,8 +57,7 @@ std::vector<Refusal> refusals(const TempDir& dir) {
   r.push_back({"graph with N inputs, 1 output",
                testsupport::serialize(gain_graph(kN, 1, 0.5))});
   // Live headers, each with the size rule holding unless it is the fault.
-  r.push_back({"live path_length 0",
-               live_chunk(path, good, "CVL1", 0, static_cast<std::uint32_t>(good.size() + path.size()))});
+  r.push_back({"live path_length 0", live_chunk("", good)});
   const std::string long_path = dir.file(std::string(4097 - dir.path.string().size() - 1, 'a'));
   r.push_back({"live path_length 4097", live_chunk(long_path, good)});
   r.push_back({"live size one byte short",
@@ -198,7 +197,13 @@ TEST(GraphPluginChunks, HandOverAllocatesNothingOnTheAudioThread) {
 // nothing is read from the chunk after it is freed (a sanitizer build sees it).
 TEST(GraphPluginChunks, OwnChunkPointerHandedBack) {
   TempDir dir;
-  for (const Bytes& chunk : {gain_bytes(kN, 0.5, 3), live_chunk(dir.file("control"), gain_bytes(kN, 0.25, 3))}) {
+  struct Case {
+    Bytes chunk;
+    float gain;
+  };
+  const Case cases[] = {{gain_bytes(kN, 0.5, 3), 0.5f},
+                        {live_chunk(dir.file("control"), gain_bytes(kN, 0.25, 3)), 0.25f}};
+  for (const auto& [chunk, gain] : cases) {
     auto p = new_plugin(kN);
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->set_chunk(chunk), 1);
@@ -212,7 +217,7 @@ TEST(GraphPluginChunks, OwnChunkPointerHandedBack) {
     p->start();
     Player player(*p);
     player.block(256);
-    player.expect_plays(chunk[3] == '1' && chunk[2] == 'L' ? 0.25f : 0.5f, 3, "after handing back");
+    player.expect_plays(gain, 3, "after handing back");
   }
 }
 
