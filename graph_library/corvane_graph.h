@@ -13,10 +13,16 @@
  *   cvg_inherit_stream(next, current);              // 1 when the stream state was taken over
  *   hold = cvg_transition_warmup(next); level = cvg_level_estimate(next);
  *
+ * Holding a render endpoint at its minimum engine period:
+ *   PeriodHold* p = cvg_period_open(L"{endpoint id}");   // null when it cannot be held
+ *   frames = cvg_period_frames(p); rate = cvg_period_rate(p);
+ *   cvg_period_close(p);
+ *
  * Every function does nothing (or returns 0) when a pointer argument is null.
  * Calls on one handle are serialised by the caller, except cvg_bypass, which
- * may be called from any thread. No function throws. Only cvg_create
- * allocates, and cvg_process in the one overlap case described with it. */
+ * may be called from any thread. No function throws. Only cvg_create and
+ * cvg_period_open allocate, and cvg_process in the one overlap case
+ * described with it. */
 #ifndef CORVANE_GRAPH_H
 #define CORVANE_GRAPH_H
 
@@ -38,6 +44,10 @@ extern "C" {
 
 /* One loaded graph and its bypass flag; owned by the caller until cvg_destroy. */
 typedef struct GraphHandle GraphHandle;
+
+/* A silent stream on a thread of its own that keeps an endpoint's shared audio
+ * engine at its minimum period; owned by the caller until cvg_period_close. */
+typedef struct PeriodHold PeriodHold;
 
 /* A new handle whose graph is loaded from the `size` bytes at `data` (a graph
  * description). Null when size <= 0, data is null, the description is
@@ -103,6 +113,22 @@ CVG_API int cvg_inherit_stream(GraphHandle* target, GraphHandle* source) CVG_NOE
 /* FNV-1a 32-bit hash of `size` bytes; 2166136261 for size 0, 0 when data is
  * null and size is above 0. */
 CVG_API uint32_t cvg_checksum(const void* data, size_t size) CVG_NOEXCEPT;
+
+/* Starts holding the render endpoint `endpoint_id` at its minimum shared-mode
+ * engine period and returns the hold once its stream runs. Null for a null or
+ * empty id, an endpoint that cannot be held, or one that has not started
+ * within 3000 ms. Blocks while the hold starts: up to 3000 ms, and after a
+ * time-out until the late start has been ended. */
+CVG_API PeriodHold* cvg_period_open(const wchar_t* endpoint_id) CVG_NOEXCEPT;
+
+/* Stops the hold, ends its thread and frees it; null is accepted. Any thread. */
+CVG_API void cvg_period_close(PeriodHold* hold) CVG_NOEXCEPT;
+
+/* The held minimum engine period in frames at cvg_period_rate; 0 for null. */
+CVG_API int cvg_period_frames(PeriodHold* hold) CVG_NOEXCEPT;
+
+/* The sample rate of the endpoint's mix format; 0 for null. */
+CVG_API int cvg_period_rate(PeriodHold* hold) CVG_NOEXCEPT;
 
 #ifdef __cplusplus
 }

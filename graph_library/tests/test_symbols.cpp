@@ -32,17 +32,21 @@ TEST(CvgSymbols, OnlyTheCvgFunctionsAreExported) {
       "cvg_bypass",         "cvg_can_update",        "cvg_checksum",   "cvg_comparison_meters",
       "cvg_create",         "cvg_destroy",           "cvg_finish_preroll", "cvg_inherit_match",
       "cvg_inherit_stream", "cvg_latency",           "cvg_level_estimate", "cvg_match_meters",
-      "cvg_meters",         "cvg_process",           "cvg_transition_warmup"};
+      "cvg_meters",         "cvg_process",           "cvg_transition_warmup",
+      "cvg_period_open",    "cvg_period_close",      "cvg_period_frames", "cvg_period_rate"};
   EXPECT_EQ(defined_symbols(CORVANE_GRAPH_PATH, true), expected);
 
   void* lib = library();
   ASSERT_NE(lib, nullptr);
   for (const std::string& name : expected) EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
-  // Engine entry points and the checksum helper are inside, as local
-  // symbols, and not reachable from outside.
+  // Engine entry points, the checksum helper, PeriodHold and the platform
+  // layer's endpoint factory are inside, as local symbols, and not reachable
+  // from outside.
   const std::set<std::string> all = defined_symbols(CORVANE_GRAPH_PATH, false, true);
   for (const std::string hidden : {"_ZN7corvane11GraphEngine4loadEPKvm", "_ZN7corvane11GraphEngine4initEPS0_",
-                                   "_ZN7corvane7fnv1a32EPKvm", "_ZN7corvane10LevelMatch6finishEv"}) {
+                                   "_ZN7corvane7fnv1a32EPKvm", "_ZN7corvane10LevelMatch6finishEv",
+                                   "_ZN7corvane4host10PeriodHold4openEPKw",
+                                   "_ZN7corvane3win16CoCreateInstanceERKNS0_4GUIDEPNS0_8IUnknownEjS3_PPv"}) {
     EXPECT_EQ(all.count(hidden + " t"), 1u) << hidden;
     EXPECT_EQ(dlsym(lib, hidden.c_str()), nullptr) << hidden;
   }
