@@ -3,6 +3,10 @@
 #include "learner.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -132,10 +136,193 @@ const Definition context_def("context", &def_context);
 
 }  // namespace
 
-std::string identity(py::handle value) {
+// ---- Canonical JSON text ------------------------------------------------------------
+
+namespace {
+
+constexpr int kJsonDepth = 256;  // deeper values (or cycles) are left to the json module
+
+void append_text(PyObject* text, std::string& out) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    static const char* const hex = "0123456789abcdef";
+    auto escape_unit = [&](Py_UCS4 u) {
+        out += "\\u";
+        out += hex[(u >> 12) & 0xF];
+        out += hex[(u >> 8) & 0xF];
+        out += hex[(u >> 4) & 0xF];
+        out += hex[u & 0xF];
+    };
+    out += '"';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c >= 0x10000) {
+                    const Py_UCS4 v = c - 0x10000;
+                    escape_unit(0xD800 | ((v >> 10) & 0x3FF));
+                    escape_unit(0xDC00 | (v & 0x3FF));
+                } else {
+                    escape_unit(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+// repr(v) of a finite float: the shortest digits that read back to v, in fixed
+// notation for decimal exponents -4 to 15 (with ".0" when whole), else as
+// d.ddde+XX with at least two exponent digits.
+void append_float(double v, std::string& out) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int nd = 0;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') digits[nd++] = *p;
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exponent);
+    const int point = exponent + 1;  // digits are 0.d1d2... x 10^point
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-point), '0');
+            out.append(digits, static_cast<size_t>(nd));
+        } else if (point >= nd) {
+            out.append(digits, static_cast<size_t>(nd));
+            out.append(static_cast<size_t>(point - nd), '0');
+            out += ".0";
+        } else {
+            out.append(digits, static_cast<size_t>(point));
+            out += '.';
+            out.append(digits + point, static_cast<size_t>(nd - point));
+        }
+        return;
+    }
+    out += digits[0];
+    if (nd > 1) {
+        out += '.';
+        out.append(digits + 1, static_cast<size_t>(nd - 1));
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    char e[8];
+    const auto er = std::to_chars(e, e + sizeof e, magnitude);
+    out.append(e, er.ptr);
+}
+
+// Code-point order of two texts, as sorted() orders dictionary keys.
+bool text_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
+        const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+        const int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(std::min(na, nb)));
+        return c != 0 ? c < 0 : na < nb;
+    }
+    return PyUnicode_Compare(a, b) < 0;  // both are texts: no error
+}
+
+bool encode(PyObject* value, bool allow_nan, std::string& out, int depth) {
+    if (value == Py_None) {
+        out += "null";
+    } else if (value == Py_True) {
+        out += "true";
+    } else if (value == Py_False) {
+        out += "false";
+    } else if (PyUnicode_CheckExact(value)) {
+        append_text(value, out);
+    } else if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) return false;
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, v);
+        out.append(digits, r.ptr);
+    } else if (PyFloat_CheckExact(value)) {
+        const double v = PyFloat_AS_DOUBLE(value);
+        if (!std::isfinite(v)) {
+            if (!allow_nan) return false;  // the json module raises its own error
+            out += std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
+            return true;
+        }
+        append_float(v, out);
+    } else if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        if (depth >= kJsonDepth) return false;
+        const bool list = PyList_CheckExact(value);
+        const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+        out += '[';
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i > 0) out += ", ";
+            PyObject* item = list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i);
+            if (!encode(item, allow_nan, out, depth + 1)) return false;
+        }
+        out += ']';
+    } else if (PyDict_CheckExact(value)) {
+        if (depth >= kJsonDepth) return false;
+        std::vector<std::pair<PyObject*, PyObject*>> items;
+        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(value)));
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            items.emplace_back(key, item);
+        }
+        std::sort(items.begin(), items.end(),
+                  [](const auto& a, const auto& b) { return text_less(a.first, b.first); });
+        out += '{';
+        bool first = true;
+        for (const auto& [k, v] : items) {
+            if (!first) out += ", ";
+            first = false;
+            append_text(k, out);
+            out += ": ";
+            if (!encode(v, allow_nan, out, depth + 1)) return false;
+        }
+        out += '}';
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string canonical_json(py::handle value, bool allow_nan) {
+    std::string out;
+    if (encode(value.ptr(), allow_nan, out, 0)) return out;
+    // Subclasses, huge integers, rejected numbers, deep nesting: the json module decides.
     py::object text = module_global("json").attr("dumps")(value, py::arg("sort_keys") = true,
-                                                          py::arg("allow_nan") = false);
-    py::object digest = module_global("hashlib").attr("sha256")(text.attr("encode")("utf-8"));
+                                                          py::arg("allow_nan") = allow_nan);
+    return py::cast<std::string>(text);
+}
+
+std::string identity(py::handle value) {
+    const std::string text = canonical_json(value, false);
+    py::bytes encoded(text);
+    py::object digest = module_global("hashlib").attr("sha256")(encoded);
     return py::cast<std::string>(digest.attr("hexdigest")());
 }
 
@@ -214,8 +401,10 @@ py::dict candidate(py::handle bands_in, py::handle reason) {
 py::dict candidate(py::handle bands) { return candidate(bands, py::str("generated")); }
 
 py::array_t<double> curve(py::handle c) {
-    py::object text = module_global("json").attr("dumps")(get_item(c, "bands"),
-                                                          py::arg("sort_keys") = true);
+    const std::string key = canonical_json(get_item(c, "bands"), true);
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    if (!text) throw py::error_already_set();
     py::object vector = module_global("_curve")(text);
     return py::reinterpret_borrow<py::array_t<double>>(vector);
 }

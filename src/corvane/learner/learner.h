@@ -43,6 +43,10 @@ py::object response_function();  // corvane.dsp response (module global "respons
 py::object envelope_grid();      // a new numpy.geomspace(20, 20000, 512)
 
 // ---- Candidates, curves and features ---------------------------------------------
+// json.dumps(value, sort_keys=True, allow_nan=allow_nan), written natively for plain
+// dicts, lists, tuples, texts, ints, floats, booleans and None; anything else goes
+// to the json module (which also raises its errors).
+std::string canonical_json(py::handle value, bool allow_nan);
 // identity(value): 64 hex digits of the SHA-256 of the canonical JSON text.
 std::string identity(py::handle value);
 // candidate(bands, reason): a new EqCandidate; bands are Band objects or mappings.

@@ -1,6 +1,7 @@
 """Candidate identities, envelope scaling, curve vectors, music summaries and contexts."""
 import copy
 import hashlib
+import json
 import math
 
 import numpy as np
@@ -35,6 +36,52 @@ def test_identity_keeps_int_and_float_apart():
     assert learner.identity([1]) != learner.identity([1.0])
     assert learner.identity({"gain": 3}) == sha('{"gain": 3}')
     assert learner.identity({"gain": 3.0}) == sha('{"gain": 3.0}')
+
+
+class Tagged(float):
+    def __repr__(self):
+        return "tagged"
+
+
+class Items(list):
+    pass
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value, {"k": 1.5}]
+    return value
+
+
+def random_doubles(count):
+    bits = np.random.default_rng(41).integers(0, 2**64, count, dtype=np.uint64)
+    values = [float(v) for v in bits.view(np.float64) if math.isfinite(v)]
+    decimals = [round(float(v), d) for v, d in zip(np.random.default_rng(42).normal(0, 30, count),
+                                                     np.random.default_rng(43).integers(0, 9, count))]
+    return values + decimals
+
+
+@pytest.mark.parametrize("value", [
+    {"\u00e9": 1, "e": 2, "\U0001d11e": 3, "E": 4, "": 5, "\u0100": 6, "ee": 7},
+    [2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**200, 0, -0],
+    [True, 1, 1.0, Tagged(2.5), Items([1, (2, 3)]), {"a": Items()}],
+    {2: "x", 10: "y", 1.5: "z"},
+    [5e-324, 1.7976931348623157e308, 2.0**-1022, 0.1, 1 / 3, 1e22, 1e-7, 9007199254740993.0, 123456789012345680.0],
+    random_doubles(3000),
+    nested(400),
+])
+def test_identity_agrees_with_the_json_module(value):
+    assert learner.identity(value) == sha(json.dumps(value, sort_keys=True, allow_nan=False))
+
+
+def test_identity_of_a_cycle_is_refused_as_by_the_json_module():
+    cycle = [1.0]
+    cycle.append({"again": cycle})
+    with pytest.raises(ValueError, match="Circular reference"):
+        learner.identity(cycle)
+    with pytest.raises(TypeError):
+        learner.identity({1: "a", "b": 2})   # keys that cannot be sorted
 
 
 @pytest.mark.parametrize("value, error", [
