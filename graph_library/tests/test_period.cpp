@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -48,7 +49,7 @@ endpoint id=Plain client3=0
 endpoint id=NoMinimum min_period=0
 endpoint id=Refuses
 fail method=IMMDevice::Activate endpoint=Slow nth=1 count=1 hr=0 delay_ms=1500
-fail method=IMMDevice::Activate endpoint=Late nth=1 count=1 hr=0 delay_ms=3500
+fail method=IMMDevice::Activate endpoint=Late nth=1 count=1 hr=0 delay_ms=4500
 fail method=IAudioClient::Start endpoint=Refuses nth=0 hr=0x88890004
 )";
 
@@ -176,10 +177,10 @@ TEST_F(Period, ASlowStartWithinTheWaitGivesAHoldAndBlocksOnlyItsCaller) {
 TEST_F(Period, ATimedOutOpenEndsItsLateStartAndALaterOpenHolds) {
   const int threads = thread_count();
   const Clock::time_point t0 = Clock::now();
-  // Times out at 3000 ms; the hold thread starts its stream at 3500 ms and is
+  // Times out at 3000 ms; the hold thread starts its stream at 4500 ms and is
   // then stopped and joined before open returns.
   EXPECT_EQ(period().open(L"Late"), nullptr);
-  EXPECT_GE(ms_since(t0), 3500);
+  EXPECT_GE(ms_since(t0), 4500);
   EXPECT_TRUE(threads_are(threads));
 
   PeriodHold* late = period().open(L"Late");
