@@ -152,6 +152,7 @@ void LiveControl::pass() noexcept {
   std::uint64_t lease = lease_;
   if (env.valid && env.revision == rt_.published_revision && env.payload_hash == last_hash_)
     lease = env.expires_ms;
+  const std::uint64_t renewed_lease = lease;  // before any candidate
 
   // 5. A new revision becomes the candidate.
   PublishedGraph* candidate = nullptr;
@@ -243,6 +244,7 @@ void LiveControl::pass() noexcept {
         next_reference = clone_of(*g);
       } catch (const std::bad_alloc&) {
         ready = false;  // a failed load for this pass
+        if (!expiry) lease = renewed_lease;  // the candidate's lease does not apply
       }
       if (ready) {
         prior_bytes_ = std::move(last_bytes_);

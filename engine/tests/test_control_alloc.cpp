@@ -63,5 +63,67 @@ TEST(ControlAllocation, FailureFailsTheLoadNotTheProcess) {
   EXPECT_EQ(rt.pending.load()->revision, 5u);
 }
 
+struct FixedClock {
+  std::uint64_t ms = 1'767'225'600'000;
+  static std::uint64_t read(void* self) { return static_cast<FixedClock*>(self)->ms; }
+};
+
+// A candidate that loads but whose preroll copy cannot be allocated fails
+// like a load: the revision still published keeps its own lease.
+TEST(ControlAllocation, FailedPrerollLeavesTheLeaseOfThePublishedRevision) {
+  if (CORVANE_SANITIZED) GTEST_SKIP() << "sanitizers reserve the address space themselves";
+  TempDir dir;
+  const std::string path = dir.file("control");
+  const auto envelope = [&](std::uint64_t revision, std::uint64_t expires, double gain) {
+    GraphDescription d = GraphDescription::simple(32, 1);
+    d.input_gain = gain;
+    const std::vector<std::uint8_t> bytes = make_envelope(revision, expires, bytes_of(d));
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::vector<std::uint8_t> initial = bytes_of(GraphDescription::simple(32, 1));
+  LiveGraphRuntime rt;
+  ASSERT_TRUE(rt.start(initial.data(), initial.size(), path, LiveControlMode::manual));
+  FixedClock clock;
+  rt.control()->set_clock(&FixedClock::read, &clock);
+  const std::uint64_t lease = clock.ms + 60000;
+  envelope(5, lease, 0.5);
+  rt.control()->pass();
+  PublishedGraph::release(rt.pending.exchange(nullptr));  // taken by the audio side
+  ASSERT_EQ(rt.published_revision, 5u);
+  ASSERT_EQ(rt.control()->lease(), lease);
+
+  // 1.5 s of 32 inputs: revision 6 (not inheriting) needs a preroll copy of
+  // about 9 MB, far more than its own load.
+  Driver(rt).run(std::vector<float>(32 * 72000, 0.1f), 4800);
+  envelope(6, 0, 0.25);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  ::malloc_trim(0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  rlimit tight = saved;
+  tight.rlim_cur = used + (4u << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  rt.control()->pass();
+  const PublishedGraph* during = rt.pending.load();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(during, nullptr);
+  EXPECT_EQ(rt.published_revision, 5u);
+  EXPECT_EQ(rt.control()->lease(), lease);
+
+  rt.control()->pass();
+  const PublishedGraph* g = rt.pending.load();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->revision, 6u);
+  EXPECT_EQ(g->prerolled, 1);
+  EXPECT_EQ(rt.control()->lease(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane
