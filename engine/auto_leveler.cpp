@@ -1,12 +1,19 @@
 #include "engine/auto_leveler.h"
 
 #include <cmath>
+#include <limits>
 
 namespace corvane {
 
 namespace {
 
 inline double clamp_to(double v, double lo, double hi) { return v > hi ? hi : (v > lo ? v : lo); }
+
+// A power average below the smallest normal double reads as the 1e-20 floor
+// either way; set to 0 so that long silence leaves no subnormal state.
+inline double normal_or_zero(double v) {
+  return v < std::numeric_limits<double>::min() ? 0.0 : v;
+}
 
 inline double finite_or_zero(float v) {
   return std::isfinite(v) ? static_cast<double>(v) : 0.0;
@@ -31,8 +38,8 @@ void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
   const double y = finite_or_zero(b);
 
   const double p = std::fmax(x * x, y * y);
-  power_slow += coef_slow * (p - power_slow);
-  power_fast += coef_fast * (p - power_fast);
+  power_slow = normal_or_zero(power_slow + coef_slow * (p - power_slow));
+  power_fast = normal_or_zero(power_fast + coef_fast * (p - power_fast));
 
   // The slow average starts from 0; dividing by its step response removes the
   // start-up bias, so a steady level reads true from the first frame.

@@ -1,6 +1,7 @@
 #include "engine/level_match.h"
 
 #include <cmath>
+#include <limits>
 
 namespace corvane {
 
@@ -8,6 +9,12 @@ namespace {
 constexpr double kReferenceFloor = 1e-7;
 constexpr double kProcessedFloor = 1e-11;
 constexpr double kGainFloor = 1e-6;
+
+// Powers below the smallest normal double are far below both floors; set to 0
+// so that long silence leaves no subnormal state.
+inline double normal_or_zero(double v) {
+  return v < std::numeric_limits<double>::min() ? 0.0 : v;
+}
 }  // namespace
 
 std::uint64_t LevelMatch::threshold() const noexcept {
@@ -32,8 +39,8 @@ void LevelMatch::measure(const float* processed, const double* reference) noexce
     --holdoff;
     return;
   }
-  reference_power += power_coef * (rsum - reference_power);
-  processed_power += power_coef * (psum - processed_power);
+  reference_power = normal_or_zero(reference_power + power_coef * (rsum - reference_power));
+  processed_power = normal_or_zero(processed_power + power_coef * (psum - processed_power));
   if (reference_power > kReferenceFloor && processed_power > kProcessedFloor) ++measured_frames;
   processed_gain += gain_coef * (processed_gain_target - processed_gain);
   reference_gain += gain_coef * (reference_gain_target - reference_gain);

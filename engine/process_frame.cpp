@@ -6,36 +6,14 @@
 
 #include "engine/graph_engine.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 namespace corvane {
 namespace {
 
-// Flush-to-zero and denormals-are-zero for the duration of one frame, so
-// decaying reverb buffers and filter tails never drop to the slow subnormal
-// path. Only values below the smallest normal number are affected.
-class ScopedFlushDenormals {
- public:
-  ScopedFlushDenormals() noexcept {
-#if defined(__SSE__)
-    saved_ = _mm_getcsr();
-    const unsigned int wanted = saved_ | 0x8040u;  // FTZ (bit 15) and DAZ (bit 6)
-    if (wanted != saved_) _mm_setcsr(wanted);
-#endif
-  }
-  ~ScopedFlushDenormals() {
-#if defined(__SSE__)
-    if (_mm_getcsr() != saved_) _mm_setcsr(saved_);
-#endif
-  }
-  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
-  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
-
- private:
-  unsigned int saved_ = 0;
-};
+// The frame runs under the caller's floating-point control state: no
+// flush-to-zero, so float subnormals at the input, in the float lines and at
+// the output keep their values. Recursive states are flushed below 1e-30 and
+// the power averages below the smallest normal double, so silence leaves no
+// subnormal values behind.
 
 // Vector clones of the frame (AVX with FMA, and a baseline), picked once by
 // the dynamic loader; the helpers below are inlined into each. Contraction
@@ -151,7 +129,6 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
 }  // namespace
 
 void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
-  const ScopedFlushDenormals flush;
   run_frame(*this, in, out, bypass);
 }
 

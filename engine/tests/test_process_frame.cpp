@@ -145,8 +145,10 @@ TEST(ProcessFrameBypass, RampsLinearlyToScaledDryMix) {
 }
 
 // A pass-through graph starts dry and stays dry whatever bypass says: its
-// output is its input, sample for sample.
+// output is its input, sample for sample (float subnormals included).
 TEST(ProcessFramePassThrough, OutputEqualsInput) {
+  const float subnormals[] = {std::numeric_limits<float>::denorm_min(),
+                              -std::numeric_limits<float>::min() / 3.0f, 1e-40f};
   for (const int channels : {1, 2, 5}) {
     for (const bool bypass : {false, true}) {
       SCOPED_TRACE(std::to_string(channels) + (bypass ? " bypassed" : " not bypassed"));
@@ -155,7 +157,9 @@ TEST(ProcessFramePassThrough, OutputEqualsInput) {
       d.level_lift_db = 0.0;
       EnginePtr e = load_engine(d);
       ASSERT_TRUE(e);
-      const auto in = noise_frames(1000, channels, 1.0f, 9);
+      auto in = noise_frames(1000, channels, 1.0f, 9);
+      for (int n = 0; n < 1000; n += 7)
+        for (int c = 0; c < channels; ++c) in[n][c] = subnormals[(n + c) % 3];
       std::vector<float> out(channels);
       for (int n = 0; n < 1000; ++n) {
         e->process_frame(in[n].data(), out.data(), bypass);
@@ -165,6 +169,15 @@ TEST(ProcessFramePassThrough, OutputEqualsInput) {
       EXPECT_EQ(e->latency(), 0);
     }
   }
+  // The input meter takes a subnormal sample as it is.
+  ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
+  d.flags = 5;
+  EnginePtr e = load_engine(d);
+  ASSERT_TRUE(e);
+  float out = 1.0f;
+  e->process_frame(&subnormals[2], &out, false);
+  EXPECT_EQ(e->input_peak, static_cast<double>(subnormals[2]));
+  EXPECT_EQ(out, subnormals[2]);
 }
 
 // Quiet start: -12 dB up to and including frame 4 x rate - 1, full level from
@@ -488,9 +501,30 @@ TEST(ProcessFrameRealTime, NoAllocation) {
   }
 }
 
+// Silence leaves no subnormal state: the power averages of the leveller and
+// both level-match blocks fall from the smallest normal double to 0.
+TEST(ProcessFrameRealTime, SilenceLeavesNoSubnormalPowers) {
+  ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
+  d.level_mode = 1;
+  d.level_match = ts::LevelMatchSection{};
+  d.level_match->lm_flags = 1 | 2;
+  EnginePtr e = load_engine(d);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->match.active && e->comparison.active);
+  const double smallest = std::numeric_limits<double>::min();
+  double* powers[] = {&e->leveler.power_slow, &e->leveler.power_fast, &e->match.reference_power,
+                      &e->match.processed_power, &e->comparison.reference_power,
+                      &e->comparison.processed_power};
+  for (double* p : powers) *p = smallest;
+  const float in[2] = {0.0f, 0.0f};
+  float out[2];
+  e->process_frame(in, out, false);
+  for (double* p : powers) EXPECT_EQ(*p, 0.0);
+}
+
 #if defined(__SSE__)
-// Denormal flushing is scoped to the frame: the caller's floating-point
-// control state is the same after the call, whatever it was before.
+// The frame leaves the caller's floating-point control state as it was,
+// whatever it was before.
 TEST(ProcessFrameRealTime, RestoresTheCallersFloatingPointControl) {
   EnginePtr e = load_engine(every_stage());
   ASSERT_TRUE(e);
