@@ -391,37 +391,57 @@ TEST_F(ControlPass, PrerollNeedsHalfASecondAndLeavesAStartDryGraphDry) {
 }
 
 // A pre-rolled graph sent back stale is pre-rolled again and judged against
-// the graph that is audible, not taken for a fast switch of itself.
-TEST_F(ControlPass, StaleGraphIsRepublishedAgainstTheAudibleGraph) {
-  play(48000);
-  envelope(5, 0, quieter());
-  pass();
-  PublishedGraph* first = rt.pending.load();
-  ASSERT_NE(first, nullptr);
-  ASSERT_EQ(first->prerolled, 1);
+// the graph that is audible, not taken for a fast switch of itself; when it
+// fits the audible graph it takes over its stream.
+TEST(ControlStale, StaleGraphIsRepublishedAgainstTheAudibleGraph) {
+  struct Row {
+    double gain;
+    std::uint8_t inherit;
+  };
+  for (const Row& r : {Row{0.5, 0}, Row{0.95, 1}}) {
+    TempDir dir;
+    const std::string path = dir.file("control");
+    const std::vector<std::uint8_t> initial = bytes_of(GraphDescription::simple(2, 2));
+    LiveGraphRuntime rt;
+    ASSERT_TRUE(rt.start(initial.data(), initial.size(), path, LiveControlMode::manual));
+    FakeClock clock;
+    rt.control()->set_clock(&FakeClock::read, &clock);
+    const auto play = [&](std::size_t frames, unsigned seed) {
+      Driver(rt).run(noise(2 * frames, 0.3f, seed), 480);
+    };
+    play(48000, 1);
+    write(path, make_envelope(5, 0, bytes_of(quieter(r.gain))));
+    rt.control()->pass();
+    PublishedGraph* first = rt.pending.load();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->prerolled, 1);
+    EXPECT_EQ(first->inherit, r.inherit) << r.gain;
 
-  // The audio thread is held off (retired slot full) while time runs on.
-  PublishedGraph* blocker = published(GraphDescription::simple(2, 2), 0);
-  rt.retired.store(blocker);
-  play(6000, 3);
-  PublishedGraph::release(rt.retired.exchange(nullptr));
-  play(48, 4);
-  ASSERT_EQ(rt.retired.load(), first);  // sent back
-  ASSERT_EQ(rt.preroll_stale.load(), 1);
-  EXPECT_EQ(rt.revision.load(), 0u);
+    // The audio thread is held off (retired slot full) while time runs on.
+    PublishedGraph* blocker = published(GraphDescription::simple(2, 2), 0);
+    rt.retired.store(blocker);
+    play(6000, 3);
+    PublishedGraph::release(rt.retired.exchange(nullptr));
+    play(48, 4);
+    ASSERT_EQ(rt.retired.load(), first);  // sent back
+    ASSERT_EQ(rt.preroll_stale.load(), 1);
+    EXPECT_EQ(rt.revision.load(), 0u);
 
-  pass();
-  EXPECT_EQ(rt.preroll_stale.load(), 0);
-  PublishedGraph* again = rt.pending.load();
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->revision, 5u);
-  EXPECT_EQ(again->fast_switch, 0);
-  EXPECT_EQ(again->inherit, 0);        // judged against the initial graph
-  EXPECT_EQ(again->predecessor, 0u);   // which is still current
-  EXPECT_EQ(again->prerolled, 1);
-  EXPECT_EQ(again->sequence, 2u);
-  settle();
-  EXPECT_EQ(rt.revision.load(), 5u);
+    rt.control()->pass();
+    EXPECT_EQ(rt.preroll_stale.load(), 0);
+    PublishedGraph* again = rt.pending.load();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->revision, 5u);
+    EXPECT_EQ(again->fast_switch, 0) << r.gain;
+    EXPECT_EQ(again->inherit, r.inherit) << r.gain;  // judged against the initial graph
+    EXPECT_EQ(again->predecessor, 0u);               // which is still current
+    EXPECT_EQ(again->prerolled, 1);
+    EXPECT_EQ(again->sequence, 2u);
+    for (int n = 0; n < 400 && (rt.pending.load() != nullptr || rt.outgoing != nullptr); ++n) play(512, 5);
+    EXPECT_EQ(rt.revision.load(), 5u);
+    EXPECT_EQ(rt.inherited, r.inherit) << r.gain;  // took over the initial graph's stream
+    rt.stop();
+  }
 }
 
 // Not regular files never block a pass; the thread stops promptly.
