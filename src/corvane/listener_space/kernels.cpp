@@ -23,6 +23,24 @@ bool has_key(py::handle mapping, const char* key) {
     return r == 1;
 }
 
+// `from <module> import <name>` run by the interpreter, so a missing name fails
+// with its ImportError. Each statement is compiled once and kept for the process.
+py::object import_from(PyObject*& code, const char* statement, const char* name) {
+    if (code == nullptr) {
+        code = Py_CompileString(statement, "<listener_space>", Py_file_input);
+        if (code == nullptr) throw py::error_already_set();
+    }
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    PyObject* done = PyEval_EvalCode(code, scope.ptr(), scope.ptr());
+    if (done == nullptr) throw py::error_already_set();
+    Py_DECREF(done);
+    return scope[name];
+}
+
+PyObject* g_import_identity = nullptr;
+PyObject* g_import_directions = nullptr;
+
 // str(value).strip(), cut to its first 120 characters.
 py::object label_text(py::handle value) {
     py::object text = py::str(value).attr("strip")();
@@ -32,7 +50,8 @@ py::object label_text(py::handle value) {
 }  // namespace
 
 py::dict binding(py::handle route, py::handle headphones, py::handle wear) {
-    py::object identity = py::module_::import("corvane.endpoint_selection").attr("identity");
+    py::object identity = import_from(g_import_identity, "from corvane.endpoint_selection import identity\n",
+                                      "identity");
     py::object device = route.attr("get")("device", py::dict());
     py::object endpoint = identity(device);
     if (!truthy(endpoint)) {
@@ -81,7 +100,8 @@ py::object render_settings(py::handle settings, py::handle route) {
 }
 
 py::tuple kernels(py::handle settings, py::handle route, py::handle labels, py::handle routing_db) {
-    py::object directions = py::module_::import("corvane.spatial").attr("DIRECTIONS");
+    py::object directions =
+        import_from(g_import_directions, "from corvane.spatial import DIRECTIONS\n", "DIRECTIONS");
     py::object chosen = global("render_settings")(settings, route);
     if (chosen.is_none()) throw py::type_error("cannot unpack non-iterable NoneType object");
     const auto pair = py::reinterpret_borrow<py::tuple>(chosen);
@@ -93,7 +113,6 @@ py::tuple kernels(py::handle settings, py::handle route, py::handle labels, py::
     if (listed == nullptr) throw py::error_already_set();
     const auto names = py::reinterpret_steal<py::list>(listed);
 
-    py::object rate = to_int(route[py::str("rate")]);
     py::object source_ir = global("source_ir");
     py::list responses;
     for (py::handle label : names) {
@@ -102,7 +121,7 @@ py::tuple kernels(py::handle settings, py::handle route, py::handle labels, py::
         if (two == nullptr) throw py::error_already_set();
         const auto azel = py::reinterpret_steal<py::tuple>(two);
         if (azel.size() != 2) throw py::value_error("A channel direction must be (azimuth, elevation).");
-        responses.append(source_ir(candidate, azel[0], azel[1], rate, room));
+        responses.append(source_ir(candidate, azel[0], azel[1], to_int(route[py::str("rate")]), room));
     }
 
     py::array_t<double> filters = as_doubles(
@@ -134,8 +153,9 @@ py::tuple kernels(py::handle settings, py::handle route, py::handle labels, py::
     }
     if (!finite) throw py::value_error(kInvalidRouting);
 
-    const double rate_hz = to_float(rate);
-    const long latency = nearest(56.0 * rate_hz / 48000.0);
+    // round(56 * rate / 48000) of the route's rate as given (not truncated).
+    py::object latency = py::module_::import("builtins").attr("round")(
+        py::int_(56) * route[py::str("rate")] / py::int_(48000));
 
     py::object personal = settings[py::str("personal")];
     py::object subject = candidate[py::str("id")];

@@ -176,7 +176,9 @@ def test_channel_and_routing_gains(labels, routing_db):
 
 
 @pytest.mark.parametrize("rate, latency, taps", [(44100, 51, 6615), (48000, 56, 7200), (88200, 103, 13230),
-                                                 (96000, 112, 14400), (192000, 224, 28800), (48000.9, 56, 7200)])
+                                                 (96000, 112, 14400), (192000, 224, 28800), (48000.9, 56, 7200),
+                                                 (45000, 52, 6750),        # 52.5 rounds to even
+                                                 (45000.3, 53, 6750)])     # the rate as given, not truncated
 def test_latency_and_length_per_rate(rate, latency, taps):
     filters, found, _ = ls.kernels({"personal": profile()}, {"rate": rate}, ["FC"], 0)
     assert (found, filters.shape) == (latency, (2, 1, taps)) and type(found) is int
@@ -235,6 +237,25 @@ def test_routing_gain_must_give_finite_filters(routing_db, accepted):
 def test_kernels_refusals(settings, route, labels, routing_db, error):
     with pytest.raises(error):
         ls.kernels(settings, route, labels, routing_db)
+
+
+@pytest.mark.parametrize("labels, error, key", [([], ValueError, None), (["XYZ"], KeyError, "XYZ"),
+                                                (["FL"], KeyError, "rate")])
+def test_kernels_look_up_each_label_before_the_rate(labels, error, key):
+    with pytest.raises(error) as caught:
+        ls.kernels({"personal": profile()}, {"device": {}}, labels, 0)
+    if key is not None:
+        assert caught.value.args == (key,)
+
+
+@pytest.mark.parametrize("module, name, call", [
+    (endpoints, "identity", lambda: ls.binding({})),
+    (spatial, "DIRECTIONS", lambda: ls.kernels({"personal": profile()}, ROUTE, ["FL"], 0)),
+])
+def test_a_missing_application_name_is_an_import_error(module, name, call, monkeypatch):
+    monkeypatch.delattr(module, name)
+    with pytest.raises(ImportError, match=f"^cannot import name '{name}' from '{module.__name__}'"):
+        call()
 
 
 def test_high_source_in_a_small_room(monkeypatch):
