@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <numeric>
 #include <string>
 
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
+#include "host/tests/stub_resampler.h"
 #include "platform/windows/kernel.h"
 
 using namespace corvane::host;
@@ -109,6 +111,65 @@ TEST_F(Resampler, PrimingSettlesTheDelayAndSteadyPacketsComeOutOneToOne) {
     }
   }
   EXPECT_NEAR(peak, 0.5, 0.01);  // a 1 kHz sine passes at its level
+}
+
+// What the libraries see, through a stub that records every call in its context.
+TEST_F(Resampler, OptionsPrimingAndCallsAsTheLibrariesSeeThem) {
+  fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / ("avutil-0" + std::string(kResamplerLibraryExtension)));
+  fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / ("swresample-0" + std::string(kResamplerLibraryExtension)));
+  ClockResampler r;
+  ASSERT_EQ(failure_text([&] { r.open(folder().c_str(), 44100, 6, 1000); }), "no failure");
+  ASSERT_EQ(r.output_capacity, 1000 + 10 + 256);
+  auto* stub = static_cast<StubResamplerContext*>(r.context);
+  const auto convert = [&](const void* in, int frames) {
+    char line[128];
+    std::snprintf(line, sizeof line, "swr_convert %p 1266 %p %d\n", static_cast<void*>(r.output.data()), in, frames);
+    return std::string(line);
+  };
+  const void* silence = r.silence.data();
+  ASSERT_EQ(r.silence.size(), 6000u);
+  ASSERT_EQ(r.output.size(), 1266u * 6);
+  std::string expected =
+      "av_opt_set in_chlayout 6C 0\n"
+      "av_opt_set out_chlayout 6C 0\n"
+      "av_opt_set in_sample_fmt flt 0\n"
+      "av_opt_set out_sample_fmt flt 0\n"
+      "av_opt_set in_sample_rate 44100 0\n"
+      "av_opt_set out_sample_rate 44100 0\n"
+      "av_opt_set flags res 0\n"
+      "av_opt_set filter_size 128 0\n"
+      "av_opt_set phase_shift 10 0\n"
+      "av_opt_set linear_interp 1 0\n"
+      "av_opt_set exact_rational 0 0\n"
+      "av_opt_set filter_type kaiser 0\n"
+      "av_opt_set kaiser_beta 12 0\n"
+      "av_opt_set cutoff 0.97 0\n"
+      "swr_init\n";
+  expected += convert(silence, 1000) + convert(silence, 1000);  // priming
+  EXPECT_EQ(stub->log, expected);
+
+  // Packets: the data as given, silence for silent or data-less ones.
+  const std::vector<float> data(6000, 0.25f);
+  stub->log[0] = '\0';
+  EXPECT_EQ(r.push(data.data(), 1000, false), 1000);
+  EXPECT_EQ(r.push(data.data(), 7, true), 7);
+  EXPECT_EQ(r.push(nullptr, 0, false), 0);
+  EXPECT_EQ(stub->log, convert(data.data(), 1000) + convert(silence, 7) + convert(silence, 0));
+
+  // Delay at the rate as base, low 32 bits kept; compensation passed through.
+  stub->log[0] = '\0';
+  stub->delay = (std::int64_t{1} << 32) + 37;
+  EXPECT_EQ(r.delay(), 37);
+  r.set_compensation(-441, 44100);
+  EXPECT_EQ(std::string(stub->log), "swr_get_delay 44100\nswr_set_compensation -441 44100\n");
+
+  // Negative answers of the library fail with their code.
+  stub->compensation_result = -38;
+  EXPECT_EQ(failure_text([&] { r.set_compensation(1, 100); }), "Audio clock resampler failed: -38");
+  stub->convert_result = -12;
+  EXPECT_EQ(failure_text([&] { r.push(data.data(), 10, false); }), "Audio clock resampler failed: -12");
+  r.close();
+  EXPECT_EQ(r.context, nullptr);
 }
 
 TEST_F(Resampler, CompensationAddsOrDropsItsSamplesOverItsDistance) {

@@ -116,7 +116,12 @@ TEST_F(Endpoints, OpeningRunsTheStreamsAtTheMinimumPeriodOrFallsBackWithAHold) {
   HostEndpoints e;
   int clock_ready = 0;
   OpenRequest r = request();
-  r.on_playback_clock = [&] { ++clock_ready; };
+  r.on_playback_clock = [&] {
+    // After the clock frequency, before the keep-alive service.
+    ++clock_ready;
+    EXPECT_EQ(e.clock_frequency, 48000u * 8);
+    EXPECT_FALSE(e.keepalive_client);
+  };
   open_endpoints(e, r);
   read_stream_sizes(e, 48000);
   EXPECT_EQ(clock_ready, 1);
@@ -145,6 +150,62 @@ TEST_F(Endpoints, OpeningRunsTheStreamsAtTheMinimumPeriodOrFallsBackWithAHold) {
   EXPECT_EQ(virtual_volume, expected);
   const std::vector<std::string> inits = methods_on(kListening, "IAudioClient::Initialize");
   EXPECT_EQ(inits.size(), 1u);
+}
+
+TEST_F(Endpoints, OpeningStepsRunInTheirOrder) {
+  build_default();
+  {
+    HostEndpoints e;
+    open_endpoints(e, request());
+    read_stream_sizes(e, 48000);
+  }
+  // Every traced call of the opening as "<thread> <endpoint> <method>" (main thread 0,
+  // the listening output's hold thread 1). The hold runs before the fallback stream.
+  std::vector<std::string> calls;
+  for (const auto& t : system_->trace()) {
+    const std::string endpoint = t.endpoint == kVirtual ? "V" : t.endpoint == kListening ? "L" : "-";
+    calls.push_back(std::to_string(t.thread) + " " + endpoint + " " + t.method);
+  }
+  const std::vector<std::string> expected = {
+      "0 - CoCreateInstance",
+      "0 V IMMDeviceEnumerator::GetDevice",
+      "0 L IMMDeviceEnumerator::GetDevice",
+      "0 V IMMDevice::Activate",
+      "0 L IMMDevice::Activate",
+      "0 L IAudioEndpointVolume::GetMasterVolumeLevelScalar",
+      "0 L IAudioEndpointVolume::GetMute",
+      "0 V IAudioEndpointVolume::SetMute",
+      "0 V IAudioEndpointVolume::SetMasterVolumeLevelScalar",
+      "0 V IAudioEndpointVolume::GetMasterVolumeLevelScalar",
+      "0 V IAudioEndpointVolume::GetMute",
+      "0 L IAudioEndpointVolume::GetMasterVolumeLevelScalar",
+      "0 L IAudioEndpointVolume::GetMute",
+      "0 V IMMDevice::Activate",
+      "0 V IMMDevice::Activate",
+      "0 L IMMDevice::Activate",
+      "0 V IAudioClient::GetMixFormat",
+      "0 L IAudioClient::GetMixFormat",
+      "0 V IAudioClient3::GetSharedModeEnginePeriod",
+      "0 V IAudioClient3::InitializeSharedAudioStream",
+      "0 V IAudioClient::Initialize",
+      "1 - CoCreateInstance",
+      "1 L IMMDeviceEnumerator::GetDevice",
+      "1 L IMMDevice::Activate",
+      "0 L IAudioClient::Initialize",
+      "0 V IAudioClient::GetService",
+      "0 L IAudioClient::GetService",
+      "0 L IAudioClient::GetService",
+      "0 L IAudioClock::GetFrequency",
+      "0 V IAudioClient::GetService",
+      "0 V IAudioClient::SetEventHandle",
+      "0 L IAudioClient::SetEventHandle",
+      "0 V IAudioClient::GetBufferSize",
+      "0 L IAudioClient::GetBufferSize",
+      "0 V IAudioClient::GetBufferSize",
+      "0 V IAudioClient3::GetCurrentSharedModeEnginePeriod",
+      "0 L IAudioClient::GetDevicePeriod",
+  };
+  EXPECT_EQ(calls, expected);
 }
 
 TEST_F(Endpoints, WritingAVolumeOrdersMuteAndScalar) {
