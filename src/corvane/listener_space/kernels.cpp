@@ -57,7 +57,8 @@ py::dict binding(py::handle route, py::handle headphones, py::handle wear) {
     if (!truthy(endpoint)) {
         const py::str name(get(device, "name", py::str("")));
         const py::str api(get(device, "api", py::str("")));
-        endpoint = py::str(std::string(name) + "|" + std::string(api));
+        // Joined as Python text, so any text (lone surrogates included) passes.
+        endpoint = name + py::str("|") + api;
     }
     py::dict result;
     result["endpoint"] = endpoint;

@@ -27,6 +27,8 @@ def profile(**entries):
     ({"device": {"id": "{0.0.0}.{abc}", "name": "Phones"}}, "", "x" * 200,
      {"endpoint": "{0.0.0}.{abc}", "headphones": "", "wear": "x" * 120}),
     ({"device": {"id": ""}}, "\u00e9" * 130, "", {"endpoint": "|", "headphones": "\u00e9" * 120, "wear": ""}),
+    ({"device": {"name": "Phones \ud83d", "api": "\udc00"}}, "\ud800", "",
+     {"endpoint": "Phones \ud83d|\udc00", "headphones": "\ud800", "wear": ""}),
 ])
 def test_binding(route, headphones, wear, expected):
     result = ls.binding(route, headphones, wear)
