@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,68 +70,147 @@ public:
     py::list parts() const { return parts_list_; }
 
     py::array_t<double> operator()(py::handle candidates, py::handle ctx) const {
-        std::vector<py::array_t<double>> curves;
-        for (py::handle c : candidates) curves.push_back(curve(c));
-        const auto k = static_cast<py::ssize_t>(curves.size());
+        Batch batch(*this, candidates);
+        py::array_t<double> out({static_cast<py::ssize_t>(batch.size()), static_cast<py::ssize_t>(kFeatureCount)});
+        batch.rows(ctx, out.mutable_data());
+        return out;
+    }
 
-        const std::vector<double> track = track_embedding(item(ctx, "track"));
-        py::object level = item(ctx, "level");
-        std::vector<double> situation;
-        {
-            py::list zeros;
-            for (int i = 0; i < 3; ++i) zeros.append(0);
-            py::object audio = py::reinterpret_borrow<py::object>(ctx).attr("get")("audio", zeros);
-            for (py::handle v : audio) situation.push_back(as_double(v));
-            PyObject* code = PyDict_GetItemWithError(level_codes().ptr(), level.ptr());
-            if (code == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (code == nullptr) {
-                situation.push_back(0.0);
-                situation.push_back(0.0);
-            } else {
-                for (py::handle v : py::reinterpret_borrow<py::object>(code)) situation.push_back(as_double(v));
+    // The candidates' curves, looked up once, and the part of each projection that
+    // does not depend on the context (the sums over the 96 curve inputs come first).
+    class Batch {
+    public:
+        Batch(const Features& features, py::handle candidates) : features_(features) {
+            for (py::handle c : candidates) curves_.push_back(curve(c));
+        }
+
+        std::size_t size() const { return curves_.size(); }
+
+        // FEATURES(candidates, ctx), written row by row into out (size() x 112).
+        void rows(py::handle ctx, double* out) {
+            const Situation situation = features_.situation(ctx);
+            const auto k = curves_.size();
+            if (k == 0) {
+                throw py::value_error("matmul: Input operand 0 does not have enough dimensions "
+                                      "(the candidate list is empty)");
+            }
+            const int n = features_.curve_width_;
+            const std::array<int, 3> extra_width{0, kTrackWidth, static_cast<int>(situation.values.size())};
+            for (size_t p = 0; p < features_.parts_.size(); ++p) {
+                if (n + extra_width[p] != features_.parts_[p].width) {
+                    throw py::value_error("matmul: Input operand 1 has a mismatch in its core dimension 0 "
+                                          "(the context's audio numbers do not fit the feature map)");
+                }
+            }
+            prepare();
+            const std::array<const double*, 3> extra{nullptr, situation.track.data(), situation.values.data()};
+            std::vector<double> row;
+            std::vector<double> anchor_cos;
+            std::vector<double> acc;
+            int offset = 0;
+            for (size_t p = 0; p < features_.parts_.size(); ++p) {
+                const Part& part = features_.parts_[p];
+                const auto count = static_cast<size_t>(part.count);
+                if (p == 0) {
+                    for (size_t i = 0; i < k; ++i)
+                        std::copy(first_part_.begin() + static_cast<std::ptrdiff_t>(i * count),
+                                  first_part_.begin() + static_cast<std::ptrdiff_t>((i + 1) * count),
+                                  out + i * kFeatureCount);
+                    offset += part.count;
+                    continue;
+                }
+                row.assign(static_cast<size_t>(part.width), 0.0);
+                for (int e = 0; e < extra_width[p]; ++e) row[static_cast<size_t>(n + e)] = extra[p][e];
+                anchor_cos.resize(count);
+                project(part, row.data(), anchor_cos.data());
+                acc.resize(count);
+                for (size_t i = 0; i < k; ++i) {
+                    std::copy(base_[p].begin() + static_cast<std::ptrdiff_t>(i * count),
+                              base_[p].begin() + static_cast<std::ptrdiff_t>((i + 1) * count), acc.begin());
+                    for (int e = 0; e < extra_width[p]; ++e) {
+                        const double ak = extra[p][e];
+                        const double* w = part.w.data() + static_cast<size_t>(n + e) * count;
+                        for (size_t j = 0; j < count; ++j) acc[j] += ak * w[j];
+                    }
+                    double* dst = out + i * kFeatureCount + offset;
+                    for (size_t j = 0; j < count; ++j)
+                        dst[j] = (std::cos(acc[j] + part.b[j]) - anchor_cos[j]) * part.s;
+                }
+                offset += part.count;
             }
         }
 
-        if (k == 0) {
-            throw py::value_error("matmul: Input operand 0 does not have enough dimensions "
-                                  "(the candidate list is empty)");
-        }
-        const int n = curve_width_;
-        const std::array<int, 3> extra_width{0, kTrackWidth, static_cast<int>(situation.size())};
-        for (size_t p = 0; p < parts_.size(); ++p) {
-            if (n + extra_width[p] != parts_[p].width) {
-                throw py::value_error("matmul: Input operand 1 has a mismatch in its core dimension 0 "
-                                      "(the context's audio numbers do not fit the feature map)");
-            }
-        }
-        const std::array<const double*, 3> extra{nullptr, track.data(), situation.data()};
-
-        py::array_t<double> out({k, static_cast<py::ssize_t>(kFeatureCount)});
-        double* o = out.mutable_data();
-        std::vector<double> row;
-        std::vector<double> anchor_cos;
-        std::vector<double> cosines;
-        int offset = 0;
-        for (size_t p = 0; p < parts_.size(); ++p) {
-            const Part& part = parts_[p];
-            row.assign(static_cast<size_t>(part.width), 0.0);
-            for (int e = 0; e < extra_width[p]; ++e) row[static_cast<size_t>(n + e)] = extra[p][e];
-            anchor_cos.resize(static_cast<size_t>(part.count));
-            project(part, row.data(), anchor_cos.data());
-            cosines.resize(static_cast<size_t>(part.count));
-            for (py::ssize_t i = 0; i < k; ++i) {
-                const auto& c = curves[static_cast<size_t>(i)];
+    private:
+        // Sums over the curve inputs of every part, and the finished first part (it
+        // has no context inputs); done once, on the first context.
+        void prepare() {
+            if (prepared_) return;
+            const int n = features_.curve_width_;
+            const auto k = curves_.size();
+            std::vector<double> x(k * static_cast<size_t>(n));
+            for (size_t i = 0; i < k; ++i) {
+                const auto& c = curves_[i];
                 if (c.ndim() != 1 || c.shape(0) != n) {
                     throw py::value_error("a curve vector has the wrong length");
                 }
                 auto contiguous = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(c);
-                const double* x = contiguous.data();
-                for (int j = 0; j < n; ++j) row[static_cast<size_t>(j)] = x[j];
-                project(part, row.data(), cosines.data());
-                double* dst = o + i * kFeatureCount + offset;
-                for (int j = 0; j < part.count; ++j) dst[j] = (cosines[j] - anchor_cos[j]) * part.s;
+                std::copy(contiguous.data(), contiguous.data() + n, x.begin() + static_cast<std::ptrdiff_t>(i * static_cast<size_t>(n)));
             }
-            offset += part.count;
+            for (size_t p = 0; p < features_.parts_.size(); ++p) {
+                const Part& part = features_.parts_[p];
+                const auto count = static_cast<size_t>(part.count);
+                base_[p].assign(k * count, 0.0);
+                for (size_t i = 0; i < k; ++i) {
+                    double* acc = base_[p].data() + i * count;
+                    const double* xi = x.data() + i * static_cast<size_t>(n);
+                    for (int r = 0; r < n; ++r) {
+                        const double ak = xi[r];
+                        const double* w = part.w.data() + static_cast<size_t>(r) * count;
+                        for (size_t j = 0; j < count; ++j) acc[j] += ak * w[j];
+                    }
+                }
+            }
+            // Part 1: its anchor row is all zeros, so its anchor sums are +0.
+            const Part& first = features_.parts_[0];
+            const auto count = static_cast<size_t>(first.count);
+            std::vector<double> zeros(static_cast<size_t>(first.width), 0.0);
+            std::vector<double> anchor_cos(count);
+            project(first, zeros.data(), anchor_cos.data());
+            first_part_.resize(k * count);
+            for (size_t i = 0; i < k; ++i)
+                for (size_t j = 0; j < count; ++j)
+                    first_part_[i * count + j] =
+                        (std::cos(base_[0][i * count + j] + first.b[j]) - anchor_cos[j]) * first.s;
+            prepared_ = true;
+        }
+
+        const Features& features_;
+        std::vector<py::array_t<double>> curves_;
+        bool prepared_ = false;
+        std::array<std::vector<double>, 3> base_;
+        std::vector<double> first_part_;
+    };
+
+    struct Situation {
+        std::vector<double> track;   // the track embedding (12)
+        std::vector<double> values;  // audio numbers, then the level code
+    };
+
+    Situation situation(py::handle ctx) const {
+        Situation out;
+        out.track = track_embedding(item(ctx, "track"));
+        py::object level = item(ctx, "level");
+        py::list zeros;
+        for (int i = 0; i < 3; ++i) zeros.append(0);
+        py::object audio = py::reinterpret_borrow<py::object>(ctx).attr("get")("audio", zeros);
+        for (py::handle v : audio) out.values.push_back(as_double(v));
+        PyObject* code = PyDict_GetItemWithError(level_codes().ptr(), level.ptr());
+        if (code == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (code == nullptr) {
+            out.values.push_back(0.0);
+            out.values.push_back(0.0);
+        } else {
+            for (py::handle v : py::reinterpret_borrow<py::object>(code)) out.values.push_back(as_double(v));
         }
         return out;
     }
@@ -185,12 +265,37 @@ void def_features_class(py::module_& m) {
         .def("__call__", &Features::operator(), py::arg("candidates"), py::arg("ctx"));
 }
 
-void def_features_instance(py::module_& m) { m.attr("FEATURES") = m.attr("Features")(); }
+PyObject* g_features = nullptr;  // the feature map made at import (strong reference)
+
+void def_features_instance(py::module_& m) {
+    py::object made = m.attr("Features")();
+    Py_XDECREF(g_features);
+    g_features = made.inc_ref().ptr();
+    m.attr("FEATURES") = made;
+}
+
+const Features& builtin_map() { return py::cast<const Features&>(py::handle(g_features)); }
 
 const Definition features_class_def("Features", &def_features_class);
 const Definition features_instance_def("FEATURES", &def_features_instance);
 
 }  // namespace
+
+bool builtin_features() {
+    PyObject* dict = PyModule_GetDict(module().ptr());
+    PyObject* current = PyDict_GetItemString(dict, "FEATURES");
+    return g_features != nullptr && current == g_features;
+}
+
+struct FeatureRows::Impl {
+    explicit Impl(py::handle candidates) : batch(builtin_map(), candidates) {}
+    Features::Batch batch;
+};
+
+FeatureRows::FeatureRows(py::handle candidates) : impl_(std::make_unique<Impl>(candidates)) {}
+FeatureRows::~FeatureRows() = default;
+std::size_t FeatureRows::size() const { return impl_->batch.size(); }
+void FeatureRows::rows(py::handle ctx, double* out) { impl_->batch.rows(ctx, out); }
 
 py::array_t<double> features(py::handle candidates, py::handle ctx) {
     return module_global("FEATURES")(candidates, ctx).cast<py::array_t<double>>();

@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 namespace corvane::learner {
@@ -62,6 +64,23 @@ double response_peak(py::handle band_objects, py::handle grid);
 
 // FEATURES(candidates, ctx): float64 array of shape (len(candidates), 112).
 py::array_t<double> features(py::handle candidates, py::handle ctx);
+// True while the module global FEATURES is the feature map made at import.
+bool builtin_features();
+// The rows that map gives a list of candidates in one context after another; each
+// curve is looked up once (when the object is made) and its context-free sums are
+// kept. The rows are FEATURES(candidates, ctx) bit for bit.
+class FeatureRows {
+public:
+    explicit FeatureRows(py::handle candidates);
+    ~FeatureRows();
+    FeatureRows(const FeatureRows&) = delete;
+    FeatureRows& operator=(const FeatureRows&) = delete;
+    std::size_t size() const;
+    void rows(py::handle ctx, double* out);  // size() x 112, row-major
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // ---- Preference model (kept under "_legacy_fit" / "_legacy_rank") ----------------
 py::dict legacy_fit(py::handle state);

@@ -302,7 +302,106 @@ py::dict legacy_fit(py::handle state) {
 
 // ---- predict, rank, information gain ------------------------------------------------
 
+
 namespace {
+
+PyObject* g_predict = nullptr;  // the module's own predict (strong reference)
+
+bool builtin_predict() {
+    PyObject* current = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "predict");
+    return g_predict != nullptr && current == g_predict;
+}
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A model's weights and covariance, read in the order numpy.asarray reads them.
+// Lists of floats are read directly; anything else goes through numpy.asarray and
+// is used natively when it holds 112 (112 x 112) real numbers. Otherwise `usable`
+// is false and the arrays are left for NumPy, which decides what they give.
+struct ModelView {
+    bool usable = false;
+    std::vector<double> w;
+    std::vector<double> cov;
+    py::object w_array;
+    py::object cov_array;
+};
+
+bool read_float_list(PyObject* list, double* out) {
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != kF) return false;
+    for (Py_ssize_t i = 0; i < kF; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(item)) return false;
+        out[i] = PyFloat_AS_DOUBLE(item);
+    }
+    return true;
+}
+
+bool read_float_rows(PyObject* rows, double* out) {
+    if (!PyList_CheckExact(rows) || PyList_GET_SIZE(rows) != kF) return false;
+    for (Py_ssize_t r = 0; r < kF; ++r)
+        if (!read_float_list(PyList_GET_ITEM(rows, r), out + r * kF)) return false;
+    return true;
+}
+
+// numpy.asarray(value), copied into out when it is a real array of the given shape.
+bool read_array(const py::object& array, int ndim, double* out) {
+    py::array a = py::reinterpret_borrow<py::array>(array);
+    const char kind = a.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return false;
+    if (a.ndim() != ndim) return false;
+    for (int d = 0; d < ndim; ++d)
+        if (a.shape(d) != kF) return false;
+    Doubles values = Doubles::ensure(array);
+    if (!values) throw py::error_already_set();
+    std::copy(values.data(), values.data() + values.size(), out);
+    return true;
+}
+
+ModelView model_view(py::handle model) {
+    ModelView view;
+    py::object asarray = module_global("numpy").attr("asarray");
+    view.w.resize(kF);
+    view.cov.resize(static_cast<size_t>(kF) * kF);
+    py::object weights = get_item(model, "weights");
+    const bool w_listed = read_float_list(weights.ptr(), view.w.data());
+    if (!w_listed) view.w_array = asarray(weights);
+    py::object covariance = get_item(model, "covariance");
+    const bool cov_listed = read_float_rows(covariance.ptr(), view.cov.data());
+    if (!cov_listed) view.cov_array = asarray(covariance);
+    view.usable = (w_listed || read_array(view.w_array, 1, view.w.data())) &&
+                  (cov_listed || read_array(view.cov_array, 2, view.cov.data()));
+    if (!view.usable) {
+        if (w_listed) view.w_array = asarray(weights);
+        if (cov_listed) view.cov_array = asarray(covariance);
+    }
+    return view;
+}
+
+// rows . w, and max(0, rows cov rows^T) per row (NaN stays NaN).
+void linear_and_quadratic(const double* rows, size_t k, const ModelView& m, double* mean, double* variance) {
+    std::vector<double> u(kF);
+    for (size_t i = 0; i < k; ++i) {
+        const double* x = rows + i * kF;
+        double dot = 0.0;
+        for (int j = 0; j < kF; ++j) dot += x[j] * m.w[static_cast<size_t>(j)];
+        mean[i] = dot;
+        std::fill(u.begin(), u.end(), 0.0);
+        for (int j = 0; j < kF; ++j) {
+            const double a = x[j];
+            const double* c = m.cov.data() + static_cast<size_t>(j) * kF;
+            for (int col = 0; col < kF; ++col) u[static_cast<size_t>(col)] += a * c[col];
+        }
+        double q = 0.0;
+        for (int col = 0; col < kF; ++col) q += u[static_cast<size_t>(col)] * x[col];
+        variance[i] = std::isnan(q) ? q : (0.0 >= q ? 0.0 : q);
+    }
+}
+
+// expit(mean / sqrt(1 + pi variance / 8)), as scipy.special.expit computes it.
+double probit_corrected(double mean, double variance) {
+    const double spread = std::sqrt(1.0 + (3.141592653589793 * variance) / 8.0);  // math.pi
+    return 1.0 / (1.0 + std::exp(-(mean / spread)));
+}
 
 py::object probit_corrected(const py::object& mean, const py::object& variance) {
     const py::object pi = module_global("math").attr("pi");
@@ -315,16 +414,33 @@ py::object quadratic_forms(const py::object& rows, const py::object& cov) {
     return numpy.attr("maximum")(0, numpy.attr("einsum")("ij,jk,ik->i", rows, cov, rows));
 }
 
+bool feature_shaped(const Doubles& phi) { return phi.ndim() == 2 && phi.shape(1) == kF; }
+
+// predict for feature rows already made.
+py::tuple predict_rows(const py::object& phi_object, py::handle model) {
+    const ModelView m = model_view(model);
+    Doubles phi = Doubles::ensure(phi_object);
+    if (!phi) throw py::error_already_set();
+    if (m.usable && feature_shaped(phi)) {
+        const auto k = static_cast<size_t>(phi.shape(0));
+        py::array_t<double> mean(static_cast<py::ssize_t>(k));
+        py::array_t<double> variance(static_cast<py::ssize_t>(k));
+        py::array_t<double> probability(static_cast<py::ssize_t>(k));
+        linear_and_quadratic(phi.data(), k, m, mean.mutable_data(), variance.mutable_data());
+        for (size_t i = 0; i < k; ++i)
+            probability.mutable_data()[i] = probit_corrected(mean.data()[i], variance.data()[i]);
+        return py::make_tuple(mean, variance, probability);
+    }
+    py::object numpy = module_global("numpy");
+    py::object mean = numpy.attr("matmul")(phi_object, m.w_array);
+    py::object variance = quadratic_forms(phi_object, m.cov_array);
+    return py::make_tuple(mean, variance, probit_corrected(mean, variance));
+}
+
 }  // namespace
 
 py::tuple predict(py::handle model, py::handle candidates, py::handle ctx) {
-    py::object numpy = module_global("numpy");
-    py::object phi = features(candidates, ctx);
-    py::object w = numpy.attr("asarray")(get_item(model, "weights"));
-    py::object cov = numpy.attr("asarray")(get_item(model, "covariance"));
-    py::object mean = numpy.attr("matmul")(phi, w);
-    py::object variance = quadratic_forms(phi, cov);
-    return py::make_tuple(mean, variance, probit_corrected(mean, variance));
+    return predict_rows(features(candidates, ctx), model);
 }
 
 py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model) {
@@ -347,7 +463,18 @@ py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model)
     for (auto item : contexts) track_set.add(get_item(item.second, "track"));
     py::list tracks = py::module_::import("builtins").attr("sorted")(track_set);
 
-    py::object predict_global = module_global("predict");
+    // With the module's own predict and feature map, every candidate's curve and
+    // context-free feature sums are made once for all contexts.
+    std::unique_ptr<FeatureRows> rows;
+    if (builtin_predict() && builtin_features()) rows = std::make_unique<FeatureRows>(candidates);
+    py::object predict_global = rows ? py::object() : module_global("predict");
+    auto prediction_in = [&](py::handle ctx) -> py::tuple {
+        if (!rows) return predict_global(model, candidates, ctx);
+        py::array_t<double> phi({static_cast<py::ssize_t>(rows->size()), static_cast<py::ssize_t>(kF)});
+        rows->rows(ctx, phi.mutable_data());
+        return predict_rows(phi, model);
+    };
+
     py::list track_scores;
     py::list track_uncertainties;
     for (py::handle track : tracks) {
@@ -355,7 +482,7 @@ py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model)
         py::list variances;
         for (auto item : contexts) {
             if (!get_item(item.second, "track").equal(track)) continue;
-            py::tuple prediction = predict_global(model, candidates, item.second);
+            py::tuple prediction = prediction_in(item.second);
             variances.append(prediction[1]);
             probabilities.append(prediction[2]);
         }
@@ -376,8 +503,39 @@ py::array_t<double> information_gain(py::handle model, py::handle incumbent, py:
     py::list first;
     first.append(incumbent);
     py::object all = first + py::reinterpret_borrow<py::object>(options);
-    py::object phi = features(all, ctx);
-    py::object contrast = phi[py::slice(py::int_(1), py::none(), py::none())] - phi[py::int_(0)];
+    py::object phi_object = features(all, ctx);
+    Doubles phi = Doubles::ensure(phi_object);
+    if (!phi) throw py::error_already_set();
+    if (feature_shaped(phi) && phi.shape(0) >= 1) {
+        const auto k = static_cast<size_t>(phi.shape(0)) - 1;
+        std::vector<double> contrast(k * kF);
+        const double* base = phi.data();
+        for (size_t i = 0; i < k; ++i)
+            for (int j = 0; j < kF; ++j) contrast[i * kF + static_cast<size_t>(j)] = base[(i + 1) * kF + static_cast<size_t>(j)] - base[j];
+        const ModelView m = model_view(model);
+        if (m.usable) {
+            std::vector<double> mean(k);
+            std::vector<double> variance(k);
+            linear_and_quadratic(contrast.data(), k, m, mean.data(), variance.data());
+            py::array_t<double> spread(static_cast<py::ssize_t>(k));
+            for (size_t i = 0; i < k; ++i) {
+                const double p = probit_corrected(mean[i], variance[i]);
+                spread.mutable_data()[i] = variance[i] * p * (1.0 - p);
+            }
+            // numpy.log1p, whose last bits differ from the C library's
+            Doubles logged = Doubles::ensure(numpy.attr("log1p")(spread));
+            if (!logged) throw py::error_already_set();
+            py::array_t<double> gain(static_cast<py::ssize_t>(k));
+            for (size_t i = 0; i < k; ++i) gain.mutable_data()[i] = 0.5 * logged.data()[i];
+            return gain;
+        }
+        py::object contrast_object = phi_object[py::slice(py::int_(1), py::none(), py::none())] - phi_object[py::int_(0)];
+        py::object variance = quadratic_forms(contrast_object, m.cov_array);
+        py::object p = probit_corrected(numpy.attr("matmul")(contrast_object, m.w_array), variance);
+        py::object gain = py::float_(0.5) * numpy.attr("log1p")(variance * p * (py::int_(1) - p));
+        return gain.cast<py::array_t<double>>();
+    }
+    py::object contrast = phi_object[py::slice(py::int_(1), py::none(), py::none())] - phi_object[py::int_(0)];
     py::object w = numpy.attr("asarray")(get_item(model, "weights"));
     py::object cov = numpy.attr("asarray")(get_item(model, "covariance"));
     py::object variance = quadratic_forms(contrast, cov);
@@ -397,6 +555,8 @@ void def_predict(py::module_& m) {
     m.def("predict", [](py::handle model, py::handle candidates, py::handle ctx) {
         return predict(model, candidates, ctx);
     }, py::arg("model"), py::arg("candidates"), py::arg("ctx"));
+    Py_XDECREF(g_predict);
+    g_predict = py::object(m.attr("predict")).release().ptr();
 }
 
 void def_rank(py::module_& m) {
