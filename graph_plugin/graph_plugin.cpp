@@ -123,6 +123,9 @@ std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noex
       chunk.swap(copy);
       graph = g.release();
       release_graph(graph_pending.exchange(graph));  // a graph the audio thread never took
+      // The audio thread may have taken the pending graph while this one
+      // loaded; its retired slot must be empty for it to take this one.
+      collect_retired();
       set_initial_delay(reported_latency());
       return 1;
     }
@@ -140,6 +143,7 @@ std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noex
     } else {
       halt_control(previous);   // the audio thread holds it until its next block
     }
+    collect_retired();  // after halt_control: previous may be in the retired slot
     set_initial_delay(reported_latency());
     return 1;
   } catch (...) {

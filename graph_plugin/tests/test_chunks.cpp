@@ -2,6 +2,9 @@
 // the latency as they were; chunks are accepted while the host processes;
 // the host may hand back the very pointer effGetChunk gave it; graph and
 // runtime are replaced independently.
+#include <functional>
+#include <thread>
+
 #include "graph_plugin_fixture.h"
 #include "testsupport/alloc_guard.h"
 
@@ -171,6 +174,60 @@ TEST(GraphPluginChunks, AcceptedWhileProcessing) {
   player.expect_plays(1.0f, 6, "second live runtime");
   EXPECT_EQ(p->close(), 1);
   EXPECT_EQ(thread_count(), threads);
+}
+
+// Two chunks in quick succession while the audio thread runs without pause:
+// the audio thread often takes the first while the second is being loaded.
+// The second must still reach the audio thread without a further dispatcher
+// call (its latency, written by processReplacing, shows which one plays).
+TEST(GraphPluginChunks, LaterOfTwoQuickChunksPlaysWhileTheAudioThreadRuns) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<Bytes(int delay)> chunk;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"graph", [](int delay) { return gain_bytes(kN, 0.5, delay); }, 60},
+      {"live", [&dir](int delay) { return live_chunk(dir.file("control"), gain_bytes(kN, 0.5, delay)); },
+       40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = new_plugin(kN);
+    ASSERT_NE(p, nullptr);
+    p->start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+      std::vector<float> in0(64, 0.5f), in1(64, -0.5f), out0(64), out1(64);
+      float* ins[] = {in0.data(), in1.data()};
+      float* outs[] = {out0.data(), out1.data()};
+      while (!stop.load()) {
+        p->process_block(ins, outs, 64);
+        blocks.fetch_add(1);
+      }
+    });
+    auto wait_blocks = [&](int count) {
+      const int target = blocks.load() + count;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (blocks.load() < target && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    wait_blocks(2);
+    int stuck = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      const int first = 1 + 2 * (round % 40);
+      ASSERT_EQ(p->set_chunk(c.chunk(first)), 1);
+      ASSERT_EQ(p->set_chunk(c.chunk(first + 1)), 1);
+      wait_blocks(4);
+      if (initial_delay(*p) != first + 1) ++stuck;
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(stuck, 0);
+    EXPECT_EQ(p->close(), 1);
+  }
 }
 
 // The adoption block and the blocks after it allocate and free nothing.
