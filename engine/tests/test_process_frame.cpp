@@ -169,15 +169,19 @@ TEST(ProcessFramePassThrough, OutputEqualsInput) {
       EXPECT_EQ(e->latency(), 0);
     }
   }
-  // The input meter takes a subnormal sample as it is.
-  ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
-  d.flags = 5;
-  EnginePtr e = load_engine(d);
-  ASSERT_TRUE(e);
-  float out = 1.0f;
-  e->process_frame(&subnormals[2], &out, false);
-  EXPECT_EQ(e->input_peak, static_cast<double>(subnormals[2]));
-  EXPECT_EQ(out, subnormals[2]);
+  // The input meter takes a subnormal sample as it is, and a unit processed
+  // path (float delay line, leveller at 0 dB) passes it unchanged too.
+  for (const std::uint32_t flags : {5u, 0u}) {
+    SCOPED_TRACE(flags);
+    ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
+    d.flags = flags;
+    EnginePtr e = load_engine(d);
+    ASSERT_TRUE(e);
+    float out = 1.0f;
+    e->process_frame(&subnormals[2], &out, false);
+    EXPECT_EQ(e->input_peak, static_cast<double>(subnormals[2]));
+    EXPECT_EQ(out, subnormals[2]);
+  }
 }
 
 // Quiet start: -12 dB up to and including frame 4 x rate - 1, full level from
