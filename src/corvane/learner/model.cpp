@@ -247,6 +247,56 @@ bool acceptable_gradient(double value, double gradient_norm, double data_weight)
     return gradient_norm <= kGradientTolerance * std::max(1.0, data_weight);
 }
 
+// cov = solve(L^T, solve(L, I)) with L the lower Cholesky factor of the (lower
+// triangle of the) information h: forward then back substitution, natively, so
+// that the small 112 x 112 algebra never waits on a threaded BLAS. False when a
+// pivot is not positive (or NaN).
+bool inverse_by_cholesky(const std::vector<double>& h, std::vector<double>& cov) {
+    const auto n = static_cast<size_t>(kF);
+    std::vector<double> l(n * n, 0.0);
+    for (size_t j = 0; j < n; ++j) {
+        double d = h[j * n + j];
+        for (size_t k = 0; k < j; ++k) d -= l[j * n + k] * l[j * n + k];
+        if (!(d > 0.0)) return false;
+        const double pivot = std::sqrt(d);
+        l[j * n + j] = pivot;
+        for (size_t i = j + 1; i < n; ++i) {
+            double v = h[i * n + j];
+            for (size_t k = 0; k < j; ++k) v -= l[i * n + k] * l[j * n + k];
+            l[i * n + j] = v / pivot;
+        }
+    }
+    // y = L^-1: row by row, every column at once.
+    std::vector<double> y(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        double* yi = y.data() + i * n;
+        yi[i] = 1.0;
+        for (size_t k = 0; k < i; ++k) {
+            const double f = l[i * n + k];
+            const double* yk = y.data() + k * n;
+            for (size_t c = 0; c <= k; ++c) yi[c] -= f * yk[c];
+        }
+        const double pivot = l[i * n + i];
+        for (size_t c = 0; c <= i; ++c) yi[c] /= pivot;
+    }
+    // cov = L^-T y: from the last row up.
+    cov.assign(n * n, 0.0);
+    for (size_t i = n; i-- > 0;) {
+        double* ci = cov.data() + i * n;
+        std::copy(y.begin() + static_cast<std::ptrdiff_t>(i * n), y.begin() + static_cast<std::ptrdiff_t>((i + 1) * n), ci);
+        for (size_t k = i + 1; k < n; ++k) {
+            const double f = l[k * n + i];
+            const double* ck = cov.data() + k * n;
+            for (size_t c = 0; c < n; ++c) ci[c] -= f * ck[c];
+        }
+        const double pivot = l[i * n + i];
+        for (size_t c = 0; c < n; ++c) ci[c] /= pivot;
+    }
+    for (double v : cov)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 py::dict legacy_fit(py::handle state) {
     auto objective = std::make_shared<const Objective>(comparison_rows(state));
     py::cpp_function function(
@@ -279,16 +329,33 @@ py::dict legacy_fit(py::handle state) {
     if (!acceptable_gradient(value, gradient_norm, objective->data_weight())) throw py::value_error(kAnotherAttempt);
 
     const std::vector<double> h = objective->fisher(x.data());
-    py::array_t<double> information({static_cast<py::ssize_t>(kF), static_cast<py::ssize_t>(kF)});
-    std::copy(h.begin(), h.end(), information.mutable_data());
-    py::object linalg = numpy.attr("linalg");
-    py::object lower = linalg.attr("cholesky")(information);
-    py::object covariance =
-        linalg.attr("solve")(lower.attr("T"), linalg.attr("solve")(lower, numpy.attr("identity")(kF)));
+    std::vector<double> inverse;
+    py::object covariance;
+    if (!inverse_by_cholesky(h, inverse)) {
+        // Not positive definite in this arithmetic: NumPy decides (and raises).
+        py::array_t<double> information({static_cast<py::ssize_t>(kF), static_cast<py::ssize_t>(kF)});
+        std::copy(h.begin(), h.end(), information.mutable_data());
+        py::object linalg = numpy.attr("linalg");
+        py::object lower = linalg.attr("cholesky")(information);
+        covariance = linalg.attr("solve")(lower.attr("T"), linalg.attr("solve")(lower, numpy.attr("identity")(kF)))
+                         .attr("tolist")();
+    } else {
+        py::list rows(kF);
+        for (int r = 0; r < kF; ++r) {
+            py::list row(kF);
+            for (int c = 0; c < kF; ++c) {
+                PyObject* v = PyFloat_FromDouble(inverse[static_cast<size_t>(r) * kF + static_cast<size_t>(c)]);
+                if (v == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(row.ptr(), c, v);
+            }
+            PyList_SET_ITEM(rows.ptr(), r, row.release().ptr());
+        }
+        covariance = rows;
+    }
 
     py::dict model;
     model["weights"] = x.attr("tolist")();
-    model["covariance"] = covariance.attr("tolist")();
+    model["covariance"] = covariance;
     model["events_used"] = objective->rows.size();
     model["convergence"] = true;
     model["iterations"] = py::int_(result.attr("nit"));
