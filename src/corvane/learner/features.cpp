@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::learner {
@@ -241,6 +242,28 @@ private:
 
     // numpy.random.default_rng(first 64 bits of SHA-256(track)).normal(0, 2.5, 12)
     static std::vector<double> track_embedding(const py::object& track) {
+        std::unordered_map<std::string, std::vector<double>>* memo = EmbeddingMemo::active();
+        std::string key;
+        if (memo != nullptr && PyUnicode_CheckExact(track.ptr())) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(track.ptr(), &size);
+            if (text == nullptr) {
+                PyErr_Clear();  // not encodable: made (and refused) below
+                memo = nullptr;
+            } else {
+                key.assign(text, static_cast<size_t>(size));
+                const auto found = memo->find(key);
+                if (found != memo->end()) return found->second;
+            }
+        } else {
+            memo = nullptr;
+        }
+        std::vector<double> made = draw_track_embedding(track);
+        if (memo != nullptr) memo->emplace(std::move(key), made);
+        return made;
+    }
+
+    static std::vector<double> draw_track_embedding(const py::object& track) {
         py::bytes digest = module_global("hashlib")
                                .attr("sha256")(track.attr("encode")("utf-8"))
                                .attr("digest")();
@@ -280,6 +303,23 @@ const Definition features_class_def("Features", &def_features_class);
 const Definition features_instance_def("FEATURES", &def_features_instance);
 
 }  // namespace
+
+namespace {
+thread_local std::unordered_map<std::string, std::vector<double>>* g_embedding_memo = nullptr;  // per thread: scopes nest on one stack
+}  // namespace
+
+EmbeddingMemo::EmbeddingMemo() {
+    if (g_embedding_memo == nullptr) {
+        g_embedding_memo = &embeddings_;
+        owner_ = true;
+    }
+}
+
+EmbeddingMemo::~EmbeddingMemo() {
+    if (owner_) g_embedding_memo = nullptr;
+}
+
+std::unordered_map<std::string, std::vector<double>>* EmbeddingMemo::active() { return g_embedding_memo; }
 
 bool builtin_features() {
     PyObject* dict = PyModule_GetDict(module().ptr());

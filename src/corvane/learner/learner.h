@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace corvane::learner {
 
@@ -64,6 +66,19 @@ double response_peak(py::handle band_objects, py::handle grid);
 
 // FEATURES(candidates, ctx): float64 array of shape (len(candidates), 112).
 py::array_t<double> features(py::handle candidates, py::handle ctx);
+// While one of these lives (the outermost counts), the feature map draws each
+// track's embedding once and reuses it: the draw is a pure function of the text.
+class EmbeddingMemo {
+public:
+    EmbeddingMemo();
+    ~EmbeddingMemo();
+    EmbeddingMemo(const EmbeddingMemo&) = delete;
+    EmbeddingMemo& operator=(const EmbeddingMemo&) = delete;
+    static std::unordered_map<std::string, std::vector<double>>* active();
+private:
+    std::unordered_map<std::string, std::vector<double>> embeddings_;
+    bool owner_ = false;
+};
 // True while the module global FEATURES is the feature map made at import.
 bool builtin_features();
 // The rows that map gives a list of candidates in one context after another; each

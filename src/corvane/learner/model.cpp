@@ -180,13 +180,14 @@ std::vector<double> Objective::fisher(const double* w) const {
         }
         for (int r = 0; r < m; ++r)
             for (int j = 0; j < kF; ++j) z[static_cast<size_t>(r) * kF + j] = phi[r * kF + j] - mean[j];
-        // h += scale * z^T diag(u) z
+        // h += scale * z^T diag(u) z, lower triangle only: the Cholesky factor
+        // reads nothing else
         for (int r = 0; r < m; ++r) {
             const double* zr = z.data() + static_cast<size_t>(r) * kF;
             for (int a = 0; a < kF; ++a) {
                 const double left = scale * (zr[a] * u[r]);
                 double* ha = h.data() + static_cast<size_t>(a) * kF;
-                for (int b = 0; b < kF; ++b) ha[b] += left * zr[b];
+                for (int b = 0; b <= a; ++b) ha[b] += left * zr[b];
             }
         }
     }
@@ -198,16 +199,22 @@ std::vector<double> Objective::fisher(const double* w) const {
 Objective comparison_rows(py::handle state) {
     py::object events = get_item(state, "events");
     std::unordered_map<std::string, int> counts;
+    std::vector<std::string> keys;  // of the counted events, in order
     for (py::handle event : events) {
         py::object response = get_item(event, "response");
-        if (equals(response, "winner") || equals(response, "equal")) ++counts[repetition_key(event)];
+        if (equals(response, "winner") || equals(response, "equal")) {
+            keys.push_back(repetition_key(event));
+            ++counts[keys.back()];
+        }
     }
 
     Objective objective;
+    size_t counted = 0;
     for (py::handle event : events) {
         py::object response = get_item(event, "response");
         const bool winner = equals(response, "winner");
         if (!winner && !equals(response, "equal")) continue;
+        const std::string& key = keys.at(counted++);
         py::object heard = get_item(event, "heard_candidates");
         if (py::len(heard) < 2) continue;
         auto phi = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
@@ -228,7 +235,7 @@ Objective comparison_rows(py::handle state) {
                 ++position;
             }
         }
-        row.weight = 1.0 / std::sqrt(static_cast<double>(counts[repetition_key(event)]));
+        row.weight = 1.0 / std::sqrt(static_cast<double>(counts[key]));
         objective.add(std::move(row));
     }
     return objective;
@@ -298,6 +305,7 @@ bool inverse_by_cholesky(const std::vector<double>& h, std::vector<double>& cov)
 }
 
 py::dict legacy_fit(py::handle state) {
+    const EmbeddingMemo embeddings;
     auto objective = std::make_shared<const Objective>(comparison_rows(state));
     py::cpp_function function(
         [objective](py::handle x) {
@@ -334,7 +342,10 @@ py::dict legacy_fit(py::handle state) {
     if (!inverse_by_cholesky(h, inverse)) {
         // Not positive definite in this arithmetic: NumPy decides (and raises).
         py::array_t<double> information({static_cast<py::ssize_t>(kF), static_cast<py::ssize_t>(kF)});
-        std::copy(h.begin(), h.end(), information.mutable_data());
+        double* full = information.mutable_data();
+        for (size_t r = 0; r < static_cast<size_t>(kF); ++r)
+            for (size_t c = 0; c < static_cast<size_t>(kF); ++c)
+                full[r * kF + c] = c <= r ? h[r * kF + c] : h[c * kF + r];
         py::object linalg = numpy.attr("linalg");
         py::object lower = linalg.attr("cholesky")(information);
         covariance = linalg.attr("solve")(lower.attr("T"), linalg.attr("solve")(lower, numpy.attr("identity")(kF)))
@@ -532,6 +543,7 @@ py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model)
 
     // With the module's own predict and feature map, every candidate's curve and
     // context-free feature sums are made once for all contexts.
+    const EmbeddingMemo embeddings;
     std::unique_ptr<FeatureRows> rows;
     if (builtin_predict() && builtin_features()) rows = std::make_unique<FeatureRows>(candidates);
     py::object predict_global = rows ? py::object() : module_global("predict");

@@ -26,7 +26,8 @@ public:
 
     // Negative log posterior at w (112 numbers); writes its gradient.
     double evaluate(const double* w, double* gradient) const;
-    // Fisher information at w plus the prior's identity (112 x 112, row-major).
+    // Fisher information at w plus the prior's identity (112 x 112, row-major); only
+    // the lower triangle (column <= row) is filled in.
     std::vector<double> fisher(const double* w) const;
     // softmax(phi w) of the "winner" rows, each at its row's offset.
     std::vector<double> choice_probabilities(const double* w) const;
