@@ -45,6 +45,9 @@ py::object frequencies();        // FREQUENCIES (96-point float64 array)
 py::object band_class();         // corvane.dsp Band (module global "Band")
 py::object response_function();  // corvane.dsp response (module global "response")
 py::object envelope_grid();      // a new numpy.geomspace(20, 20000, 512)
+// Records copy.deepcopy as the module binds it, so that deep copies of plain data
+// are made natively while the module global is still that function.
+void remember_deepcopy(py::handle deepcopy);
 
 // ---- Candidates, curves and features ---------------------------------------------
 // json.dumps(value, sort_keys=True, allow_nan=allow_nan), written natively for plain

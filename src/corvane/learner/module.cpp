@@ -155,6 +155,7 @@ const Definition versioned_def("_versioned", &def_versioned);
 
 void define_imports(py::module_& m) {
     m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
+    remember_deepcopy(m.attr("deepcopy"));
     m.attr("lru_cache") = py::module_::import("functools").attr("lru_cache");
     m.attr("hashlib") = py::module_::import("hashlib");
     m.attr("json") = py::module_::import("json");
@@ -244,7 +245,13 @@ py::object module_global(const char* name) {
 py::object frequencies() { return module_global("FREQUENCIES"); }
 py::object band_class() { return module_global("Band"); }
 py::object response_function() { return module_global("response"); }
-py::object envelope_grid() { return module_global("numpy").attr("geomspace")(20, 20000, 512); }
+py::object envelope_grid() {
+    // numpy.geomspace(20, 20000, 512) is the same every time: made once, handed out
+    // as a new copy (response may keep or change what it is given)
+    static PyObject* grid = nullptr;
+    if (grid == nullptr) grid = module_global("numpy").attr("geomspace")(20, 20000, 512).release().ptr();
+    return py::reinterpret_borrow<py::object>(grid).attr("copy")();
+}
 
 bool is_current(py::handle state) {
     if (!PyDict_Check(state.ptr())) return false;

@@ -146,6 +146,39 @@ def test_question_record_and_its_draw():
     assert before["bank"] is not state["bank"] and before["selected"] is not state["selected"]
 
 
+class Marker(float):
+    """A number copied through its own __deepcopy__, which counts the copies."""
+    copies = 0
+
+    def __deepcopy__(self, memo):
+        Marker.copies += 1
+        return Marker(self)
+
+
+class Extra(dict):
+    pass
+
+
+@pytest.mark.parametrize("extra", [
+    None,                                   # plain data only: copied natively
+    Marker(0.25),                           # anything else: copy.deepcopy copies the whole source
+    Extra(a=[1]),
+])
+def test_question_copies_the_source_as_deepcopy_does(extra):
+    shared = [0.5, {"k": "v"}]
+    source = dict(SOURCE, shared=[shared, shared], pair=(1, [2.0]), frozen=(1, "x"), extra=extra)
+    want = copy.deepcopy(source)
+    copies = Marker.copies
+    q = L.question(fresh(), source)
+    got = q["source"]
+    assert got == want and type(got["extra"]) is type(want["extra"])
+    assert got["shared"][0] is got["shared"][1] and got["shared"][0] is not shared
+    assert got["pair"] == (1, [2.0]) and got["pair"][1] is not source["pair"][1]
+    assert got["frozen"] is source["frozen"]          # a tuple of atoms is reused, as deepcopy does
+    assert Marker.copies == copies + (1 if isinstance(extra, Marker) else 0)
+    assert got is not source and q["context"]["audio"] is not source["audio_features"]
+
+
 def test_same_inputs_give_the_same_question_and_the_seed_moves_with_events_and_blocks():
     a, b = fresh(), fresh()
     qa, qb = L.question(a, SOURCE), L.question(b, SOURCE)
