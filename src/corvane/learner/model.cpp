@@ -19,6 +19,7 @@ namespace corvane::learner {
 namespace {
 
 constexpr int kF = kFeatureCount;
+constexpr size_t kFirstPart = 48;  // features of the curve alone, the same in every context
 
 py::object get_item(py::handle mapping, const char* key) {
     PyObject* value = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
@@ -455,24 +456,69 @@ ModelView model_view(py::handle model) {
     return view;
 }
 
-// rows . w, and max(0, rows cov rows^T) per row (NaN stays NaN).
-void linear_and_quadratic(const double* rows, size_t k, const ModelView& m, double* mean, double* variance) {
-    std::vector<double> u(kF);
-    for (size_t i = 0; i < k; ++i) {
-        const double* x = rows + i * kF;
-        double dot = 0.0;
-        for (int j = 0; j < kF; ++j) dot += x[j] * m.w[static_cast<size_t>(j)];
-        mean[i] = dot;
-        std::fill(u.begin(), u.end(), 0.0);
-        for (int j = 0; j < kF; ++j) {
-            const double a = x[j];
-            const double* c = m.cov.data() + static_cast<size_t>(j) * kF;
-            for (int col = 0; col < kF; ++col) u[static_cast<size_t>(col)] += a * c[col];
+// For each row x (k rows of 112): dot += x_j w_j and u += x_j cov[j, :] for j in
+// [begin, end), in ascending j, four rows at a time. Every sum keeps its own order,
+// so the split into ranges and the vector width leave the results unchanged.
+__attribute__((target_clones("avx2", "default")))
+void accumulate(const double* rows, size_t k, const double* w, const double* cov, size_t begin, size_t end,
+                double* dots, double* us) {
+    const auto n = static_cast<size_t>(kF);
+    size_t i = 0;
+    for (; i + 4 <= k; i += 4) {
+        const double* x0 = rows + i * n;
+        const double* x1 = x0 + n;
+        const double* x2 = x1 + n;
+        const double* x3 = x2 + n;
+        double* u0 = us + i * n;
+        double* u1 = u0 + n;
+        double* u2 = u1 + n;
+        double* u3 = u2 + n;
+        for (size_t j = begin; j < end; ++j) {
+            const double a0 = x0[j], a1 = x1[j], a2 = x2[j], a3 = x3[j];
+            dots[i] += a0 * w[j];
+            dots[i + 1] += a1 * w[j];
+            dots[i + 2] += a2 * w[j];
+            dots[i + 3] += a3 * w[j];
+            const double* c = cov + j * n;
+            for (size_t col = 0; col < n; ++col) {
+                const double v = c[col];
+                u0[col] += a0 * v;
+                u1[col] += a1 * v;
+                u2[col] += a2 * v;
+                u3[col] += a3 * v;
+            }
         }
+    }
+    for (; i < k; ++i) {
+        const double* x = rows + i * n;
+        double* u = us + i * n;
+        for (size_t j = begin; j < end; ++j) {
+            const double a = x[j];
+            dots[i] += a * w[j];
+            const double* c = cov + j * n;
+            for (size_t col = 0; col < n; ++col) u[col] += a * c[col];
+        }
+    }
+}
+
+// variance = max(0, u . x) per row (NaN stays NaN), u = x cov.
+void finish_quadratic(const double* rows, size_t k, const double* us, double* variance) {
+    const auto n = static_cast<size_t>(kF);
+    for (size_t i = 0; i < k; ++i) {
+        const double* x = rows + i * n;
+        const double* u = us + i * n;
         double q = 0.0;
-        for (int col = 0; col < kF; ++col) q += u[static_cast<size_t>(col)] * x[col];
+        for (size_t col = 0; col < n; ++col) q += u[col] * x[col];
         variance[i] = std::isnan(q) ? q : (0.0 >= q ? 0.0 : q);
     }
+}
+
+// rows . w, and max(0, rows cov rows^T) per row.
+void linear_and_quadratic(const double* rows, size_t k, const ModelView& m, double* mean, double* variance) {
+    std::vector<double> us(k * kF, 0.0);
+    std::fill(mean, mean + k, 0.0);
+    accumulate(rows, k, m.w.data(), m.cov.data(), 0, kF, mean, us.data());
+    finish_quadratic(rows, k, us.data(), variance);
 }
 
 // expit(mean / sqrt(1 + pi variance / 8)), as scipy.special.expit computes it.
@@ -547,11 +593,35 @@ py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model)
     std::unique_ptr<FeatureRows> rows;
     if (builtin_predict() && builtin_features()) rows = std::make_unique<FeatureRows>(candidates);
     py::object predict_global = rows ? py::object() : module_global("predict");
+    // The first 48 features do not depend on the context: their share of every
+    // row's sums is made once (the sums run in feature order, so this is exact).
+    std::unique_ptr<ModelView> view;
+    std::vector<double> first_dots;
+    std::vector<double> first_us;
     auto prediction_in = [&](py::handle ctx) -> py::tuple {
         if (!rows) return predict_global(model, candidates, ctx);
-        py::array_t<double> phi({static_cast<py::ssize_t>(rows->size()), static_cast<py::ssize_t>(kF)});
+        const size_t k = rows->size();
+        py::array_t<double> phi({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(kF)});
         rows->rows(ctx, phi.mutable_data());
-        return predict_rows(phi, model);
+        if (!view) view = std::make_unique<ModelView>(model_view(model));
+        if (!view->usable) return predict_rows(phi, model);
+        const double* x = phi.data();
+        if (first_us.empty()) {
+            first_dots.assign(k, 0.0);
+            first_us.assign(k * kF, 0.0);
+            accumulate(x, k, view->w.data(), view->cov.data(), 0, kFirstPart, first_dots.data(), first_us.data());
+        }
+        py::array_t<double> mean(static_cast<py::ssize_t>(k));
+        py::array_t<double> variance(static_cast<py::ssize_t>(k));
+        py::array_t<double> probability(static_cast<py::ssize_t>(k));
+        std::vector<double> us(first_us);
+        double* dots = mean.mutable_data();
+        std::copy(first_dots.begin(), first_dots.end(), dots);
+        accumulate(x, k, view->w.data(), view->cov.data(), kFirstPart, kF, dots, us.data());
+        finish_quadratic(x, k, us.data(), variance.mutable_data());
+        for (size_t i = 0; i < k; ++i)
+            probability.mutable_data()[i] = probit_corrected(mean.data()[i], variance.data()[i]);
+        return py::make_tuple(mean, variance, probability);
     };
 
     py::list track_scores;
