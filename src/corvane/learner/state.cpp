@@ -333,9 +333,20 @@ py::object legacy_undo(const py::object& state) {
     logged["remaining"] = length(get_item(state, "events"));
     get_item(state, "undo_log").attr("append")(logged);
 
+    // A snapshot of an older schedule may lack keys: the ones it has are written back.
+    // Without "pass_version" it predates the song schedule, so the state loses its
+    // version too (and migrates below); without "focus_refinement" there was none.
     const py::object before = deep_copy(get_item(event, "before"));
-    for (const char* key : kSnapshotKeys)
-        if (contains(before, py::str(key))) set_item(state, key, get_item(before, key));
+    for (const char* key : kSnapshotKeys) {
+        const py::str name(key);
+        if (contains(before, name)) {
+            set_item(state, key, get_item(before, key));
+        } else if (std::string(key) == "pass_version") {
+            state.attr("pop")(name, py::none());
+        } else if (std::string(key) == "focus_refinement") {
+            set_item(state, key, py::none());
+        }
+    }
 
     py::list audibility;
     for (py::handle entry : get_item(state, "audibility"))

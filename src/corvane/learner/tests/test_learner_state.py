@@ -435,6 +435,21 @@ def test_undo_of_a_question_from_before_the_song_schedule_migrates_again():
     assert state["schedule_intro_pending"] is True
 
 
+def test_undo_of_a_snapshot_without_schedule_keys_migrates_and_ends_the_refinement():
+    state, q = answered()
+    old = state["events"][0]["before"]
+    for key in ("pass_version", "pass_index", "pass_start", "pass_incumbent", "focus_refinement"):
+        del old[key]                              # a snapshot of the schedule before song passes
+    old["block"] = 7
+    L.start_refinement(state, "air")              # began after that question
+    L.undo(state)
+    assert state["focus_refinement"] is None and state["question"] is None
+    assert (state["pass_version"], state["pass_index"], state["pass_start"], state["pass_goal"]) == (2, 0, 0, 4)
+    assert (state["block"], state["phase"]) == (8, "broad")
+    assert state["schedule_history"][-1]["question"]["id"] == q["id"]
+    assert state["pass_incumbent"] == state["selected"] == old["selected"]
+
+
 def test_failed_undo_refit_leaves_no_stale_model(failing_fit):
     state, first = answered()
     _, q = asked(state, heard=3)
