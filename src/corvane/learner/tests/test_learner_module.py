@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import corvane.learner as learner
@@ -23,6 +24,8 @@ SURFACE = [
 ]
 IMPORTS = ["deepcopy", "lru_cache", "hashlib", "json", "math", "numpy", "optimize", "special", "signal",
            "Band", "response"]
+VERSIONED = ["fit", "rank", "pool", "update_result", "question", "answer", "undo", "progress", "coverage",
+             "start_refinement", "advance", "validate"]
 CONSTANTS = ["ENGINE", "BANK_VERSION", "PASS_VERSION", "PASS_GOAL", "LEGACY_PASS_GOAL", "AB_GOAL", "MAX_MENU",
              "FREQUENCIES", "FEATURE_VERSION", "LIMIT"]
 
@@ -97,19 +100,18 @@ def test_import_needs_corvane_dsp_and_succeeds_once_it_is_there():
 
 def test_globals_in_order_of_definition():
     names = [k for k in vars(learner) if not k.startswith("__")]
-    present = [k for k in SURFACE if k in names]
-    assert [k for k in names if k in SURFACE] == present
-    assert names[:len(IMPORTS) + len(CONSTANTS)] == IMPORTS + CONSTANTS
-    own = {"identity", "candidate", "curve", "_curve", "audio_features", "context", "Features", "FEATURES",
-           "fit", "predict", "rank", "information_gain", "CURRENT_ENGINE", "ENGINES", "new_current_state",
-           "is_current", "requested_source", "change_source", "_versioned"}
-    assert own <= set(present)
-    assert "_legacy_fit" in names and "_legacy_rank" in names
+    # the module's own functions of the versioned names follow the surface, in their order
+    assert names == IMPORTS + CONSTANTS + SURFACE + ["_legacy_" + name for name in VERSIONED]
     assert learner.Band is sys.modules["corvane.dsp"].Band
     assert learner.optimize is sys.modules["scipy.optimize"]
     assert (learner.ENGINE, learner.BANK_VERSION, learner.PASS_VERSION, learner.PASS_GOAL,
             learner.LEGACY_PASS_GOAL, learner.AB_GOAL, learner.MAX_MENU) == (
         "corvane-contextual-preferences-0.5.0", "adaptive-song-passes-v3-upper-treble", 2, 3, 4, 3, 16)
+    assert all(type(getattr(learner, k)) is int for k in CONSTANTS[2:7])
+    assert type(learner.LIMIT) is float and learner.LIMIT == 4.5
+    assert learner.FEATURE_VERSION == "anchored-rff-v2-96"
+    assert learner.FREQUENCIES.dtype == np.float64
+    assert np.array_equal(learner.FREQUENCIES, np.geomspace(25, 20000, 96))
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
