@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <locale>
 #include <sstream>
 
@@ -23,18 +22,6 @@ namespace {
 
 using namespace live_fixture;
 using testsupport::GraphDescription;
-
-void write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::vector<std::uint8_t> read_path(const std::string& path) {
   win::HANDLE h = open_for_read(path);
@@ -84,9 +71,9 @@ TEST(ControlFiles, WholeFileReads) {
   TempDir dir;
   EXPECT_EQ(open_for_read(dir.file("missing")), win::INVALID_HANDLE_VALUE);
   EXPECT_TRUE(read_path(dir.file("missing")).empty());
-  write(dir.file("empty"), {});
+  write_file(dir.file("empty"), {});
   EXPECT_TRUE(read_path(dir.file("empty")).empty());
-  write(dir.file("small"), {1, 2, 3});
+  write_file(dir.file("small"), {1, 2, 3});
   EXPECT_EQ(read_path(dir.file("small")), (std::vector<std::uint8_t>{1, 2, 3}));
 
   // Sparse files at the cap and one byte over it.
@@ -179,7 +166,7 @@ class ControlPass : public ::testing::Test {
     rt.control()->set_clock(&FakeClock::read, &clock);
   }
   void envelope(std::uint64_t revision, std::uint64_t expires, const GraphDescription& d) {
-    write(path, make_envelope(revision, expires, bytes_of(d)));
+    write_file(path, make_envelope(revision, expires, bytes_of(d)));
   }
   void pass() { rt.control()->pass(); }
   void pass_at(std::uint64_t ms) {
@@ -249,7 +236,7 @@ TEST_F(ControlPass, MismatchingAndBrokenPayloadsAreDropped) {
   std::vector<std::uint8_t> broken = bytes_of(quieter());
   broken[4] = 0;  // sample rate out of range
   for (const auto& bytes : {bytes_of(rate), bytes_of(channels), broken}) {
-    write(path, make_envelope(9, 0, bytes));
+    write_file(path, make_envelope(9, 0, bytes));
     pass();
     EXPECT_EQ(rt.pending.load(), nullptr);
     EXPECT_EQ(rt.published_revision, 0u);
@@ -307,7 +294,7 @@ TEST_F(ControlPass, LeaseRenewalRemovalAndExpiry) {
 TEST_F(ControlPass, ExpiryFallsBackToTheBaseGraphWhenItFits) {
   const std::uint64_t t = clock.ms;
   const GraphDescription base = quieter(0.7);
-  write(path + ".base", bytes_of(base));
+  write_file(path + ".base", bytes_of(base));
   envelope(5, t + 10, quieter());
   pass_at(t);
   settle();
@@ -317,7 +304,7 @@ TEST_F(ControlPass, ExpiryFallsBackToTheBaseGraphWhenItFits) {
   settle();
 
   // A base graph of another channel count gives the initial graph.
-  write(path + ".base", bytes_of(GraphDescription::simple(2, 1)));
+  write_file(path + ".base", bytes_of(GraphDescription::simple(2, 1)));
   envelope(7, t + 30, quieter());
   pass_at(t + 20);
   settle();
@@ -410,7 +397,7 @@ TEST(ControlStale, StaleGraphIsRepublishedAgainstTheAudibleGraph) {
       Driver(rt).run(noise(2 * frames, 0.3f, seed), 480);
     };
     play(48000, 1);
-    write(path, make_envelope(5, 0, bytes_of(quieter(r.gain))));
+    write_file(path, make_envelope(5, 0, bytes_of(quieter(r.gain))));
     rt.control()->pass();
     PublishedGraph* first = rt.pending.load();
     ASSERT_NE(first, nullptr);
@@ -474,7 +461,7 @@ TEST(ControlThread, RunsInSimulatedTime) {
   const std::vector<std::uint8_t> initial = bytes_of(GraphDescription::simple(2, 2));
   LiveGraphRuntime rt;
   ASSERT_TRUE(rt.start(initial.data(), initial.size(), path));
-  write(path, make_envelope(3, start_ms + 1000, bytes_of(quieter())));
+  write_file(path, make_envelope(3, start_ms + 1000, bytes_of(quieter())));
   win::Sleep(20);
   PublishedGraph* g = rt.pending.exchange(nullptr);
   ASSERT_NE(g, nullptr);

@@ -23,6 +23,24 @@ using testsupport::GraphDescription;
 #define CORVANE_SANITIZED 0
 #endif
 
+// Caps the address space at what the process maps now plus `headroom` bytes;
+// `saved` receives the limit to put back. Large blocks then come from fresh
+// mappings, not from heap space freed by earlier tests.
+void tighten_address_space(rlim_t headroom, rlimit& saved) {
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  ::malloc_trim(0);
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  rlimit tight = saved;
+  tight.rlim_cur = used + headroom;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+}
+
 // With the address space nearly exhausted, a payload whose load needs more
 // memory is a failed load for that pass; once memory is back it is published.
 TEST(ControlAllocation, FailureFailsTheLoadNotTheProcess) {
@@ -34,25 +52,9 @@ TEST(ControlAllocation, FailureFailsTheLoadNotTheProcess) {
   ASSERT_TRUE(rt.start(initial.data(), initial.size(), path, LiveControlMode::manual));
   GraphDescription big = GraphDescription::simple(2, 2);
   for (auto& f : big.firs) f.taps.assign(32768, 0.001);  // about 2 MiB of spectra, 2 MiB of fdl
-  const std::vector<std::uint8_t> envelope = make_envelope(5, 0, bytes_of(big));
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(envelope.data()), static_cast<std::streamsize>(envelope.size()));
-  }
-  // Large blocks come from fresh mappings, not from heap space freed by earlier tests.
-  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-  ::malloc_trim(0);
+  write_file(path, make_envelope(5, 0, bytes_of(big)));
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  long pages = 0;
-  {
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages;
-  }
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-  rlimit tight = saved;
-  tight.rlim_cur = used + (1u << 20);  // room for small allocations only
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  ASSERT_NO_FATAL_FAILURE(tighten_address_space(1u << 20, saved));  // room for small allocations only
   rt.control()->pass();
   PublishedGraph* during = rt.pending.load();
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
@@ -77,9 +79,7 @@ TEST(ControlAllocation, FailedPrerollLeavesTheLeaseOfThePublishedRevision) {
   const auto envelope = [&](std::uint64_t revision, std::uint64_t expires, double gain) {
     GraphDescription d = GraphDescription::simple(32, 1);
     d.input_gain = gain;
-    const std::vector<std::uint8_t> bytes = make_envelope(revision, expires, bytes_of(d));
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    write_file(path, make_envelope(revision, expires, bytes_of(d)));
   };
   const std::vector<std::uint8_t> initial = bytes_of(GraphDescription::simple(32, 1));
   LiveGraphRuntime rt;
@@ -97,19 +97,8 @@ TEST(ControlAllocation, FailedPrerollLeavesTheLeaseOfThePublishedRevision) {
   // about 9 MB, far more than its own load.
   Driver(rt).run(std::vector<float>(32 * 72000, 0.1f), 4800);
   envelope(6, 0, 0.25);
-  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-  ::malloc_trim(0);
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  long pages = 0;
-  {
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages;
-  }
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-  rlimit tight = saved;
-  tight.rlim_cur = used + (4u << 20);
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  ASSERT_NO_FATAL_FAILURE(tighten_address_space(4u << 20, saved));
   rt.control()->pass();
   const PublishedGraph* during = rt.pending.load();
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);

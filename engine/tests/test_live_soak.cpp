@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "engine/control_file.h"
@@ -26,18 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 void write_whole(const std::string& path, const std::vector<std::uint8_t>& bytes, bool in_place) {
   const std::string target = in_place ? path : path + ".tmp";
-  {
-    std::ofstream f(target, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  write_file(target, bytes);
   if (!in_place) std::filesystem::rename(target, path);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 TEST(LiveSoak, ManyRewritesWhileAudioRuns) {
