@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
+#include "testsupport/graph_writer.h"
 
 namespace corvane::fixture {
 
+// Frees through destroy alone, so that the sanitizer run sees whatever
+// destroy leaves behind.
 struct EngineDeleter {
   void operator()(GraphEngine* e) const {
     e->destroy();
@@ -28,6 +31,9 @@ inline EnginePtr load_engine(const std::vector<std::uint8_t>& bytes) {
   EnginePtr e = fresh_engine();
   if (!e->load(bytes.data(), bytes.size())) return nullptr;
   return e;
+}
+inline EnginePtr load_engine(const testsupport::GraphDescription& d) {
+  return load_engine(testsupport::serialize(d));
 }
 
 // A deep copy of `source` built in raw heap storage.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "engine/graph_engine.h"
 #include "engine/live_runtime.h"
+#include "engine/tests/graph_fixture.h"
 #include "testsupport/graph_writer.h"
 
 namespace corvane::live_fixture {
@@ -87,29 +87,10 @@ inline testsupport::LevelMatchSection auto_match(double target = 0.5) {
 
 inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) { return testsupport::serialize(d); }
 
-struct EngineDeleter {
-  void operator()(GraphEngine* e) const {
-    e->destroy();
-    e->~GraphEngine();
-    ::operator delete(e);
-  }
-};
-using EnginePtr = std::unique_ptr<GraphEngine, EngineDeleter>;
-
-inline EnginePtr load(const std::vector<std::uint8_t>& bytes) {
-  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
-  GraphEngine::init(e);
-  EnginePtr p(e);
-  if (!e->load(bytes.data(), bytes.size())) return nullptr;
-  return p;
-}
-inline EnginePtr load(const GraphDescription& d) { return load(bytes_of(d)); }
-
-inline EnginePtr clone(const GraphEngine& source) {
-  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
-  GraphEngine::clone(e, source);
-  return EnginePtr(e);
-}
+using fixture::EnginePtr;
+inline EnginePtr load(const std::vector<std::uint8_t>& bytes) { return fixture::load_engine(bytes); }
+inline EnginePtr load(const GraphDescription& d) { return fixture::load_engine(d); }
+inline EnginePtr clone(const GraphEngine& source) { return fixture::clone_engine(source); }
 
 // A loaded published graph, owned by the caller until it is placed in a slot.
 inline PublishedGraph* published(const GraphDescription& d, std::uint64_t revision) {

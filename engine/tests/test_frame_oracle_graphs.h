@@ -3,12 +3,12 @@
 // engine benchmark: filter designs, an engine loader and the all-stages graph.
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <numbers>
 #include <utility>
 #include <vector>
 
 #include "engine/graph_engine.h"
+#include "engine/tests/graph_fixture.h"
 #include "testsupport/graph_writer.h"
 
 namespace frametest {
@@ -16,22 +16,8 @@ namespace frametest {
 namespace ts = corvane::testsupport;
 using corvane::GraphEngine;
 
-struct EngineDeleter {
-  void operator()(GraphEngine* e) const {
-    e->destroy();
-    delete e;
-  }
-};
-using EnginePtr = std::unique_ptr<GraphEngine, EngineDeleter>;
-
-// Null when the description is rejected.
-inline EnginePtr load_engine(const ts::GraphDescription& d) {
-  const std::vector<std::uint8_t> bytes = ts::serialize(d);
-  EnginePtr e(new GraphEngine);
-  GraphEngine::init(e.get());
-  if (!e->load(bytes.data(), bytes.size())) return nullptr;
-  return e;
-}
+using corvane::fixture::EnginePtr;
+using corvane::fixture::load_engine;  // null when the description is rejected
 
 // Deterministic uniform noise in [-amp, amp].
 class Noise {
