@@ -10,6 +10,7 @@
 #include "platform/windows/com.h"
 #include "platform/windows/sim_audio.h"
 #include "platform/windows/sim_time.h"
+#include "testsupport/sim_endpoints.h"
 
 using namespace corvane::host;
 using namespace corvane::win;
@@ -47,24 +48,13 @@ sim::EndpointSpec listening_spec() {
   return e;
 }
 
-class Endpoints : public ::testing::Test {
+class Endpoints : public corvane::testsupport::SimulatedEndpoints {
 protected:
-  platform::SimulatedTime time_;
-  std::shared_ptr<sim::AudioSystem> system_;
-
-  void build(sim::Builder b) {
-    system_ = b.build();
-    system_->install();
-  }
   void build_default(std::vector<sim::FailureRule> rules = {}) {
     sim::Builder b;
     b.endpoint(virtual_spec()).endpoint(listening_spec());
     for (auto& r : rules) b.fail(r);
     build(b);
-  }
-  void TearDown() override {
-    sim::AudioSystem::uninstall();
-    system_.reset();
   }
   static OpenRequest request() {
     OpenRequest r;
@@ -74,15 +64,6 @@ protected:
     r.render_format = make_stream_format(48000, 2, 3);
     r.graph_rate = 48000;
     return r;
-  }
-  ComPtr<IAudioClient> activate(const wchar_t* id) {
-    ComPtr<IMMDeviceEnumerator> en;
-    CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void());
-    ComPtr<IMMDevice> d;
-    en->GetDevice(id, d.put());
-    ComPtr<IAudioClient> c;
-    d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void());
-    return c;
   }
   std::vector<std::string> methods_on(const wchar_t* id, const std::string& prefix) {
     std::vector<std::string> out;
@@ -363,7 +344,7 @@ TEST_F(Endpoints, MixFormatMaskRules) {
     e.extensible = c.extensible;
     e.channel_mask = c.endpoint_mask;
     build(sim::Builder().endpoint(e));
-    ComPtr<IAudioClient> client = activate(kVirtual);
+    ComPtr<IAudioClient> client = this->client(kVirtual);
     const std::string text =
         failure_text([&] { check_mix_format(client.get(), make_stream_format(48000, c.channels, c.wanted_mask), true); });
     EXPECT_EQ(text == "no failure", c.passes) << c.channels << " channels, mask " << c.wanted_mask << ": " << text;
@@ -402,7 +383,7 @@ TEST_F(Endpoints, EnginePeriodAtTheGraphRate) {
     e.max_period = c.default_period;
     e.device_period_hns = c.device_period_hns;
     build(sim::Builder().endpoint(e));
-    ComPtr<IAudioClient> client = activate(kVirtual);
+    ComPtr<IAudioClient> client = this->client(kVirtual);
     EXPECT_EQ(engine_period_frames(client.get(), c.graph_rate), c.expected);
     client.reset();
     TearDown();
@@ -411,7 +392,7 @@ TEST_F(Endpoints, EnginePeriodAtTheGraphRate) {
 
 TEST_F(Endpoints, FillSilenceTopsUpTheFreePartAndRejectsAnImpossiblePadding) {
   build_default();
-  ComPtr<IAudioClient> client = activate(kVirtual);
+  ComPtr<IAudioClient> client = this->client(kVirtual);
   const auto f = make_stream_format(48000, 2, 3);
   ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
   ComPtr<IAudioRenderClient> render;

@@ -6,6 +6,7 @@
 #include "platform/windows/com.h"
 #include "platform/windows/sim_audio.h"
 #include "platform/windows/sim_time.h"
+#include "testsupport/sim_endpoints.h"
 
 using namespace corvane::host;
 using namespace corvane::win;
@@ -28,11 +29,8 @@ sim::EndpointSpec held_spec() {
   return e;
 }
 
-class Hold : public ::testing::Test {
+class Hold : public corvane::testsupport::SimulatedEndpoints {
 protected:
-  platform::SimulatedTime time_;
-  std::shared_ptr<sim::AudioSystem> system_;
-
   void build(std::vector<sim::FailureRule> rules = {}) {
     sim::EndpointSpec plain;
     plain.id = kPlain;
@@ -40,12 +38,7 @@ protected:
     sim::Builder b;
     b.endpoint(held_spec()).endpoint(plain);
     for (auto& r : rules) b.fail(r);
-    system_ = b.build();
-    system_->install();
-  }
-  void TearDown() override {
-    sim::AudioSystem::uninstall();
-    system_.reset();
+    SimulatedEndpoints::build(b);
   }
   static sim::FailureRule rule(const char* method, HRESULT result, std::uint32_t delay_ms = 0) {
     sim::FailureRule r;

@@ -16,6 +16,7 @@
 #include "platform/windows/sim_audio.h"
 #include "platform/windows/sim_time.h"
 #include "platform/windows/tests/two_endpoint_run.h"
+#include "testsupport/sim_endpoints.h"
 
 using namespace corvane::win;
 namespace platform = corvane::platform;
@@ -59,35 +60,11 @@ sim::EndpointSpec speakers() {
   return e;
 }
 
-class SimAudio : public ::testing::Test {
+class SimAudio : public corvane::testsupport::SimulatedEndpoints {
 protected:
-  platform::SimulatedTime time_;
-  std::shared_ptr<sim::AudioSystem> system_;
-
-  void build(sim::Builder b) {
-    system_ = b.build();
-    system_->install();
-  }
+  using SimulatedEndpoints::build;
   void build() { build(sim::Builder().endpoint(virtual_input()).endpoint(speakers())); }
-  void TearDown() override {
-    sim::AudioSystem::uninstall();
-    system_.reset();
-  }
 
-  ComPtr<IMMDevice> device(const wchar_t* id) {
-    ComPtr<IMMDeviceEnumerator> en;
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                               en.put_void()),
-              S_OK);
-    ComPtr<IMMDevice> d;
-    EXPECT_EQ(en->GetDevice(id, d.put()), S_OK);
-    return d;
-  }
-  ComPtr<IAudioClient> client(const wchar_t* id) {
-    ComPtr<IAudioClient> c;
-    EXPECT_EQ(device(id)->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void()), S_OK);
-    return c;
-  }
   // A started, event-driven shared render stream with its render client and event.
   struct Render {
     ComPtr<IAudioClient> client;
