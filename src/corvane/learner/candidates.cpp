@@ -155,6 +155,16 @@ void append_text(PyObject* text, std::string& out) {
         out += hex[u & 0xF];
     };
     out += '"';
+    if (PyUnicode_IS_ASCII(text)) {
+        const char* chars = static_cast<const char*>(data);
+        Py_ssize_t plain = 0;
+        while (plain < n && chars[plain] >= ' ' && chars[plain] <= '~' && chars[plain] != '\\' && chars[plain] != '"') ++plain;
+        if (plain == n) {
+            out.append(chars, static_cast<size_t>(n));
+            out += '"';
+            return;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
@@ -281,26 +291,32 @@ bool encode(PyObject* value, bool allow_nan, std::string& out, int depth) {
         out += ']';
     } else if (PyDict_CheckExact(value)) {
         if (depth >= kJsonDepth) return false;
-        std::vector<std::pair<PyObject*, PyObject*>> items;
-        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(value)));
+        // The members of every open dictionary share one scratch stack.
+        static thread_local std::vector<std::pair<PyObject*, PyObject*>> scratch;
+        const size_t begin = scratch.size();
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         while (PyDict_Next(value, &pos, &key, &item)) {
-            if (!PyUnicode_CheckExact(key)) return false;
-            items.emplace_back(key, item);
+            if (!PyUnicode_CheckExact(key)) {
+                scratch.resize(begin);
+                return false;
+            }
+            scratch.emplace_back(key, item);
         }
-        std::sort(items.begin(), items.end(),
+        const size_t end = scratch.size();
+        std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(begin), scratch.end(),
                   [](const auto& a, const auto& b) { return text_less(a.first, b.first); });
         out += '{';
-        bool first = true;
-        for (const auto& [k, v] : items) {
-            if (!first) out += ", ";
-            first = false;
-            append_text(k, out);
+        bool ok = true;
+        for (size_t m = begin; m < end && ok; ++m) {
+            if (m > begin) out += ", ";
+            append_text(scratch[m].first, out);
             out += ": ";
-            if (!encode(v, allow_nan, out, depth + 1)) return false;
+            ok = encode(scratch[m].second, allow_nan, out, depth + 1);
         }
+        scratch.resize(begin);
+        if (!ok) return false;
         out += '}';
     } else {
         return false;

@@ -25,15 +25,15 @@ struct Part {
     double s = 0.0;            // output scale
 };
 
-// Row-wise cos(a W + b), with the sum over the inputs in ascending order.
-void project(const Part& part, const double* a, double* out) {
-    std::vector<double> acc(static_cast<size_t>(part.count), 0.0);
-    for (int k = 0; k < part.width; ++k) {
-        const double ak = a[k];
-        const double* row = part.w.data() + static_cast<size_t>(k) * part.count;
-        for (int j = 0; j < part.count; ++j) acc[j] += ak * row[j];
+// acc += x W over the first n inputs (W row-major, count columns), in ascending
+// input order; every column is its own sum, so vector width does not change it.
+__attribute__((target_clones("avx2", "default")))
+void sum_inputs(const double* x, size_t n, const double* w, size_t count, double* acc) {
+    for (size_t r = 0; r < n; ++r) {
+        const double ak = x[r];
+        const double* row = w + r * count;
+        for (size_t j = 0; j < count; ++j) acc[j] += ak * row[j];
     }
-    for (int j = 0; j < part.count; ++j) out[j] = std::cos(acc[j] + part.b[j]);
 }
 
 class Features {
@@ -105,7 +105,6 @@ public:
             }
             prepare();
             const std::array<const double*, 3> extra{nullptr, situation.track.data(), situation.values.data()};
-            std::vector<double> row;
             std::vector<double> anchor_cos;
             std::vector<double> acc;
             int offset = 0;
@@ -120,10 +119,15 @@ public:
                     offset += part.count;
                     continue;
                 }
-                row.assign(static_cast<size_t>(part.width), 0.0);
-                for (int e = 0; e < extra_width[p]; ++e) row[static_cast<size_t>(n + e)] = extra[p][e];
+                // The anchor's curve inputs are zeros: their products add up to +0.
                 anchor_cos.resize(count);
-                project(part, row.data(), anchor_cos.data());
+                acc.assign(count, 0.0);
+                for (int e = 0; e < extra_width[p]; ++e) {
+                    const double ak = extra[p][e];
+                    const double* w = part.w.data() + static_cast<size_t>(n + e) * count;
+                    for (size_t j = 0; j < count; ++j) acc[j] += ak * w[j];
+                }
+                for (size_t j = 0; j < count; ++j) anchor_cos[j] = std::cos(acc[j] + part.b[j]);
                 acc.resize(count);
                 for (size_t i = 0; i < k; ++i) {
                     std::copy(base_[p].begin() + static_cast<std::ptrdiff_t>(i * count),
@@ -148,40 +152,58 @@ public:
             if (prepared_) return;
             const int n = features_.curve_width_;
             const auto k = curves_.size();
-            std::vector<double> x(k * static_cast<size_t>(n));
+            FeatureMemo::Store* memo = FeatureMemo::active();
+            for (size_t p = 0; p < features_.parts_.size(); ++p)
+                base_[p].assign(k * static_cast<size_t>(features_.parts_[p].count), 0.0);
+            const Part& first = features_.parts_[0];
+            const auto first_count = static_cast<size_t>(first.count);
+            first_part_.resize(k * first_count);
+            // Part 1: its anchor row is all zeros, so its anchor sums are +0.
+            std::vector<double> anchor_cos(first_count);
+            for (size_t j = 0; j < first_count; ++j) anchor_cos[j] = std::cos(0.0 + first.b[j]);
             for (size_t i = 0; i < k; ++i) {
                 const auto& c = curves_[i];
                 if (c.ndim() != 1 || c.shape(0) != n) {
                     throw py::value_error("a curve vector has the wrong length");
                 }
-                auto contiguous = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(c);
-                std::copy(contiguous.data(), contiguous.data() + n, x.begin() + static_cast<std::ptrdiff_t>(i * static_cast<size_t>(n)));
-            }
-            for (size_t p = 0; p < features_.parts_.size(); ++p) {
-                const Part& part = features_.parts_[p];
-                const auto count = static_cast<size_t>(part.count);
-                base_[p].assign(k * count, 0.0);
-                for (size_t i = 0; i < k; ++i) {
-                    double* acc = base_[p].data() + i * count;
-                    const double* xi = x.data() + i * static_cast<size_t>(n);
-                    for (int r = 0; r < n; ++r) {
-                        const double ak = xi[r];
-                        const double* w = part.w.data() + static_cast<size_t>(r) * count;
-                        for (size_t j = 0; j < count; ++j) acc[j] += ak * w[j];
+                FeatureMemo::Sums* known = nullptr;
+                if (memo != nullptr) {
+                    const auto found = memo->sums.find(c.ptr());
+                    if (found != memo->sums.end()) known = &found->second;
+                }
+                if (known == nullptr) {
+                    FeatureMemo::Sums made;
+                    made.curve = c;
+                    auto contiguous = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(c);
+                    const double* x = contiguous.data();
+                    for (size_t p = 0; p < features_.parts_.size(); ++p) {
+                        const Part& part = features_.parts_[p];
+                        const auto count = static_cast<size_t>(part.count);
+                        std::vector<double> acc(count, 0.0);
+                        sum_inputs(x, static_cast<size_t>(n), part.w.data(), count, acc.data());
+                        made.sums.insert(made.sums.end(), acc.begin(), acc.end());
+                    }
+                    made.first.resize(first_count);
+                    for (size_t j = 0; j < first_count; ++j)
+                        made.first[j] = (std::cos(made.sums[j] + first.b[j]) - anchor_cos[j]) * first.s;
+                    if (memo == nullptr) {
+                        scratch_ = std::move(made);
+                        known = &scratch_;
+                    } else {
+                        known = &memo->sums.emplace(c.ptr(), std::move(made)).first->second;
                     }
                 }
+                size_t offset = 0;
+                for (size_t p = 0; p < features_.parts_.size(); ++p) {
+                    const auto count = static_cast<size_t>(features_.parts_[p].count);
+                    std::copy(known->sums.begin() + static_cast<std::ptrdiff_t>(offset),
+                              known->sums.begin() + static_cast<std::ptrdiff_t>(offset + count),
+                              base_[p].begin() + static_cast<std::ptrdiff_t>(i * count));
+                    offset += count;
+                }
+                std::copy(known->first.begin(), known->first.end(),
+                          first_part_.begin() + static_cast<std::ptrdiff_t>(i * first_count));
             }
-            // Part 1: its anchor row is all zeros, so its anchor sums are +0.
-            const Part& first = features_.parts_[0];
-            const auto count = static_cast<size_t>(first.count);
-            std::vector<double> zeros(static_cast<size_t>(first.width), 0.0);
-            std::vector<double> anchor_cos(count);
-            project(first, zeros.data(), anchor_cos.data());
-            first_part_.resize(k * count);
-            for (size_t i = 0; i < k; ++i)
-                for (size_t j = 0; j < count; ++j)
-                    first_part_[i * count + j] =
-                        (std::cos(base_[0][i * count + j] + first.b[j]) - anchor_cos[j]) * first.s;
             prepared_ = true;
         }
 
@@ -190,6 +212,7 @@ public:
         bool prepared_ = false;
         std::array<std::vector<double>, 3> base_;
         std::vector<double> first_part_;
+        FeatureMemo::Sums scratch_;
     };
 
     struct Situation {
@@ -242,7 +265,8 @@ private:
 
     // numpy.random.default_rng(first 64 bits of SHA-256(track)).normal(0, 2.5, 12)
     static std::vector<double> track_embedding(const py::object& track) {
-        std::unordered_map<std::string, std::vector<double>>* memo = EmbeddingMemo::active();
+        FeatureMemo::Store* store = FeatureMemo::active();
+        std::unordered_map<std::string, std::vector<double>>* memo = store ? &store->embeddings : nullptr;
         std::string key;
         if (memo != nullptr && PyUnicode_CheckExact(track.ptr())) {
             Py_ssize_t size = 0;
@@ -305,21 +329,21 @@ const Definition features_instance_def("FEATURES", &def_features_instance);
 }  // namespace
 
 namespace {
-thread_local std::unordered_map<std::string, std::vector<double>>* g_embedding_memo = nullptr;  // per thread: scopes nest on one stack
+thread_local FeatureMemo::Store* g_feature_memo = nullptr;  // per thread: scopes nest on one stack
 }  // namespace
 
-EmbeddingMemo::EmbeddingMemo() {
-    if (g_embedding_memo == nullptr) {
-        g_embedding_memo = &embeddings_;
+FeatureMemo::FeatureMemo() {
+    if (g_feature_memo == nullptr) {
+        g_feature_memo = &store_;
         owner_ = true;
     }
 }
 
-EmbeddingMemo::~EmbeddingMemo() {
-    if (owner_) g_embedding_memo = nullptr;
+FeatureMemo::~FeatureMemo() {
+    if (owner_) g_feature_memo = nullptr;
 }
 
-std::unordered_map<std::string, std::vector<double>>* EmbeddingMemo::active() { return g_embedding_memo; }
+FeatureMemo::Store* FeatureMemo::active() { return g_feature_memo; }
 
 bool builtin_features() {
     PyObject* dict = PyModule_GetDict(module().ptr());

@@ -69,17 +69,28 @@ double response_peak(py::handle band_objects, py::handle grid);
 
 // FEATURES(candidates, ctx): float64 array of shape (len(candidates), 112).
 py::array_t<double> features(py::handle candidates, py::handle ctx);
-// While one of these lives (the outermost counts), the feature map draws each
-// track's embedding once and reuses it: the draw is a pure function of the text.
-class EmbeddingMemo {
+// While one of these lives (the outermost on a thread counts), the feature map
+// draws each track's embedding once and sums each curve vector's inputs once,
+// keyed by the curve array itself (kept alive here): both are pure functions of
+// what they are made from, so the rows stay bit for bit the same.
+class FeatureMemo {
 public:
-    EmbeddingMemo();
-    ~EmbeddingMemo();
-    EmbeddingMemo(const EmbeddingMemo&) = delete;
-    EmbeddingMemo& operator=(const EmbeddingMemo&) = delete;
-    static std::unordered_map<std::string, std::vector<double>>* active();
+    struct Sums {
+        py::object curve;            // the curve vector the sums belong to
+        std::vector<double> sums;    // x W of the curve inputs, part by part (112)
+        std::vector<double> first;   // the finished first part (48)
+    };
+    struct Store {
+        std::unordered_map<std::string, std::vector<double>> embeddings;
+        std::unordered_map<PyObject*, Sums> sums;
+    };
+    FeatureMemo();
+    ~FeatureMemo();
+    FeatureMemo(const FeatureMemo&) = delete;
+    FeatureMemo& operator=(const FeatureMemo&) = delete;
+    static Store* active();
 private:
-    std::unordered_map<std::string, std::vector<double>> embeddings_;
+    Store store_;
     bool owner_ = false;
 };
 // True while the module global FEATURES is the feature map made at import.

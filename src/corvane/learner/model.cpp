@@ -306,7 +306,7 @@ bool inverse_by_cholesky(const std::vector<double>& h, std::vector<double>& cov)
 }
 
 py::dict legacy_fit(py::handle state) {
-    const EmbeddingMemo embeddings;
+    const FeatureMemo memo;
     auto objective = std::make_shared<const Objective>(comparison_rows(state));
     py::cpp_function function(
         [objective](py::handle x) {
@@ -589,7 +589,7 @@ py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model)
 
     // With the module's own predict and feature map, every candidate's curve and
     // context-free feature sums are made once for all contexts.
-    const EmbeddingMemo embeddings;
+    const FeatureMemo memo;
     std::unique_ptr<FeatureRows> rows;
     if (builtin_predict() && builtin_features()) rows = std::make_unique<FeatureRows>(candidates);
     py::object predict_global = rows ? py::object() : module_global("predict");
