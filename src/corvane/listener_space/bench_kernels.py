@@ -3,28 +3,17 @@
 `render_probe`. The application's channel directions come from the test
 stand-in of corvane.spatial."""
 import pathlib
-import statistics
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "tests" / "standins"))
 
 import corvane.listener_space as ls  # noqa: E402
+from timing import print_table, timed  # noqa: E402
 
 SETTINGS = {"personal": {"schema": 1, "reuse_scope": "all_headphone_outputs",
                          "candidate": {"id": "H7", "itd": 1.05, "spectral": 0.97}}}
 ROUTE = {"rate": 48000}
 ROUTES = {"stereo": ["FL", "FR"], "8 channels": ["FL", "FR", "FC", "LFE", "BL", "BR", "SL", "SR"]}
-
-
-def timed(setup, call, repeat):
-    samples = []
-    for _ in range(repeat):
-        setup()
-        start = time.perf_counter()
-        call()
-        samples.append(time.perf_counter() - start)
-    return samples
 
 
 def empty_responses():
@@ -47,10 +36,7 @@ def main():
                  timed(lambda: None, lambda: ls.render_probe(candidate, (30, 0), 12), 30)))
     rows.append(("render_probe, cold",
                  timed(empty_responses, lambda: ls.render_probe(candidate, (30, 0), 12), 30)))
-    print(f"{'case':44} {'runs':>6} {'median':>12} {'min':>12}")
-    for name, samples in rows:
-        print(f"{name:44} {len(samples):6d} {statistics.median(samples) * 1e3:9.3f} ms"
-              f" {min(samples) * 1e3:9.3f} ms")
+    print_table(rows, "ms")
 
 
 if __name__ == "__main__":
