@@ -88,6 +88,18 @@ protected:
     ASSERT_EQ(r.client->GetService(IID_IAudioRenderClient, r.render.put_void()), S_OK);
     ASSERT_EQ(r.client->GetBufferSize(&r.buffer), S_OK);
   }
+  // A shared loopback capture stream, initialised but not started.
+  struct Loopback {
+    ComPtr<IAudioClient> client;
+    ComPtr<IAudioCaptureClient> capture;
+  };
+  void open_loopback(Loopback& lb, const wchar_t* id) {
+    lb.client = client(id);
+    const auto f = float_format(48000, 2, 3);
+    ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &f.Format, nullptr),
+              S_OK);
+    ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+  }
   void write_frames(Render& r, UINT32 frames, float value) {
     BYTE* data = nullptr;
     ASSERT_EQ(r.render->GetBuffer(frames, &data), S_OK);
@@ -237,21 +249,10 @@ TEST_F(SimAudio, PlaybackPositionInterpolatesBetweenTicksOnTheEndpointClock) {
   EXPECT_EQ(position, 0u);
 }
 
-namespace {
-struct Loopback {
-  ComPtr<IAudioClient> client;
-  ComPtr<IAudioCaptureClient> capture;
-};
-}  // namespace
-
 TEST_F(SimAudio, LoopbackPacketsOnlyWhileTheEngineRunsAndCarryWhatWasPlayed) {
   build();
   Loopback lb;
-  lb.client = client(L"{virtual}");
-  const auto f = float_format(48000, 2, 3);
-  ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &f.Format, nullptr),
-            S_OK);
-  ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+  ASSERT_NO_FATAL_FAILURE(open_loopback(lb, L"{virtual}"));
   ASSERT_EQ(lb.client->Start(), S_OK);
   Sleep(100);
   UINT32 next = 1;
@@ -297,11 +298,7 @@ TEST_F(SimAudio, SilentPacketsAreFlaggedAndAnOverflowMarksADiscontinuity) {
   quiet.source.kind = sim::SourceKind::Silence;
   build(sim::Builder().endpoint(quiet));
   Loopback lb;
-  lb.client = client(L"{virtual}");
-  const auto f = float_format(48000, 2, 3);
-  ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &f.Format, nullptr),
-            S_OK);
-  ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+  ASSERT_NO_FATAL_FAILURE(open_loopback(lb, L"{virtual}"));
   UINT32 capacity = 0;
   ASSERT_EQ(lb.client->GetBufferSize(&capacity), S_OK);
   ASSERT_EQ(capacity, 960u);
@@ -341,11 +338,7 @@ TEST_F(SimAudio, EveryNthPacketCarriesTheTimestampErrorFlag) {
   flaky.timestamp_error_every = 3;
   build(sim::Builder().endpoint(flaky));
   Loopback lb;
-  lb.client = client(L"{virtual}");
-  const auto f = float_format(48000, 2, 3);
-  ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &f.Format, nullptr),
-            S_OK);
-  ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+  ASSERT_NO_FATAL_FAILURE(open_loopback(lb, L"{virtual}"));
   ASSERT_EQ(lb.client->Start(), S_OK);
   Render keepalive;
   open_render(keepalive, L"{virtual}");
