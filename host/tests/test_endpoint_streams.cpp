@@ -65,6 +65,15 @@ protected:
     r.graph_rate = 48000;
     return r;
   }
+  // The failure text of opening both endpoints with request() and reading the
+  // stream sizes; "no failure" when both succeed.
+  static std::string open_failure() {
+    return failure_text([] {
+      HostEndpoints e;
+      open_endpoints(e, request());
+      read_stream_sizes(e, 48000);
+    });
+  }
   std::vector<std::string> methods_on(const wchar_t* id, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& t : system_->trace()) {
@@ -262,12 +271,7 @@ TEST_F(Endpoints, AFailureAtEachNamedStepShowsTheStepAndItsCode) {
     rule.nth = c.nth;
     rule.result = AUDCLNT_E_DEVICE_INVALIDATED;
     build_default({rule});
-    const std::string text = failure_text([&] {
-      HostEndpoints e;
-      open_endpoints(e, request());
-      read_stream_sizes(e, 48000);
-    });
-    EXPECT_EQ(text, std::string(c.step) + ": HRESULT 0x88890004");
+    EXPECT_EQ(open_failure(), std::string(c.step) + ": HRESULT 0x88890004");
     TearDown();
   }
 }
@@ -316,12 +320,7 @@ TEST_F(Endpoints, FixedFailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     build(sim::Builder().endpoint(c.virtual_input).endpoint(c.listening));
-    EXPECT_EQ(failure_text([&] {
-                HostEndpoints e;
-                open_endpoints(e, request());
-                read_stream_sizes(e, 48000);
-              }),
-              c.text);
+    EXPECT_EQ(open_failure(), c.text);
     TearDown();
   }
 }
