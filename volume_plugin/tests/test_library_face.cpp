@@ -54,15 +54,7 @@ TEST(CvLibrary, NullHandleAndBufferDoNothing) {
   EXPECT_EQ(buffer[3], 0.4f);
 }
 
-std::vector<float> steady(std::size_t frames, float level) {
-  std::vector<float> v(2 * frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float s = (i / 24) % 2 == 0 ? level : -level;
-    v[2 * i] = s;
-    v[2 * i + 1] = -s;
-  }
-  return v;
-}
+std::vector<float> steady(std::size_t frames, float level) { return square_stereo(frames, level, -1.0f); }
 
 // One block through cv_process, in place; returns the levelled copy.
 std::vector<float> levelled(void* h, std::vector<float> stereo) {
@@ -169,12 +161,18 @@ TEST(CvLibrary, OffModeNeverBoosts) {
   EXPECT_EQ(trace.back(), 0.0f);
 }
 
+// Sets Smooth with a 3 dB lift and plays 40 s of quiet material at 16 kHz: the
+// boost reaches its full 3 dB.
+void boost_fully_in_smooth(void* h) {
+  ASSERT_NE(h, nullptr);
+  cv().settings(h, 1, 3.0f, 0.0f);
+  boost_trace(h, 40.0, 0.01f, 16000.0);
+  ASSERT_NEAR(cv().boost(h), 3.0f, 1e-3);
+}
+
 TEST(CvLibrary, LoudMaterialReleasesTheBoost) {
   CvHandle h(16000.0);
-  ASSERT_NE(h.h, nullptr);
-  cv().settings(h.h, 1, 3.0f, 0.0f);
-  boost_trace(h.h, 40.0, 0.01f, 16000.0);
-  ASSERT_NEAR(cv().boost(h.h), 3.0f, 1e-3);
+  ASSERT_NO_FATAL_FAILURE(boost_fully_in_smooth(h.h));
   // At -10 dB the slow level climbs past -23 dB and the target drops to 0;
   // the boost falls no faster than Smooth's 0.2 dB/s.
   const auto trace = boost_trace(h.h, 40.0, 0.3f, 16000.0);
@@ -187,10 +185,7 @@ TEST(CvLibrary, LoudMaterialReleasesTheBoost) {
 
 TEST(CvLibrary, LongSilenceLetsTheBoostFallAway) {
   CvHandle h(16000.0);
-  ASSERT_NE(h.h, nullptr);
-  cv().settings(h.h, 1, 3.0f, 0.0f);
-  boost_trace(h.h, 40.0, 0.01f, 16000.0);
-  ASSERT_NEAR(cv().boost(h.h), 3.0f, 1e-3);
+  ASSERT_NO_FATAL_FAILURE(boost_fully_in_smooth(h.h));
   const auto trace = boost_trace(h.h, 20.0, 0.0f, 16000.0);
   // The fast level falls 4.3 dB/s: while it is between -45 and -55 dB the
   // target shrinks with it and the boost eases down at Smooth's 0.2 dB/s;

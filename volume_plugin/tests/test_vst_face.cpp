@@ -291,14 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The settings one block runs with, read back from how the plug-in levels a
 // known signal against the engine's leveller.
-std::vector<float> quiet_stereo(std::size_t frames, float level) {
-  std::vector<float> v(2 * frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    v[2 * i] = level * ((i / 24) % 2 == 0 ? 1.0f : -1.0f);  // 1 kHz square at 48 kHz
-    v[2 * i + 1] = 0.5f * v[2 * i];
-  }
-  return v;
-}
+std::vector<float> quiet_stereo(std::size_t frames, float level) { return square_stereo(frames, level, 0.5f); }
 
 Channels planar(const std::vector<float>& stereo) {
   Channels c(2, std::vector<float>(stereo.size() / 2));

@@ -82,6 +82,17 @@ inline std::vector<std::uint8_t> make_chunk(float mode, float lift, float offset
   return bytes;
 }
 
+// Interleaved stereo: a square wave of `level` with a 48-frame period (1 kHz
+// at 48 kHz) on the left, `right` times the left on the right.
+inline std::vector<float> square_stereo(std::size_t frames, float level, float right) {
+  std::vector<float> v(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    v[2 * i] = level * ((i / 24) % 2 == 0 ? 1.0f : -1.0f);
+    v[2 * i + 1] = right * v[2 * i];
+  }
+  return v;
+}
+
 // What the engine's leveller gives for interleaved stereo under fixed settings.
 inline std::vector<float> reference_levelled(const std::vector<float>& stereo, double rate,
                                              const AutoLevelerSettings& s,
