@@ -120,6 +120,13 @@ ts::GraphDescription heads_quiet_start() {
   return d;
 }
 
+// Frame n of noise under a slow amplitude swell, so that levels and the
+// leveller's averages move.
+void swell(Noise& noise, float amplitude, int n, std::vector<float>& in) {
+  const float amp = amplitude * (0.5f + 0.5f * static_cast<float>(std::sin(n * 0.0007)));
+  for (float& v : in) v = noise.next(amp);
+}
+
 class FrameOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(FrameOracle, MatchesStepByStepModel) {
@@ -134,9 +141,7 @@ TEST_P(FrameOracle, MatchesStepByStepModel) {
   double worst = 0.0, loudest = 0.0;
   int worst_frame = -1;
   for (int n = 0; n < c.frames; ++n) {
-    // Slow amplitude swell so levels and the leveller's averages move.
-    const float amp = c.amplitude * (0.5f + 0.5f * static_cast<float>(std::sin(n * 0.0007)));
-    for (float& v : in) v = noise.next(amp);
+    swell(noise, c.amplitude, n, in);
     const bool bypass = n >= c.bypass_from && n < c.bypass_to;
     engine->process_frame(in.data(), out.data(), bypass);
     model.frame(in.data(), expect.data(), bypass);
@@ -199,8 +204,7 @@ TEST(FrameOracleSanity, LevellerCasesBoost) {
     Noise noise(7);
     std::vector<float> in(desc.inputs), out(desc.outputs);
     for (int n = 0; n < c.frames; ++n) {
-      const float amp = c.amplitude * (0.5f + 0.5f * static_cast<float>(std::sin(n * 0.0007)));
-      for (float& v : in) v = noise.next(amp);
+      swell(noise, c.amplitude, n, in);
       engine->process_frame(in.data(), out.data(), false);
     }
     EXPECT_GT(engine->leveler.gain_db, 0.01);
