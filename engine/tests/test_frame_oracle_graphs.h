@@ -9,6 +9,7 @@
 
 #include "engine/graph_engine.h"
 #include "engine/tests/graph_fixture.h"
+#include "testsupport/filter_designs.h"
 #include "testsupport/graph_writer.h"
 
 namespace frametest {
@@ -32,24 +33,8 @@ class Noise {
   std::uint32_t state_;
 };
 
-// RBJ peaking section.
-inline ts::Coefs peaking(double f0, double gain_db, double q, double rate) {
-  const double a = std::pow(10.0, gain_db / 40.0);
-  const double w = 2.0 * std::numbers::pi * f0 / rate;
-  const double alpha = std::sin(w) / (2.0 * q);
-  const double a0 = 1.0 + alpha / a;
-  return {(1.0 + alpha * a) / a0, -2.0 * std::cos(w) / a0, (1.0 - alpha * a) / a0, -2.0 * std::cos(w) / a0,
-          (1.0 - alpha / a) / a0};
-}
-
-// RBJ low-pass section.
-inline ts::Coefs lowpass(double f0, double q, double rate) {
-  const double w = 2.0 * std::numbers::pi * f0 / rate;
-  const double alpha = std::sin(w) / (2.0 * q);
-  const double c = std::cos(w);
-  const double a0 = 1.0 + alpha;
-  return {(1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
-}
+using ts::lowpass;
+using ts::peaking;
 
 // A 65-tap windowed-sinc low-pass kernel whose taps sum to 1.
 inline std::array<double, 65> kernel_lowpass(double cutoff) {

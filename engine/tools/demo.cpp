@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
+#include "testsupport/filter_designs.h"
 #include "testsupport/graph_writer.h"
 
 namespace {
 
 namespace ts = corvane::testsupport;
 using corvane::GraphEngine;
+using corvane::testsupport::peaking;
 
 struct Audio {
   int rate = 48000;
@@ -155,15 +157,6 @@ Audio generated(int rate) {
     a.samples[2 * n + 1] = static_cast<float>(level * (0.1 * std::sin(phase * 1.01) + 0.7 * noise));
   }
   return a;
-}
-
-ts::Coefs peaking(double f0, double gain_db, double q, double rate) {
-  const double a = std::pow(10.0, gain_db / 40.0);
-  const double w = 2.0 * std::numbers::pi * f0 / rate;
-  const double alpha = std::sin(w) / (2.0 * q);
-  const double a0 = 1.0 + alpha / a;
-  return {(1.0 + alpha * a) / a0, -2.0 * std::cos(w) / a0, (1.0 - alpha * a) / a0, -2.0 * std::cos(w) / a0,
-          (1.0 - alpha / a) / a0};
 }
 
 // An example headphone graph: EQ biquads on the inputs, a short room FIR per
