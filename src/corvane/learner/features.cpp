@@ -28,11 +28,16 @@ struct Part {
 // acc += x W over the first n inputs (W row-major, count columns), in ascending
 // input order; every column is its own sum, so vector width does not change it.
 __attribute__((target_clones("avx2", "default")))
-void sum_inputs(const double* x, size_t n, const double* w, size_t count, double* acc) {
+void sum_inputs(const double* x, size_t n, const double* w, size_t count, double* __restrict acc) {
     for (size_t r = 0; r < n; ++r) {
         const double ak = x[r];
-        const double* row = w + r * count;
-        for (size_t j = 0; j < count; ++j) acc[j] += ak * row[j];
+        const double* __restrict row = w + r * count;
+        size_t j = 0;
+        for (; j + 4 <= count; j += 4) {
+#pragma GCC ivdep
+            for (size_t q = 0; q < 4; ++q) acc[j + q] += ak * row[j + q];
+        }
+        for (; j < count; ++j) acc[j] += ak * row[j];
     }
 }
 

@@ -469,17 +469,18 @@ void accumulate(const double* rows, size_t k, const double* w, const double* cov
         const double* x1 = x0 + n;
         const double* x2 = x1 + n;
         const double* x3 = x2 + n;
-        double* u0 = us + i * n;
-        double* u1 = u0 + n;
-        double* u2 = u1 + n;
-        double* u3 = u2 + n;
+        double* __restrict u0 = us + i * n;
+        double* __restrict u1 = u0 + n;
+        double* __restrict u2 = u1 + n;
+        double* __restrict u3 = u2 + n;
         for (size_t j = begin; j < end; ++j) {
             const double a0 = x0[j], a1 = x1[j], a2 = x2[j], a3 = x3[j];
             dots[i] += a0 * w[j];
             dots[i + 1] += a1 * w[j];
             dots[i + 2] += a2 * w[j];
             dots[i + 3] += a3 * w[j];
-            const double* c = cov + j * n;
+            const double* __restrict c = cov + j * n;
+#pragma GCC ivdep
             for (size_t col = 0; col < n; ++col) {
                 const double v = c[col];
                 u0[col] += a0 * v;
@@ -491,11 +492,12 @@ void accumulate(const double* rows, size_t k, const double* w, const double* cov
     }
     for (; i < k; ++i) {
         const double* x = rows + i * n;
-        double* u = us + i * n;
+        double* __restrict u = us + i * n;
         for (size_t j = begin; j < end; ++j) {
             const double a = x[j];
             dots[i] += a * w[j];
-            const double* c = cov + j * n;
+            const double* __restrict c = cov + j * n;
+#pragma GCC ivdep
             for (size_t col = 0; col < n; ++col) u[col] += a * c[col];
         }
     }
