@@ -89,6 +89,7 @@ py::dict default_context() {
 }  // namespace
 
 py::list focused_bank(const py::object& state, const py::object& count) {
+    const FeatureMemo memo;  // a fit and the ranking share their curve sums
     const py::object incumbent = incumbent_of(state);
     const py::object model = model_of(state);
     py::list gathered = concat(py::list(), module_global("pool")(state));
@@ -231,6 +232,7 @@ py::object narrowing_count(const py::object& state) {
 }
 
 py::list detail_pair(const py::object& state, const py::object& ctx_in) {
+    const FeatureMemo memo;  // the ranking and the information gain share their curve sums
     const py::object incumbent = incumbent_of(state);
     const py::object events = state["events"];
     std::size_t n = 0;

@@ -277,6 +277,7 @@ py::object legacy_answer(const py::object& state, const py::object& response, co
 }
 
 py::object legacy_update_result(const py::object& state) {
+    const FeatureMemo memo;  // the refit and the ranking share their curve sums
     const py::object model = global("fit")(state);
     set_item(state, "feature_version", py::str(kFeatureVersion));
 
