@@ -9,15 +9,9 @@ namespace {
 
 class Bytes {
  public:
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-  void f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  }
+  void u32(std::uint32_t v) { put_u32(out_, v); }
+  void i32(std::int32_t v) { put_i32(out_, v); }
+  void f64(double v) { put_f64(out_, v); }
   void text4(const std::string& s) {
     if (s.size() != 4) throw std::logic_error("magic must have 4 characters");
     for (char c : s) out_.push_back(static_cast<std::uint8_t>(c));
@@ -39,6 +33,16 @@ T at_or(const std::vector<T>& v, std::size_t i, T fallback) {
 }
 
 }  // namespace
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) { put_u32(out, static_cast<std::uint32_t>(v)); }
+void put_f64(std::vector<std::uint8_t>& out, double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
 
 GraphDescription GraphDescription::simple(std::int32_t inputs, std::int32_t outputs) {
   GraphDescription d;

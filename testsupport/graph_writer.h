@@ -94,6 +94,11 @@ struct GraphDescription {
   static GraphDescription simple(std::int32_t inputs, std::int32_t outputs);
 };
 
+// Little-endian field writers of the layout, appending to `out`.
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v);
+void put_i32(std::vector<std::uint8_t>& out, std::int32_t v);
+void put_f64(std::vector<std::uint8_t>& out, double v);
+
 // The bytes of the description. Every result is checked against
 // expected_size(); a mismatch throws std::logic_error.
 std::vector<std::uint8_t> serialize(const GraphDescription& d);

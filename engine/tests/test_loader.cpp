@@ -401,15 +401,9 @@ TEST(GraphLoader, LengthIsCheckedBeforeTheHeader) {
   EXPECT_EQ(e->sample_rate, 48000);
 }
 
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put_text(Bytes& b, const char* t) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
 }
-void put_f64(Bytes& b, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
-void put_text(Bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
 void put_section(Bytes& b, double b0, double b1, double b2, double a1, double a2) {
   for (double v : {b0, b1, b2, a1, a2}) put_f64(b, v);
 }

@@ -11,8 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "testsupport/graph_writer.h"
+
 using corvane::ByteReader;
 using corvane::RoomReverb;
+using corvane::testsupport::put_f64;
+using corvane::testsupport::put_i32;
+using corvane::testsupport::put_u32;
 
 namespace {
 
@@ -28,16 +33,6 @@ struct Section {
   Line lines[8] = {{29, 0.8, 0.2}, {31, 0.75, 0.1}, {37, 0.7, 0.3}, {41, 0.85, 0.0},
                    {43, 0.6, 0.25}, {47, 0.9, 0.15}, {53, 0.65, 0.05}, {59, 0.7, 0.4}};
 };
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) { put32(out, static_cast<std::uint32_t>(v)); }
-void put_f64(std::vector<std::uint8_t>& out, double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  put32(out, static_cast<std::uint32_t>(bits));
-  put32(out, static_cast<std::uint32_t>(bits >> 32));
-}
 
 std::vector<std::uint8_t> encode(const Section& s) {
   std::vector<std::uint8_t> out;
