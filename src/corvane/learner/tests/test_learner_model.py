@@ -366,6 +366,50 @@ def test_rank_without_winner_answers_uses_the_unknown_context(monkeypatch):
     assert uncertainty[2] == 0.0
 
 
+def test_rank_through_a_replaced_predict_gives_the_same_scores(monkeypatch):
+    # rank shares curves and context-free sums across contexts only with the
+    # module's own predict; a pass-through predict must see the same numbers.
+    state = mixed_state()
+    model = learner.fit(state)
+    candidates = [A, B, C, D, learner.candidate([pk(60.0, -2.0, 0.7), pk(5000.0, 1.5)])]
+    own = learner.rank(state, candidates, model)
+    real = learner.predict
+    monkeypatch.setattr(learner, "predict", lambda m, c, ctx: real(m, c, ctx))
+    passed = learner.rank(state, candidates, model)
+    for got, want in zip(own, passed):
+        assert np.array_equal(got, want)
+    assert len(set(own[0])) == len(candidates)
+
+
+@pytest.mark.parametrize("form", [
+    lambda m: m,                                                            # lists of floats, as stored
+    lambda m: {"weights": np.array(m["weights"]), "covariance": np.array(m["covariance"])},
+    lambda m: {"weights": tuple(m["weights"]), "covariance": [tuple(r) for r in m["covariance"]]},
+    lambda m: {"weights": m["weights"], "covariance": np.array(m["covariance"], np.float32).astype(float)},
+])
+def test_model_numbers_in_any_array_form(form):
+    model = learner.fit(mixed_state())
+    given = form(model)
+    w, cov = np.asarray(given["weights"], float), np.asarray(given["covariance"], float)
+    phi = learner.FEATURES([A, B, C], CTX2)
+    mean, variance, probability = learner.predict(given, [A, B, C], CTX2)
+    np.testing.assert_allclose(mean, phi @ w, rtol=1e-12)
+    np.testing.assert_allclose(variance, np.einsum("ij,jk,ik->i", phi, cov, phi), rtol=1e-12)
+    gain = learner.information_gain(given, A, [B, C], CTX2)
+    np.testing.assert_allclose(gain, learner.information_gain(
+        {"weights": w.tolist(), "covariance": cov.tolist()}, A, [B, C], CTX2), rtol=1e-15)
+
+
+def test_model_numbers_numpy_cannot_use_fail_as_in_numpy():
+    model = learner.fit(mixed_state())
+    with pytest.raises(ValueError):
+        learner.predict({"weights": model["weights"][:111], "covariance": model["covariance"]}, [A], CTX1)
+    with pytest.raises(ValueError):
+        learner.information_gain({"weights": model["weights"], "covariance": [[0.0] * 112] * 3}, A, [B], CTX1)
+    with pytest.raises(TypeError):      # complex numbers reach scipy's expit, which refuses them
+        learner.predict({"weights": [1j] * 112, "covariance": model["covariance"]}, [A], CTX1)
+
+
 def test_information_gain():
     model = learner.fit(mixed_state())
     gain = learner.information_gain(model, A, [A, B, C], CTX1)
