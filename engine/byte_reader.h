@@ -12,6 +12,14 @@ struct ByteReader {
   std::uint64_t bytes_left = 0;
   std::uint8_t ok = 1;
 
+  // A four-character tag as read_u32 returns it.
+  static constexpr std::uint32_t tag(const char (&text)[5]) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[0])) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[1])) << 8) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[2])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[3])) << 24);
+  }
+
   ByteReader() = default;
   ByteReader(const void* data, std::uint64_t size)
       : cursor(static_cast<const std::uint8_t*>(data)), bytes_left(size) {}

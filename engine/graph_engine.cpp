@@ -12,13 +12,6 @@
 namespace corvane {
 namespace {
 
-constexpr std::uint32_t magic(const char (&text)[5]) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[0])) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[1])) << 8) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[2])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[3])) << 24);
-}
-
 constexpr std::uint64_t kMinSize = 64;
 constexpr std::uint64_t kMaxSize = 16777216;
 constexpr std::uint32_t kFlagStartDry = 1u << 0;
@@ -60,7 +53,7 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   // 1. Length, presence, magic.
   if (data == nullptr || size < kMinSize || size > kMaxSize) return false;
   ByteReader r(data, size);
-  if (r.read_u32() != magic("CVG1")) return false;
+  if (r.read_u32() != ByteReader::tag("CVG1")) return false;
 
   // 2. Header: stored first, then checked.
   const std::int32_t rate = r.read_i32();
@@ -183,7 +176,7 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   if (flags & kFlagOutputSection) {
     if (pass_through) return false;
     const std::uint32_t section = r.read_u32();
-    if (!r.ok || (section != magic("CVS1") && section != magic("CVS2"))) return false;
+    if (!r.ok || (section != ByteReader::tag("CVS1") && section != ByteReader::tag("CVS2"))) return false;
     const std::uint32_t pair_count = r.read_u32();
     if (!r.ok || pair_count > 31) return false;
     for (int o = 0; o < outputs; ++o) {
@@ -191,7 +184,7 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
       if (!r.ok || !(std::fabs(g) <= 2.0)) return false;
       output_gain[o] = g;
     }
-    if (section == magic("CVS2")) {
+    if (section == ByteReader::tag("CVS2")) {
       const std::int32_t half = r.read_i32();
       if (!r.ok || half != 32) return false;
       kernel_half = half;
@@ -245,7 +238,7 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   // 9. Level-match section and the set-up of match and comparison.
   if (flags & kFlagLevelMatch) {
     if (pass_through || quiet_start) return false;
-    if (r.bytes_left < 4 || r.read_u32() != magic("CVL1") || r.bytes_left < 4) return false;
+    if (r.bytes_left < 4 || r.read_u32() != ByteReader::tag("CVL1") || r.bytes_left < 4) return false;
     const std::uint32_t lm_flags = r.read_u32();
     if (lm_flags < 1 || lm_flags > 255) return false;
     if (lm_flags & (1u << 2)) extra_attenuation = 1.0;

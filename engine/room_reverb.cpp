@@ -8,15 +8,8 @@ namespace corvane {
 
 namespace {
 
-constexpr std::uint32_t magic_of(const char (&m)[5]) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(m[0])) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(m[1])) << 8) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(m[2])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(m[3])) << 24);
-}
-
-constexpr std::uint32_t kStereoMagic = magic_of("CVV1");
-constexpr std::uint32_t kMonoMagic = magic_of("CVV2");
+constexpr std::uint32_t kStereoMagic = ByteReader::tag("CVV1");
+constexpr std::uint32_t kMonoMagic = ByteReader::tag("CVV2");
 
 // Length bounds scale with the rate and are compared in double.
 bool within(std::int32_t length, std::int32_t lowest, double fraction, std::int32_t sample_rate) {
