@@ -196,6 +196,37 @@ void append_text(PyObject* text, std::string& out) {
 // notation for decimal exponents -4 to 15 (with ".0" when whole), else as
 // d.ddde+XX with at least two exponent digits.
 void append_float(double v, std::string& out) {
+    // Short decimals (most band values): the fewest decimals k <= 8 for which
+    // round(v 10^k) / 10^k gives v back is the repr when no other k-decimal number
+    // lies as close (|v| 10^k < 2^52: the spacing of doubles near v is below 10^-k).
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double magnitude = std::fabs(v);
+    if (magnitude >= 1e-4 && magnitude < 1e15) {
+        for (int k = 0; k <= 8; ++k) {
+            const double p = kPowers[k];
+            const double scaled = magnitude * p;
+            if (!(scaled < 4503599627370496.0)) break;  // 2^52
+            const double m = std::round(scaled);
+            if (m / p != magnitude) continue;
+            char digits[24];
+            const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(m));
+            const auto nd = static_cast<int>(r.ptr - digits);
+            if (v < 0) out += '-';
+            if (k == 0) {
+                out.append(digits, static_cast<size_t>(nd));
+                out += ".0";
+            } else if (nd <= k) {
+                out += "0.";
+                out.append(static_cast<size_t>(k - nd), '0');
+                out.append(digits, static_cast<size_t>(nd));
+            } else {
+                out.append(digits, static_cast<size_t>(nd - k));
+                out += '.';
+                out.append(digits + (nd - k), static_cast<size_t>(k));
+            }
+            return;
+        }
+    }
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
@@ -232,10 +263,10 @@ void append_float(double v, std::string& out) {
         out.append(digits + 1, static_cast<size_t>(nd - 1));
     }
     out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
+    const int size = exponent < 0 ? -exponent : exponent;
+    if (size < 10) out += '0';
     char e[8];
-    const auto er = std::to_chars(e, e + sizeof e, magnitude);
+    const auto er = std::to_chars(e, e + sizeof e, size);
     out.append(e, er.ptr);
 }
 
