@@ -197,7 +197,9 @@ CORVANE_SIMD_CLONES void fft128_from_stage3(double* re, double* im) {
 
 
 // Multiply-accumulate of up to four partitions at once, so the accumulator
-// is loaded and stored once per group.
+// is loaded and stored once per group. Bin 128 of every spectrum of real
+// samples is real (spectrum_of_block makes its imaginary part exactly 0), so
+// only its real part is read and accumulated.
 CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict acc_im,
                                    const Spectrum256* const* s, const Spectrum256* const* h,
                                    int count) {
@@ -232,12 +234,8 @@ CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict
       acc_re[b] = r;
       acc_im[b] = i;
     }
-    acc_re[128] += s0r[128] * h0r[128] - s0i[128] * h0i[128] + s1r[128] * h1r[128] -
-                   s1i[128] * h1i[128] + s2r[128] * h2r[128] - s2i[128] * h2i[128] +
-                   s3r[128] * h3r[128] - s3i[128] * h3i[128];
-    acc_im[128] += s0r[128] * h0i[128] + s0i[128] * h0r[128] + s1r[128] * h1i[128] +
-                   s1i[128] * h1r[128] + s2r[128] * h2i[128] + s2i[128] * h2r[128] +
-                   s3r[128] * h3i[128] + s3i[128] * h3r[128];
+    acc_re[128] += s0r[128] * h0r[128] + s1r[128] * h1r[128] + s2r[128] * h2r[128] +
+                   s3r[128] * h3r[128];
     return;
   }
   for (int q = 0; q < count; ++q) {
@@ -252,8 +250,7 @@ CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict
       acc_re[b] = r;
       acc_im[b] = i;
     }
-    acc_re[128] += sr[128] * hr[128] - si[128] * hi[128];
-    acc_im[128] += sr[128] * hi[128] + si[128] * hr[128];
+    acc_re[128] += sr[128] * hr[128];
   }
 }
 
@@ -367,6 +364,8 @@ void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Sp
   const Spectrum256* sp = &s;
   const Spectrum256* hp = &h;
   mac_group(acc_re, acc_im, &sp, &hp, 1);
+  acc_re[128] -= s.im[128] * h.im[128];
+  acc_im[128] += s.re[128] * h.im[128] + s.im[128] * h.re[128];
 }
 
 // Every fdl slot and partition spectrum is exactly conjugate-symmetric (they
@@ -390,15 +389,25 @@ void GraphEngine::convolve_block() noexcept {
   const Spectrum256* s_group[4];
   const Spectrum256* h_group[4];
   const Spectrum256* slots = e.fdl.data();
-  for (int c = 0; c < parts; c += kChunk) {
-    for (const FirKernel& k : e.firs) {
+  // Every block reads all partitions and fdl slots, more than a core's
+  // cache holds. Every other block walks them in reverse, so a block starts
+  // on the data the block before it touched last, still in cache.
+  const bool reverse = (e.fdl_pos & 1) != 0;
+  const int kernel_total = static_cast<int>(e.firs.size());
+  const int chunks = (parts + kChunk - 1) / kChunk;
+  for (int ci = 0; ci < chunks; ++ci) {
+    const int c = (reverse ? chunks - 1 - ci : ci) * kChunk;
+    for (int ki = 0; ki < kernel_total; ++ki) {
+      const FirKernel& k = e.firs[static_cast<std::size_t>(reverse ? kernel_total - 1 - ki : ki)];
       const int count = static_cast<int>(k.partitions.size());
       if (c >= count) continue;
       any[k.output] = true;
       const Spectrum256* base = slots + static_cast<std::size_t>(k.input * parts);
       const Spectrum256* part = k.partitions.data();
       const int end = count < c + kChunk ? count : c + kChunk;
-      for (int q = c; q < end; q += 4) {
+      const int groups = (end - c + 3) / 4;
+      for (int g = 0; g < groups; ++g) {
+        const int q = c + 4 * (reverse ? groups - 1 - g : g);
         const int n = end - q < 4 ? end - q : 4;
         for (int j = 0; j < n; ++j) {
           const int slot = e.fdl_pos - (q + j);  // the block q + j blocks back
