@@ -315,7 +315,7 @@ bool encode(PyObject* value, bool allow_nan, std::string& out, int depth) {
         const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
         out += '[';
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i > 0) out += ", ";
+            if (i > 0) out.append(", ", 2);
             PyObject* item = list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i);
             if (!encode(item, allow_nan, out, depth + 1)) return false;
         }
@@ -341,9 +341,9 @@ bool encode(PyObject* value, bool allow_nan, std::string& out, int depth) {
         out += '{';
         bool ok = true;
         for (size_t m = begin; m < end && ok; ++m) {
-            if (m > begin) out += ", ";
+            if (m > begin) out.append(", ", 2);
             append_text(scratch[m].first, out);
-            out += ": ";
+            out.append(": ", 2);
             ok = encode(scratch[m].second, allow_nan, out, depth + 1);
         }
         scratch.resize(begin);
@@ -367,9 +367,17 @@ std::string canonical_json(py::handle value, bool allow_nan) {
 }
 
 std::string identity(py::handle value) {
-    const std::string text = canonical_json(value, false);
-    py::bytes encoded(text);
-    py::object digest = module_global("hashlib").attr("sha256")(encoded);
+    // The text goes to SHA-256 straight from a buffer kept per thread (a state's
+    // whole history runs to megabytes): no new memory to fault in, no copy.
+    static thread_local std::string buffer;
+    buffer.clear();
+    if (!encode(value.ptr(), false, buffer, 0)) buffer = canonical_json(value, false);
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+        buffer.data(), static_cast<Py_ssize_t>(buffer.size()), PyBUF_READ));
+    if (!view) throw py::error_already_set();
+    py::object digest = module_global("hashlib").attr("sha256")(view);
+    view.attr("release")();
+    if (buffer.capacity() > (std::size_t{64} << 20)) std::string().swap(buffer);
     return py::cast<std::string>(digest.attr("hexdigest")());
 }
 
