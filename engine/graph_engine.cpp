@@ -133,6 +133,13 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
     s.channel = channel;
     biquads.push_back(s);
   }
+  // The ranges the frame walks for each side.
+  input_biquads_end = 0;
+  output_biquads_begin = biquad_count;
+  for (int n = 0; n < biquad_count; ++n) {
+    if (biquads[static_cast<std::size_t>(n)].side == 0) input_biquads_end = n + 1;
+    if (biquads[static_cast<std::size_t>(biquad_count - 1 - n)].side == 1) output_biquads_begin = biquad_count - 1 - n;
+  }
 
   // 6. FIR records: sparse head, tail partitions as spectra.
   std::uint64_t fir_cost = 0;

@@ -47,6 +47,8 @@ struct GraphEngine {
   std::uint8_t start_dry = 0;
   std::uint8_t pass_through = 0;
   std::vector<BiquadSection> biquads;       // file order, both sides
+  std::int32_t input_biquads_end = 0;      // biquads[0, end) hold every input-side section
+  std::int32_t output_biquads_begin = 0;   // biquads[begin, size) hold every output-side section
   std::vector<CrossfeedPair> crossfeed_pairs;
   RoomReverb reverb;
   double output_gain[kMaxChannels] = {};

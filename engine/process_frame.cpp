@@ -169,8 +169,9 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   }
 
   // 3. Input-side biquads, file order (series per channel).
-  for (BiquadSection& b : e.biquads)
-    if (b.side == 0) x[b.channel] = b.step(x[b.channel]);
+  BiquadSection* const sections = e.biquads.data();
+  for (BiquadSection* b = sections, *end = sections + e.input_biquads_end; b != end; ++b)
+    if (b->side == 0) x[b->channel] = b->step(x[b->channel]);
 
   // 4. Input block.
   const int bp = e.block_pos;
@@ -210,8 +211,8 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   }
 
   // 9. Output-side biquads.
-  for (BiquadSection& b : e.biquads)
-    if (b.side == 1) w[b.channel] = b.step(w[b.channel]);
+  for (BiquadSection* b = sections + e.output_biquads_begin, *end = sections + e.biquads.size(); b != end; ++b)
+    if (b->side == 1) w[b->channel] = b->step(w[b->channel]);
 
   const bool kernels = e.kernel_half != 0;
   const int kp = e.kernel_pos;
