@@ -208,6 +208,8 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
           if (v != 0.0) kernel_index[o][kernel_count[o]++] = j;
         }
         if (!(std::fabs(sum - 1.0) <= 1e-7) || !(abs_sum <= 4.0)) return false;
+        for (int v = 0; v < 2 * kKernelLength; ++v)
+          kernel_taps_wrapped[o][v] = kernel_taps[o][(2 * kKernelLength - 1 - v) % kKernelLength];
         nonzero += static_cast<std::uint64_t>(kernel_count[o]);
         dry_align[o].assign(static_cast<std::size_t>(alignment_delay) + kernel_half + 1, 0.0f);
       }

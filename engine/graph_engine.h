@@ -57,6 +57,10 @@ struct GraphEngine {
   std::int32_t kernel_index[kMaxChannels][kKernelLength] = {};  // non-zero taps, ascending
   std::int32_t kernel_count[kMaxChannels] = {};
   double kernel_taps[kMaxChannels][kKernelLength] = {};
+  // The taps reversed and repeated, [v] = kernel_taps[(129 - v) mod 65]: the
+  // kernel sum over a ring whose newest sample is at pos is then the forward
+  // product of the ring with the 65 entries from 64 - pos.
+  double kernel_taps_wrapped[kMaxChannels][2 * kKernelLength] = {};
   double wet_kernel_ring[kMaxChannels][kKernelLength] = {};
   double dry_kernel_ring_a[kMaxChannels][kKernelLength] = {};
   double dry_kernel_ring_b[kMaxChannels][kKernelLength] = {};

@@ -58,28 +58,16 @@ inline __attribute__((always_inline)) double dot128(const double* a, const doubl
   return horizontal((acc0 + acc1) + (acc2 + acc3));
 }
 
-// Σ_{j<n} h[j] · x_last[-j]: a dense convolution sum over a reversed history.
-inline __attribute__((always_inline)) double dot_reversed(const double* h, const double* x_last, int n) noexcept {
-  v4d acc0 = {0, 0, 0, 0}, acc1 = acc0;
-  int j = 0;
-  for (; j + 8 <= n; j += 8) {
-    acc0 += load4(h + j) * CORVANE_REVERSE4(load4(x_last - j - 3));
-    acc1 += load4(h + j + 4) * CORVANE_REVERSE4(load4(x_last - j - 7));
+// Σ_{m<65} a[m] · b[m], four accumulators of four lanes and the last product.
+inline __attribute__((always_inline)) double dot65(const double* a, const double* b) noexcept {
+  v4d acc0 = {0, 0, 0, 0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  for (int j = 0; j < 64; j += 16) {
+    acc0 += load4(a + j) * load4(b + j);
+    acc1 += load4(a + j + 4) * load4(b + j + 4);
+    acc2 += load4(a + j + 8) * load4(b + j + 8);
+    acc3 += load4(a + j + 12) * load4(b + j + 12);
   }
-  if (j + 4 <= n) {
-    acc0 += load4(h + j) * CORVANE_REVERSE4(load4(x_last - j - 3));
-    j += 4;
-  }
-  double s = horizontal(acc0 + acc1);
-  for (; j < n; ++j) s += h[j] * x_last[-j];
-  return s;
-}
-
-// Σ_j taps[j] · ring[(pos + len − j) mod len] over a ring of `len` entries whose
-// newest sample is at `pos`: the two contiguous runs of the ring.
-inline __attribute__((always_inline)) double ring_dot_dense(const double* taps, const double* ring, int pos,
-                                                            int len) noexcept {
-  return dot_reversed(taps, ring + pos, pos + 1) + dot_reversed(taps + pos + 1, ring + len - 1, len - 1 - pos);
+  return horizontal((acc0 + acc1) + (acc2 + acc3)) + a[64] * b[64];
 }
 
 inline __attribute__((always_inline)) double ring_dot_sparse(const double* taps, const std::int32_t* index,
@@ -100,7 +88,7 @@ inline __attribute__((always_inline)) double kernel_sum(const GraphEngine& e, in
                                                         int pos) noexcept {
   constexpr int kLength = GraphEngine::kKernelLength;
   const int count = e.kernel_count[o];
-  if (count == kLength) return ring_dot_dense(e.kernel_taps[o], ring, pos, kLength);
+  if (count == kLength) return dot65(ring, e.kernel_taps_wrapped[o] + (kLength - 1 - pos));
   return ring_dot_sparse(e.kernel_taps[o], e.kernel_index[o], count, ring, pos, kLength);
 }
 
