@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "graph_plugin/live_chunk.h"
+#include "platform/vst2/plugin_face.h"
 
 namespace corvane::graph_plugin {
 
@@ -152,23 +153,7 @@ std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noex
 }
 
 void GraphPlugin::init_descriptor() {
-  effect = vst2::AEffect{};
-  effect.magic = vst2::kEffectMagic;
-  effect.dispatcher = &GraphPlugin::dispatcher;
-  effect.process = &GraphPlugin::processReplacing;
-  effect.processReplacing = &GraphPlugin::processReplacing;
-  effect.setParameter = &GraphPlugin::setParameter;
-  effect.getParameter = &GraphPlugin::getParameter;
-  effect.numPrograms = 1;
-  effect.numParams = 1;
-  effect.numInputs = kChannels;
-  effect.numOutputs = kChannels;
-  effect.flags = vst2::effFlagsCanReplacing | vst2::effFlagsProgramChunks;
-  effect.initialDelay = 0;
-  effect.ioRatio = 1.0f;
-  effect.object = this;
-  effect.uniqueID = kUniqueId;
-  effect.version = kVersion;
+  effect = vst2::plugin_effect(this, 1, kChannels, kChannels, kUniqueId, kVersion);
 }
 
 std::intptr_t GraphPlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode,
@@ -215,29 +200,14 @@ std::intptr_t GraphPlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode
       return p->set_chunk(ptr, value);
     case vst2::effCanBeAutomated:
       return index == 0 ? 1 : 0;
-    case vst2::effGetPlugCategory:
-      return vst2::kPlugCategEffect;
-    case vst2::effGetEffectName:
-      vst2::copy_string(ptr, "Corvane Graph", vst2::kVstMaxEffectNameLen);
-      return 1;
-    case vst2::effGetVendorString:
-      vst2::copy_string(ptr, "Corvane", vst2::kVstMaxVendorStrLen);
-      return 1;
-    case vst2::effGetProductString:
-      vst2::copy_string(ptr, "Corvane Graph", vst2::kVstMaxProductStrLen);
-      return 1;
-    case vst2::effGetVendorVersion:
-      return kVersion;
     case vst2::effGetTailSize:
       return p->initial_delay();
-    case vst2::effGetVstVersion:
-      return vst2::kVstVersion;
     case vst2::effStartProcess:
     case vst2::effStopProcess:
       p->collect_retired();
       return 1;
     default:
-      return 0;
+      return vst2::answer_names(opcode, ptr, {"Corvane Graph", "Corvane", "Corvane Graph", kVersion});
   }
 }
 
@@ -312,8 +282,7 @@ float GraphPlugin::getParameter(vst2::AEffect* effect, std::int32_t index) noexc
 using corvane::graph_plugin::GraphPlugin;
 
 CORVANE_EXPORT corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host) {
-  if (host == nullptr) return nullptr;
-  if (host(nullptr, corvane::vst2::audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+  if (!corvane::vst2::host_accepts(host)) return nullptr;
   auto* p = new (std::nothrow) GraphPlugin;
   if (p == nullptr) return nullptr;
   p->init_descriptor();

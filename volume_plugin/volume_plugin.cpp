@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/vst2/plugin_face.h"
+
 namespace corvane::volume {
 
 namespace {
@@ -106,23 +108,7 @@ void VolumePlugin::fill_chunk() noexcept {
 }
 
 void VolumePlugin::init_descriptor() {
-  effect = vst2::AEffect{};
-  effect.magic = vst2::kEffectMagic;
-  effect.dispatcher = &VolumePlugin::dispatcher;
-  effect.process = &VolumePlugin::processReplacing;
-  effect.processReplacing = &VolumePlugin::processReplacing;
-  effect.setParameter = &VolumePlugin::setParameter;
-  effect.getParameter = &VolumePlugin::getParameter;
-  effect.numPrograms = 1;
-  effect.numParams = kNumParams;
-  effect.numInputs = 2;
-  effect.numOutputs = 2;
-  effect.flags = vst2::effFlagsCanReplacing | vst2::effFlagsProgramChunks;
-  effect.initialDelay = 0;
-  effect.ioRatio = 1.0f;
-  effect.object = this;
-  effect.uniqueID = vst2::four_char("CvDy");
-  effect.version = kVersion;
+  effect = vst2::plugin_effect(this, kNumParams, 2, 2, vst2::four_char("CvDy"), kVersion);
 }
 
 std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode,
@@ -171,28 +157,13 @@ std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcod
       return p->set_chunk(ptr, value) ? 1 : 0;
     case vst2::effCanBeAutomated:
       return index >= 0 && index < kNumParams ? 1 : 0;
-    case vst2::effGetPlugCategory:
-      return vst2::kPlugCategEffect;
-    case vst2::effGetEffectName:
-      vst2::copy_string(ptr, "Corvane Volume", vst2::kVstMaxEffectNameLen);
-      return 1;
-    case vst2::effGetVendorString:
-      vst2::copy_string(ptr, "Corvane", vst2::kVstMaxVendorStrLen);
-      return 1;
-    case vst2::effGetProductString:
-      vst2::copy_string(ptr, "Corvane Volume", vst2::kVstMaxProductStrLen);
-      return 1;
-    case vst2::effGetVendorVersion:
-      return kVersion;
     case vst2::effGetTailSize:
       return p->effect.initialDelay;
-    case vst2::effGetVstVersion:
-      return vst2::kVstVersion;
     case vst2::effStartProcess:
     case vst2::effStopProcess:
       return 1;
     default:
-      return 0;
+      return vst2::answer_names(opcode, ptr, {"Corvane Volume", "Corvane", "Corvane Volume", kVersion});
   }
 }
 
@@ -223,8 +194,7 @@ float VolumePlugin::getParameter(vst2::AEffect* effect, std::int32_t index) noex
 using corvane::volume::VolumePlugin;
 
 CORVANE_EXPORT corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host) {
-  if (host == nullptr) return nullptr;
-  if (host(nullptr, corvane::vst2::audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+  if (!corvane::vst2::host_accepts(host)) return nullptr;
   auto* p = new (std::nothrow) VolumePlugin;
   if (p == nullptr) return nullptr;
   p->leveler.reset(corvane::volume::kDefaultRate);
