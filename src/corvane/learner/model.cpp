@@ -218,11 +218,19 @@ Objective comparison_rows(py::handle state) {
         const std::string& key = keys.at(counted++);
         py::object heard = get_item(event, "heard_candidates");
         if (py::len(heard) < 2) continue;
-        auto phi = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-            features(heard, get_item(event, "context")));
         Comparison row;
-        row.options = static_cast<int>(phi.shape(0));
-        row.phi.assign(phi.data(), phi.data() + phi.size());
+        if (builtin_features()) {
+            py::object ctx = get_item(event, "context");
+            FeatureRows rows(heard);  // FEATURES(heard, context), without the round trip
+            row.options = static_cast<int>(rows.size());
+            row.phi.resize(rows.size() * static_cast<size_t>(kF));
+            rows.rows(ctx, row.phi.data());
+        } else {
+            auto phi = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                features(heard, get_item(event, "context")));
+            row.options = static_cast<int>(phi.shape(0));
+            row.phi.assign(phi.data(), phi.data() + phi.size());
+        }
         row.equal = !winner;
         row.winner = 0;
         if (winner) {
