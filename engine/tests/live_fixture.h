@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,19 +14,12 @@
 #include "engine/live_runtime.h"
 #include "engine/tests/graph_fixture.h"
 #include "testsupport/graph_writer.h"
+#include "testsupport/signals.h"
 
 namespace corvane::live_fixture {
 
 using testsupport::GraphDescription;
-
-// Deterministic noise in -amp..amp.
-inline std::vector<float> noise(std::size_t n, float amp, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(-amp, amp);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return v;
-}
+using testsupport::noise;
 
 // A stereo graph with most stages on: input and output biquads, a FIR with a
 // tail on each output, crossfeed, reverb, an output delay; no level match.

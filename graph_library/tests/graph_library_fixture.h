@@ -8,16 +8,18 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "engine/graph_engine.h"
+#include "engine/tests/graph_fixture.h"
 #include "graph_library/corvane_graph.h"
 #include "testsupport/graph_writer.h"
+#include "testsupport/signals.h"
 
 namespace corvane::graph_library::testing {
 
 using testsupport::GraphDescription;
+using testsupport::noise;
 
 struct CvgApi {
   decltype(&cvg_create) create;
@@ -85,23 +87,9 @@ inline Handle create(const std::vector<std::uint8_t>& bytes) {
 
 inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) { return testsupport::serialize(d); }
 
-// An engine of this process's own copy, loaded directly.
-struct EngineDeleter {
-  void operator()(GraphEngine* e) const {
-    e->destroy();
-    e->~GraphEngine();
-    ::operator delete(e);
-  }
-};
-using EnginePtr = std::unique_ptr<GraphEngine, EngineDeleter>;
-
-inline EnginePtr load_engine(const std::vector<std::uint8_t>& bytes) {
-  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
-  GraphEngine::init(e);
-  EnginePtr p(e);
-  if (!e->load(bytes.data(), bytes.size())) return nullptr;
-  return p;
-}
+// Engines of this process's own copy, loaded directly.
+using fixture::EnginePtr;
+using fixture::load_engine;
 
 // Interleaved frames through an engine directly, as cvg_process runs them.
 inline std::vector<float> run_engine(GraphEngine& e, const std::vector<float>& in, bool bypass) {
@@ -121,15 +109,6 @@ inline std::vector<float> run(GraphHandle* h, const std::vector<float>& in, int 
   std::vector<float> out(frames * static_cast<std::size_t>(channels_out));
   cvg().process(h, in.data(), out.data(), static_cast<int>(frames));
   return out;
-}
-
-// Deterministic noise in -amp..amp.
-inline std::vector<float> noise(std::size_t n, float amp, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(-amp, amp);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return v;
 }
 
 inline std::vector<double> meters(GraphHandle* h) {
