@@ -107,6 +107,48 @@ inline __attribute__((always_inline)) void newest_first(const double* block, int
   reversed_copy(block + 127, window + pos + 1, 127 - pos);
 }
 
+// The sections of [b, end) on `side`, in list order, over the channel values
+// v. Four consecutive sections on four different channels are independent of
+// each other, so they step together in one vector whose lanes do exactly the
+// operations of BiquadSection::step (contraction is off for this file).
+inline __attribute__((always_inline)) void run_sections(BiquadSection* b, BiquadSection* end, std::uint32_t side,
+                                                        double* v) noexcept {
+  while (b != end) {
+    if (end - b >= 4 && b[0].side == side && b[1].side == side && b[2].side == side && b[3].side == side) {
+      const int c0 = b[0].channel, c1 = b[1].channel, c2 = b[2].channel, c3 = b[3].channel;
+      if (c0 != c1 && c0 != c2 && c0 != c3 && c1 != c2 && c1 != c3 && c2 != c3) {
+        const v4d x = {v[c0], v[c1], v[c2], v[c3]};
+        const v4d b0 = {b[0].b0, b[1].b0, b[2].b0, b[3].b0};
+        const v4d b1 = {b[0].b1, b[1].b1, b[2].b1, b[3].b1};
+        const v4d b2 = {b[0].b2, b[1].b2, b[2].b2, b[3].b2};
+        const v4d a1 = {b[0].a1, b[1].a1, b[2].a1, b[3].a1};
+        const v4d a2 = {b[0].a2, b[1].a2, b[2].a2, b[3].a2};
+        const v4d s1 = {b[0].s1, b[1].s1, b[2].s1, b[3].s1};
+        const v4d s2 = {b[0].s2, b[1].s2, b[2].s2, b[3].s2};
+        const v4d y = b0 * x + s1;
+        v4d t1 = b1 * x - a1 * y + s2;
+        v4d t2 = b2 * x - a2 * y;
+        // flush_tiny: |t| < 1e-30 becomes 0 (NaN stays).
+        const v4d zero = {0, 0, 0, 0};
+        t1 = (t1 < 1e-30 && t1 > -1e-30) ? zero : t1;
+        t2 = (t2 < 1e-30 && t2 > -1e-30) ? zero : t2;
+        for (int k = 0; k < 4; ++k) {
+          b[k].s1 = t1[k];
+          b[k].s2 = t2[k];
+        }
+        v[c0] = y[0];
+        v[c1] = y[1];
+        v[c2] = y[2];
+        v[c3] = y[3];
+        b += 4;
+        continue;
+      }
+    }
+    if (b->side == side) v[b->channel] = b->step(v[b->channel]);
+    ++b;
+  }
+}
+
 // A head or kernel without zero taps runs the dense vector sum; any other
 // runs over its index of non-zero taps, so a zero tap never meets a sample.
 
@@ -158,8 +200,7 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
 
   // 3. Input-side biquads, file order (series per channel).
   BiquadSection* const sections = e.biquads.data();
-  for (BiquadSection* b = sections, *end = sections + e.input_biquads_end; b != end; ++b)
-    if (b->side == 0) x[b->channel] = b->step(x[b->channel]);
+  run_sections(sections, sections + e.input_biquads_end, 0, x);
 
   // 4. Input block.
   const int bp = e.block_pos;
@@ -199,8 +240,7 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   }
 
   // 9. Output-side biquads.
-  for (BiquadSection* b = sections + e.output_biquads_begin, *end = sections + e.biquads.size(); b != end; ++b)
-    if (b->side == 1) w[b->channel] = b->step(w[b->channel]);
+  run_sections(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, w);
 
   const bool kernels = e.kernel_half != 0;
   const int kp = e.kernel_pos;
