@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -180,6 +181,44 @@ inline int thread_count() {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
+
+// A host audio thread: runs blocks of `frames` stereo frames (0.5 left, -0.5
+// right) through a plug-in without pause, calling `each_block` after every
+// block, until stop().
+class AudioThread {
+ public:
+  AudioThread(VstInstance& p, std::size_t frames, std::function<void()> each_block = {})
+      : thread_([this, &p, frames, each_block = std::move(each_block)] {
+          std::vector<float> in0(frames, 0.5f), in1(frames, -0.5f), out0(frames), out1(frames);
+          float* ins[] = {in0.data(), in1.data()};
+          float* outs[] = {out0.data(), out1.data()};
+          while (!stop_.load()) {
+            p.process_block(ins, outs, static_cast<std::int32_t>(frames));
+            if (each_block) each_block();
+            blocks_.fetch_add(1);
+          }
+        }) {}
+  ~AudioThread() { stop(); }
+  AudioThread(const AudioThread&) = delete;
+  AudioThread& operator=(const AudioThread&) = delete;
+
+  // Waits until `count` more blocks have run, for 20 s at most.
+  void wait_blocks(int count, std::chrono::microseconds poll = std::chrono::microseconds(100)) {
+    const int target = blocks_.load() + count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (blocks_.load() < target && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(poll);
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> blocks_{0};
+  std::thread thread_;  // last: starts once the counters exist
+};
 
 inline std::int32_t initial_delay(const VstInstance& p) {
   return std::atomic_ref<std::int32_t>(p.effect()->initialDelay).load();

@@ -3,7 +3,6 @@
 // the host may hand back the very pointer effGetChunk gave it; graph and
 // runtime are replaced independently.
 #include <functional>
-#include <thread>
 
 #include "graph_plugin_fixture.h"
 #include "testsupport/alloc_guard.h"
@@ -197,34 +196,17 @@ TEST(GraphPluginChunks, LaterOfTwoQuickChunksPlaysWhileTheAudioThreadRuns) {
     auto p = new_plugin(kN);
     ASSERT_NE(p, nullptr);
     p->start();
-    std::atomic<bool> stop{false};
-    std::atomic<int> blocks{0};
-    std::thread audio([&] {
-      std::vector<float> in0(64, 0.5f), in1(64, -0.5f), out0(64), out1(64);
-      float* ins[] = {in0.data(), in1.data()};
-      float* outs[] = {out0.data(), out1.data()};
-      while (!stop.load()) {
-        p->process_block(ins, outs, 64);
-        blocks.fetch_add(1);
-      }
-    });
-    auto wait_blocks = [&](int count) {
-      const int target = blocks.load() + count;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (blocks.load() < target && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    };
-    wait_blocks(2);
+    AudioThread audio(*p, 64);
+    audio.wait_blocks(2);
     int stuck = 0;
     for (int round = 0; round < c.rounds; ++round) {
       const int first = 1 + 2 * (round % 40);
       ASSERT_EQ(p->set_chunk(c.chunk(first)), 1);
       ASSERT_EQ(p->set_chunk(c.chunk(first + 1)), 1);
-      wait_blocks(4);
+      audio.wait_blocks(4);
       if (initial_delay(*p) != first + 1) ++stuck;
     }
-    stop.store(true);
-    audio.join();
+    audio.stop();
     EXPECT_EQ(stuck, 0);
     EXPECT_EQ(p->close(), 1);
   }

@@ -2,8 +2,6 @@
 // while the dispatcher thread sets graph and live chunks, changes the rate and
 // the Bypass parameter and reads the latency. Built with ThreadSanitizer in
 // the thread-checking tree, where any unsynchronised access fails the test.
-#include <thread>
-
 #include "graph_plugin_fixture.h"
 
 namespace corvane::graph_plugin::testing {
@@ -15,23 +13,9 @@ TEST(GraphPluginThreads, ChunksRateAndBypassWhileTheAudioThreadRuns) {
   auto p = new_plugin(kN);
   ASSERT_NE(p, nullptr);
   p->start();
-  std::atomic<bool> stop{false};
-  std::atomic<int> blocks{0};
-  std::thread audio([&] {
-    std::vector<float> in0(128, 0.5f), in1(128, -0.5f), out0(128), out1(128);
-    float* ins[] = {in0.data(), in1.data()};
-    float* outs[] = {out0.data(), out1.data()};
-    while (!stop.load()) {
-      p->process_block(ins, outs, 128);
-      p->effect()->getParameter(p->effect(), 0);
-      blocks.fetch_add(1);
-    }
-  });
-  auto wait_blocks = [&](int count) {
-    const int target = blocks.load() + count;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (blocks.load() < target && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  AudioThread audio(*p, 128, [&p] { p->effect()->getParameter(p->effect(), 0); });
+  const auto wait_blocks = [&audio](int count) {
+    audio.wait_blocks(count, std::chrono::microseconds(200));
   };
 
   std::int32_t latency_seen = 0;
@@ -62,8 +46,7 @@ TEST(GraphPluginThreads, ChunksRateAndBypassWhileTheAudioThreadRuns) {
   EXPECT_EQ(p->set_chunk(gain_bytes(kN, 0.25, 3, 96000)), 1);
   wait_blocks(4);
   EXPECT_EQ(initial_delay(*p), 3);
-  stop.store(true);
-  audio.join();
+  audio.stop();
   EXPECT_GT(latency_seen, 0);
   std::vector<float> in0(16, 1.0f), in1(16, 1.0f), out0(16), out1(16);
   float* ins[] = {in0.data(), in1.data()};
