@@ -78,11 +78,8 @@ inline Bytes live_chunk(const std::string& path, const Bytes& graph, const char*
                         std::optional<std::uint32_t> path_length = std::nullopt,
                         std::optional<std::uint32_t> graph_length = std::nullopt) {
   Bytes out(magic, magic + 4);
-  auto put = [&out](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(path_length.value_or(static_cast<std::uint32_t>(path.size())));
-  put(graph_length.value_or(static_cast<std::uint32_t>(graph.size())));
+  testsupport::put_u32(out, path_length.value_or(static_cast<std::uint32_t>(path.size())));
+  testsupport::put_u32(out, graph_length.value_or(static_cast<std::uint32_t>(graph.size())));
   out.insert(out.end(), path.begin(), path.end());
   out.insert(out.end(), graph.begin(), graph.end());
   return out;
