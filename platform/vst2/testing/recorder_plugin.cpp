@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/vst2/plugin_face.h"
 #include "platform/vst2/vst2.h"
 
 namespace {
@@ -96,7 +97,7 @@ float get_parameter(AEffect*, std::int32_t) { return 0.0f; }
 }  // namespace
 
 CORVANE_EXPORT AEffect* VSTPluginMain(HostCallback host) {
-  if (host == nullptr || host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+  if (!host_accepts(host)) return nullptr;
   auto* r = new (std::nothrow) Recorder;
   if (r == nullptr) return nullptr;
   if (const char* text = std::getenv("CORVANE_RECORDER_CHANNELS")) {
