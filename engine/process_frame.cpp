@@ -1,6 +1,7 @@
 // The frame processor: one frame through the whole chain, in a fixed order.
 // Audio thread: no allocation, no locks, no system calls, no exceptions.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,16 @@ using v4i = long long __attribute__((vector_size(32)));
 #else
 #define CORVANE_REVERSE4(v) __builtin_shufflevector((v), (v), 3, 2, 1, 0)
 #endif
+#if defined(__GNUC__) && !defined(__clang__)
+#define CORVANE_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle((a), (b), v4i{i, j, k, l})
+#else
+#define CORVANE_SHUFFLE(a, b, i, j, k, l) __builtin_shufflevector((a), (b), i, j, k, l)
+#endif
+
+// The vector biquad step reads each section as two rows of four doubles.
+static_assert(sizeof(BiquadSection) == 64 && offsetof(BiquadSection, b0) == 8 &&
+              offsetof(BiquadSection, a1) == 32 && offsetof(BiquadSection, s1) == 48 &&
+              offsetof(BiquadSection, s2) == 56);
 
 inline __attribute__((always_inline)) v4d load4(const double* p) noexcept {
   v4d v;
@@ -107,6 +118,13 @@ inline __attribute__((always_inline)) void newest_first(const double* block, int
   reversed_copy(block + 127, window + pos + 1, 127 - pos);
 }
 
+// Row r (0 or 1) of a section: its bytes 32r to 32r + 31 as four doubles.
+inline __attribute__((always_inline)) v4d row(const BiquadSection& b, int r) noexcept {
+  v4d v;
+  std::memcpy(&v, reinterpret_cast<const char*>(&b) + 32 * r, sizeof v);
+  return v;
+}
+
 // The sections of [b, end) on `side`, in list order, over the channel values
 // v. Four consecutive sections on four different channels are independent of
 // each other, so they step together in one vector whose lanes do exactly the
@@ -118,13 +136,21 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
       const int c0 = b[0].channel, c1 = b[1].channel, c2 = b[2].channel, c3 = b[3].channel;
       if (c0 != c1 && c0 != c2 && c0 != c3 && c1 != c2 && c1 != c3 && c2 != c3) {
         const v4d x = {v[c0], v[c1], v[c2], v[c3]};
-        const v4d b0 = {b[0].b0, b[1].b0, b[2].b0, b[3].b0};
-        const v4d b1 = {b[0].b1, b[1].b1, b[2].b1, b[3].b1};
-        const v4d b2 = {b[0].b2, b[1].b2, b[2].b2, b[3].b2};
-        const v4d a1 = {b[0].a1, b[1].a1, b[2].a1, b[3].a1};
-        const v4d a2 = {b[0].a2, b[1].a2, b[2].a2, b[3].a2};
-        const v4d s1 = {b[0].s1, b[1].s1, b[2].s1, b[3].s1};
-        const v4d s2 = {b[0].s2, b[1].s2, b[2].s2, b[3].s2};
+        // Each section is two rows of four doubles, (side and channel, b0,
+        // b1, b2) and (a1, a2, s1, s2): two 4 x 4 transposes give the lanes.
+        const v4d p0 = row(b[0], 0), p1 = row(b[1], 0), p2 = row(b[2], 0), p3 = row(b[3], 0);
+        const v4d q0 = row(b[0], 1), q1 = row(b[1], 1), q2 = row(b[2], 1), q3 = row(b[3], 1);
+        const v4d p01l = CORVANE_SHUFFLE(p0, p1, 0, 4, 2, 6), p01h = CORVANE_SHUFFLE(p0, p1, 1, 5, 3, 7);
+        const v4d p23l = CORVANE_SHUFFLE(p2, p3, 0, 4, 2, 6), p23h = CORVANE_SHUFFLE(p2, p3, 1, 5, 3, 7);
+        const v4d q01l = CORVANE_SHUFFLE(q0, q1, 0, 4, 2, 6), q01h = CORVANE_SHUFFLE(q0, q1, 1, 5, 3, 7);
+        const v4d q23l = CORVANE_SHUFFLE(q2, q3, 0, 4, 2, 6), q23h = CORVANE_SHUFFLE(q2, q3, 1, 5, 3, 7);
+        const v4d b0 = CORVANE_SHUFFLE(p01h, p23h, 0, 1, 4, 5);
+        const v4d b1 = CORVANE_SHUFFLE(p01l, p23l, 2, 3, 6, 7);
+        const v4d b2 = CORVANE_SHUFFLE(p01h, p23h, 2, 3, 6, 7);
+        const v4d a1 = CORVANE_SHUFFLE(q01l, q23l, 0, 1, 4, 5);
+        const v4d a2 = CORVANE_SHUFFLE(q01h, q23h, 0, 1, 4, 5);
+        const v4d s1 = CORVANE_SHUFFLE(q01l, q23l, 2, 3, 6, 7);
+        const v4d s2 = CORVANE_SHUFFLE(q01h, q23h, 2, 3, 6, 7);
         const v4d y = b0 * x + s1;
         v4d t1 = b1 * x - a1 * y + s2;
         v4d t2 = b2 * x - a2 * y;
@@ -132,10 +158,14 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
         const v4d zero = {0, 0, 0, 0};
         t1 = (t1 < 1e-30 && t1 > -1e-30) ? zero : t1;
         t2 = (t2 < 1e-30 && t2 > -1e-30) ? zero : t2;
-        for (int k = 0; k < 4; ++k) {
-          b[k].s1 = t1[k];
-          b[k].s2 = t2[k];
-        }
+        // (s1, s2) of each section, two doubles at a time.
+        const v4d lo = CORVANE_SHUFFLE(t1, t2, 0, 4, 2, 6), hi = CORVANE_SHUFFLE(t1, t2, 1, 5, 3, 7);
+        const char* const l = reinterpret_cast<const char*>(&lo);
+        const char* const h = reinterpret_cast<const char*>(&hi);
+        std::memcpy(reinterpret_cast<char*>(&b[0]) + offsetof(BiquadSection, s1), l, 16);
+        std::memcpy(reinterpret_cast<char*>(&b[1]) + offsetof(BiquadSection, s1), h, 16);
+        std::memcpy(reinterpret_cast<char*>(&b[2]) + offsetof(BiquadSection, s1), l + 16, 16);
+        std::memcpy(reinterpret_cast<char*>(&b[3]) + offsetof(BiquadSection, s1), h + 16, 16);
         v[c0] = y[0];
         v[c1] = y[1];
         v[c2] = y[2];
