@@ -20,7 +20,7 @@ find_python() {
   local c
   for c in "${PYTHON313:-}" python3.13 \
            "$(pyenv root 2>/dev/null)"/versions/3.13*/bin/python3.13 \
-           "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13; do
+           "${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"/.pyenv/versions/3.13*/bin/python3.13; do
     [ -n "$c" ] || continue
     if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
       command -v "$c"; return 0

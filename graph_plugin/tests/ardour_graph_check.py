@@ -42,9 +42,9 @@ def parse_args():
 
 
 def load_harness(path):
-    spec = importlib.util.spec_from_file_location("ardour_check", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("ardour_check", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
