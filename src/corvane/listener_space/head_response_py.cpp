@@ -3,6 +3,7 @@
 #include "bindings.h"
 #include "directions.h"
 #include "head_response.h"
+#include "recent_objects.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,43 +21,15 @@ constexpr long kDatasetRateHz = 48000;
 
 // resample_poly's default low-pass design for (up, down), kept for the few most
 // recent pairs: an unusual rate such as 44101 Hz needs a filter of ~10^6 taps.
-// Holds strong references for the life of the process.
-class ResamplingFilters {
-public:
-    py::object get(long up, long down) {
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].up == up && entries_[i].down == down) {
-                Entry hit = entries_[i];
-                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-                entries_.push_back(hit);
-                return py::reinterpret_borrow<py::object>(hit.filter);
-            }
-        }
+py::object resampling_filter(long up, long down) {
+    static auto* filters = new RecentObjects<std::pair<long, long>, 4>();
+    return filters->get({up, down}, [&] {
         const long max_rate = std::max(up, down);
         const long half_len = 10 * max_rate;
-        py::object filter = py::module_::import("scipy.signal").attr("firwin")(
+        return py::module_::import("scipy.signal").attr("firwin")(
             2 * half_len + 1, 1.0 / static_cast<double>(max_rate),
             py::arg("window") = py::make_tuple("kaiser", 5.0));
-        if (entries_.size() == kCapacity) {
-            Py_DECREF(entries_.front().filter);
-            entries_.erase(entries_.begin());
-        }
-        entries_.push_back({up, down, filter.inc_ref().ptr()});
-        return filter;
-    }
-
-private:
-    struct Entry {
-        long up, down;
-        PyObject* filter;
-    };
-    static constexpr std::size_t kCapacity = 4;
-    std::vector<Entry> entries_;
-};
-
-ResamplingFilters& resampling_filters() {
-    static auto* filters = new ResamplingFilters();   // outlives interpreter finalisation
-    return *filters;
+    });
 }
 
 double as_double(py::handle value) {
@@ -144,7 +117,7 @@ py::array synthesise_hrir(py::handle subject, double itd, double spectral, doubl
         const long g = std::gcd(rate_hz, kDatasetRateHz);
         const long up = rate_hz / g;
         const long down = kDatasetRateHz / g;
-        py::object filter = resampling_filters().get(up, down);
+        py::object filter = resampling_filter(up, down);
         py::object resampled = py::module_::import("scipy.signal").attr("resample_poly")(
             result, up, down, py::arg("axis") = 1, py::arg("window") = filter);
         auto out = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(resampled);

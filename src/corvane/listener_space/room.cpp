@@ -3,6 +3,7 @@
 #include "bindings.h"
 #include "directions.h"
 #include "py_values.h"
+#include "recent_objects.h"
 #include "room_model.h"
 
 #include <algorithm>
@@ -18,39 +19,13 @@ namespace {
 
 // First-order Butterworth low-pass designs (second-order sections) for the few
 // most recent (cut-off, rate) pairs; a room response needs two, and the
-// responses of one kernel set share them. Strong references for the process.
-class LowPassDesigns {
-public:
-    py::object get(double cutoff, double rate) {
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].cutoff == cutoff && entries_[i].rate == rate) {
-                std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
-                            entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1, entries_.end());
-                return py::reinterpret_borrow<py::object>(entries_.back().sos);
-            }
-        }
-        py::object sos = py::module_::import("scipy.signal").attr("butter")(
+// responses of one kernel set share them.
+py::object low_pass_design(double cutoff, double rate) {
+    static auto* designs = new RecentObjects<std::pair<double, double>, 8>();
+    return designs->get({cutoff, rate}, [&] {
+        return py::module_::import("scipy.signal").attr("butter")(
             1, cutoff, py::arg("fs") = rate, py::arg("output") = "sos");
-        if (entries_.size() == kCapacity) {
-            Py_DECREF(entries_.front().sos);
-            entries_.erase(entries_.begin());
-        }
-        entries_.push_back({cutoff, rate, sos.inc_ref().ptr()});
-        return sos;
-    }
-
-private:
-    struct Entry {
-        double cutoff, rate;
-        PyObject* sos;
-    };
-    static constexpr std::size_t kCapacity = 8;
-    std::vector<Entry> entries_;
-};
-
-LowPassDesigns& low_pass_designs() {
-    static auto* designs = new LowPassDesigns();   // outlives interpreter finalisation
-    return *designs;
+    });
 }
 
 // The 24 late-reflection directions (azimuth, elevation): uniform draws from a
@@ -217,7 +192,7 @@ py::object room_ir(py::handle candidate_json, py::handle azimuth, py::handle ele
         const auto angles = angles_of(image.position);
         reflections.push_back(head_response(hrir(candidate, angles[0], angles[1], rate_object)));
     }
-    add_all(reflections, low_passed(reflections, low_pass_designs().get(image_cutoff(shape.warmth), rate_hz)),
+    add_all(reflections, low_passed(reflections, low_pass_design(image_cutoff(shape.warmth), rate_hz)),
             [&](std::size_t i) { return images[i].delay; }, [&](std::size_t i) { return images[i].gain; });
 
     // Late reflections from their fixed directions; those arriving within the
@@ -233,7 +208,7 @@ py::object room_ir(py::handle candidate_json, py::handle azimuth, py::handle ele
                                           directions[static_cast<std::size_t>(i)][1], rate_object)));
     }
     if (!late.empty())
-        add_all(late, low_passed(late, low_pass_designs().get(late_cutoff(shape.warmth), rate_hz)),
+        add_all(late, low_passed(late, low_pass_design(late_cutoff(shape.warmth), rate_hz)),
                 [&](std::size_t i) { return timings[i].delay; }, [&](std::size_t i) { return timings[i].gain; });
 
     const long fade = std::min(count - direct_taps, fade_taps(rate_hz));
