@@ -11,13 +11,9 @@ inline double clamp_to(double v, double lo, double hi) { return v > hi ? hi : (v
 
 // A power average below the smallest normal double reads as the 1e-20 floor
 // either way; set to 0 so that long silence leaves no subnormal state.
-inline double normal_or_zero(double v) {
-  return v < std::numeric_limits<double>::min() ? 0.0 : v;
-}
+inline double normal_or_zero(double v) { return v < std::numeric_limits<double>::min() ? 0.0 : v; }
 
-inline double finite_or_zero(float v) {
-  return std::isfinite(v) ? static_cast<double>(v) : 0.0;
-}
+inline double finite_or_zero(float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; }
 
 }  // namespace
 
@@ -45,7 +41,8 @@ void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
   // start-up bias, so a steady level reads true from the first frame.
   const std::uint64_t n = frames + 1;
   const double c = std::fmax(1.0 - std::exp(-static_cast<double>(n) / (10.0 * sample_rate)), 1e-12);
-  const double slow_db = 10.0 * std::log10(std::fmax(power_slow / c, 1e-20)) + settings.level_offset_db;
+  const double slow_db =
+      10.0 * std::log10(std::fmax(power_slow / c, 1e-20)) + settings.level_offset_db;
   const double fast_db = 10.0 * std::log10(std::fmax(power_fast, 1e-20)) + settings.level_offset_db;
 
   silence_seconds = fast_db < -60.0 ? silence_seconds + 1.0 / sample_rate : 0.0;
@@ -62,7 +59,8 @@ void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
       const auto warmup = static_cast<std::uint64_t>(2.0 * sample_rate);
       if (fast_db >= -55.0 && frames >= warmup) {
         const double k = mode == 1 ? 0.25 : 0.4;
-        target = clamp_to((fast_db + 60.0) / 15.0, 0.0, 1.0) * clamp_to((-23.0 - slow_db) * k, 0.0, lift);
+        target = clamp_to((fast_db + 60.0) / 15.0, 0.0, 1.0) *
+                 clamp_to((-23.0 - slow_db) * k, 0.0, lift);
       } else {
         target = gain_db;  // hold
       }

@@ -15,9 +15,9 @@ struct AutoLevelerSettings {
 struct AutoLeveler {
   std::uint64_t frames = 0;  // frames processed since the last reset
   double sample_rate = 48000.0;
-  double power_slow = 0.0;  // power of the louder sample, 10 s average
-  double power_fast = 0.0;  // the same, 1 s average
-  double gain_db = 0.0;     // never below 0
+  double power_slow = 0.0;       // power of the louder sample, 10 s average
+  double power_fast = 0.0;       // the same, 1 s average
+  double gain_db = 0.0;          // never below 0
   double silence_seconds = 0.0;  // time the fast level has been below -60 dB
   double coef_slow = 0.0;
   double coef_fast = 0.0;
@@ -26,13 +26,15 @@ struct AutoLeveler {
   void reset(double rate) noexcept;
 
   // One frame. Non-finite inputs count as 0.
-  void process(float a, float b, float& out_a, float& out_b, const AutoLevelerSettings& settings) noexcept;
+  void process(float a, float b, float& out_a, float& out_b,
+               const AutoLevelerSettings& settings) noexcept;
 
   // The frame processor's leveller step on `count` processed values w: two
   // channels go through process() directly; any other count runs process() on
   // the largest magnitude and applies the resulting ratio to every channel
   // (the current gain when that peak is at most 1e-30). Writes count floats to l.
-  void process_channels(const double* w, float* l, int count, const AutoLevelerSettings& settings) noexcept;
+  void process_channels(const double* w, float* l, int count,
+                        const AutoLevelerSettings& settings) noexcept;
 };
 
 }  // namespace corvane

@@ -69,7 +69,8 @@ std::vector<std::uint8_t> read_whole_file(win::HANDLE file) noexcept {
   std::vector<std::uint8_t> bytes;
   if (file == win::INVALID_HANDLE_VALUE) return bytes;
   std::int64_t size = 0;
-  if (!win::GetFileSizeEx(file, &size) || size < 0 || static_cast<std::uint64_t>(size) > kMaxFileBytes)
+  if (!win::GetFileSizeEx(file, &size) || size < 0 ||
+      static_cast<std::uint64_t>(size) > kMaxFileBytes)
     return bytes;
   try {
     bytes.assign(static_cast<std::size_t>(size), 0);
@@ -94,14 +95,15 @@ bool write_whole_file(const std::string& path_utf8, const void* data, std::size_
   try {
     const std::wstring wide = platform::from_utf8(path_utf8);
     f = win::CreateFileW(wide.c_str(), win::GENERIC_WRITE,
-                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,
-                         win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                         nullptr, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
   } catch (const std::bad_alloc&) {
     return false;
   }
   if (f == win::INVALID_HANDLE_VALUE) return false;
   win::DWORD done = 0;
-  const bool ok = win::WriteFile(f, data, static_cast<win::DWORD>(size), &done, nullptr) && done == size;
+  const bool ok =
+      win::WriteFile(f, data, static_cast<win::DWORD>(size), &done, nullptr) && done == size;
   win::CloseHandle(f);
   return ok;
 }
@@ -128,7 +130,8 @@ std::string format_status(const EngineStatus& s) {
   out += flag(s.expired);
   out += ",\"input_peak_million\":" + std::to_string(s.input_peak_million);
   out += ",\"output_peak_million\":" + std::to_string(s.output_peak_million);
-  out += ",\"comparison_delta_db\":" + format_double(static_cast<double>(s.comparison_delta_millidb) / 1000.0);
+  out += ",\"comparison_delta_db\":" +
+         format_double(static_cast<double>(s.comparison_delta_millidb) / 1000.0);
   out += ",\"comparison_gain\":" + format_double(s.comparison_gain);
   out += ",\"comparison_measured\":";
   out += flag(s.comparison_measured);

@@ -64,7 +64,10 @@ struct RealTwiddles {
       s[k] = -std::sin(2.0 * kPi * k / 256.0);
     }
     // Exact values where the angle is a multiple of pi/4.
-    c[64] = 0.0; s[64] = -1.0; c[128] = -1.0; s[128] = 0.0;
+    c[64] = 0.0;
+    s[64] = -1.0;
+    c[128] = -1.0;
+    s[128] = 0.0;
   }
 };
 
@@ -86,7 +89,8 @@ const RealTwiddles& real_twiddles() {
 // One radix-2 stage of half-length H over N points; H is a compile-time
 // constant so the inner loop vectorises without a remainder.
 template <int N, int H>
-inline __attribute__((always_inline)) void radix2_stage(double* __restrict re, double* __restrict im,
+inline __attribute__((always_inline)) void radix2_stage(double* __restrict re,
+                                                        double* __restrict im,
                                                         const double* __restrict wr,
                                                         const double* __restrict wi) {
   for (int g = 0; g < N; g += 2 * H) {
@@ -98,8 +102,10 @@ inline __attribute__((always_inline)) void radix2_stage(double* __restrict re, d
       const double tr = wr[j] * br[j] - wi[j] * bi[j];
       const double ti = wr[j] * bi[j] + wi[j] * br[j];
       const double ur = ar[j], ui = ai[j];
-      ar[j] = ur + tr; ai[j] = ui + ti;
-      br[j] = ur - tr; bi[j] = ui - ti;
+      ar[j] = ur + tr;
+      ai[j] = ui + ti;
+      br[j] = ur - tr;
+      bi[j] = ui - ti;
     }
   }
 }
@@ -107,11 +113,9 @@ inline __attribute__((always_inline)) void radix2_stage(double* __restrict re, d
 // Two radix-2 stages (half-lengths H and 2H) in one pass over N points:
 // radix-4 butterflies with the twiddles of both stages.
 template <int N, int H>
-inline __attribute__((always_inline)) void radix4_stage(double* __restrict re, double* __restrict im,
-                                                        const double* __restrict w1r,
-                                                        const double* __restrict w1i,
-                                                        const double* __restrict w2r,
-                                                        const double* __restrict w2i) {
+inline __attribute__((always_inline)) void radix4_stage(
+    double* __restrict re, double* __restrict im, const double* __restrict w1r,
+    const double* __restrict w1i, const double* __restrict w2r, const double* __restrict w2i) {
   for (int g = 0; g < N; g += 4 * H) {
     double* __restrict r0 = re + g;
     double* __restrict i0 = im + g;
@@ -136,10 +140,14 @@ inline __attribute__((always_inline)) void radix4_stage(double* __restrict re, d
       const double u2i = w2r[j] * b2i + w2i[j] * b2r;
       const double v3r = w2r[j] * b3r - w2i[j] * b3i;
       const double v3i = w2r[j] * b3i + w2i[j] * b3r;  // then times -i: (v3i, -v3r)
-      r0[j] = b0r + u2r; i0[j] = b0i + u2i;
-      r2[j] = b0r - u2r; i2[j] = b0i - u2i;
-      r1[j] = b1r + v3i; i1[j] = b1i - v3r;
-      r3[j] = b1r - v3i; i3[j] = b1i + v3r;
+      r0[j] = b0r + u2r;
+      i0[j] = b0i + u2i;
+      r2[j] = b0r - u2r;
+      i2[j] = b0i - u2i;
+      r1[j] = b1r + v3i;
+      i1[j] = b1i - v3r;
+      r3[j] = b1r - v3i;
+      i3[j] = b1i + v3r;
     }
   }
 }
@@ -169,11 +177,15 @@ inline __attribute__((always_inline)) void butterflies(double* __restrict re, do
     const double r1 = re[g] - re[g + 1], i1 = im[g] - im[g + 1];
     const double r2 = re[g + 2] + re[g + 3], i2 = im[g + 2] + im[g + 3];
     const double r3 = re[g + 2] - re[g + 3], i3 = im[g + 2] - im[g + 3];
-    re[g] = r0 + r2; im[g] = i0 + i2;
-    re[g + 2] = r0 - r2; im[g + 2] = i0 - i2;
+    re[g] = r0 + r2;
+    im[g] = i0 + i2;
+    re[g + 2] = r0 - r2;
+    im[g + 2] = i0 - i2;
     // (r3 + i*i3) * (-i) = i3 - i*r3
-    re[g + 1] = r1 + i3; im[g + 1] = i1 - r3;
-    re[g + 3] = r1 - i3; im[g + 3] = i1 + r3;
+    re[g + 1] = r1 + i3;
+    im[g + 1] = i1 - r3;
+    re[g + 3] = r1 - i3;
+    im[g + 3] = i1 + r3;
   }
   stages_from<N, 4>(re, im, plan.tw_re, plan.tw_im);
 }
@@ -183,8 +195,10 @@ CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) {
   for (int k = 0; k < plan.swap_count; ++k) {
     const int a = plan.swap_a[k], b = plan.swap_b[k];
     const double tr = re[a], ti = im[a];
-    re[a] = re[b]; im[a] = im[b];
-    re[b] = tr; im[b] = ti;
+    re[a] = re[b];
+    im[a] = im[b];
+    re[b] = tr;
+    im[b] = ti;
   }
   butterflies(re, im, plan);
 }
@@ -195,7 +209,6 @@ CORVANE_SIMD_CLONES void fft128_from_stage3(double* re, double* im) {
   stages_from<128, 4>(re, im, plan.tw_re, plan.tw_im);
 }
 
-
 // Multiply-accumulate of up to four partitions at once, so the accumulator
 // is loaded and stored once per group. Bin 128 of every spectrum of real
 // samples is real (spectrum_of_block makes its imaginary part exactly 0), so
@@ -204,14 +217,22 @@ CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict
                                    const Spectrum256* const* s, const Spectrum256* const* h,
                                    int count) {
   if (count == 4) {
-    const double* __restrict s0r = s[0]->re; const double* __restrict s0i = s[0]->im;
-    const double* __restrict s1r = s[1]->re; const double* __restrict s1i = s[1]->im;
-    const double* __restrict s2r = s[2]->re; const double* __restrict s2i = s[2]->im;
-    const double* __restrict s3r = s[3]->re; const double* __restrict s3i = s[3]->im;
-    const double* __restrict h0r = h[0]->re; const double* __restrict h0i = h[0]->im;
-    const double* __restrict h1r = h[1]->re; const double* __restrict h1i = h[1]->im;
-    const double* __restrict h2r = h[2]->re; const double* __restrict h2i = h[2]->im;
-    const double* __restrict h3r = h[3]->re; const double* __restrict h3i = h[3]->im;
+    const double* __restrict s0r = s[0]->re;
+    const double* __restrict s0i = s[0]->im;
+    const double* __restrict s1r = s[1]->re;
+    const double* __restrict s1i = s[1]->im;
+    const double* __restrict s2r = s[2]->re;
+    const double* __restrict s2i = s[2]->im;
+    const double* __restrict s3r = s[3]->re;
+    const double* __restrict s3i = s[3]->im;
+    const double* __restrict h0r = h[0]->re;
+    const double* __restrict h0i = h[0]->im;
+    const double* __restrict h1r = h[1]->re;
+    const double* __restrict h1i = h[1]->im;
+    const double* __restrict h2r = h[2]->re;
+    const double* __restrict h2i = h[2]->im;
+    const double* __restrict h3r = h[3]->re;
+    const double* __restrict h3i = h[3]->im;
     // Bins 0..127 in the vector loop, bin 128 after it.
     for (int b = 0; b < 128; ++b) {
       double r = acc_re[b], i = acc_im[b];
@@ -234,13 +255,15 @@ CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict
       acc_re[b] = r;
       acc_im[b] = i;
     }
-    acc_re[128] += s0r[128] * h0r[128] + s1r[128] * h1r[128] + s2r[128] * h2r[128] +
-                   s3r[128] * h3r[128];
+    acc_re[128] +=
+        s0r[128] * h0r[128] + s1r[128] * h1r[128] + s2r[128] * h2r[128] + s3r[128] * h3r[128];
     return;
   }
   for (int q = 0; q < count; ++q) {
-    const double* __restrict sr = s[q]->re; const double* __restrict si = s[q]->im;
-    const double* __restrict hr = h[q]->re; const double* __restrict hi = h[q]->im;
+    const double* __restrict sr = s[q]->re;
+    const double* __restrict si = s[q]->im;
+    const double* __restrict hr = h[q]->re;
+    const double* __restrict hi = h[q]->im;
     for (int b = 0; b < 128; ++b) {
       double r = acc_re[b], i = acc_im[b];
       r += sr[b] * hr[b];
@@ -283,10 +306,14 @@ CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256
     const double br = samples128[2 * r + 64], bi = samples128[2 * r + 65];
     double* __restrict gr = zr + rev[r];  // the group of four that starts at rev(r)
     double* __restrict gi = zi + rev[r];
-    gr[0] = ar + br; gi[0] = ai + bi;
-    gr[1] = ar + bi; gi[1] = ai - br;  // A - i*B
-    gr[2] = ar - br; gi[2] = ai - bi;
-    gr[3] = ar - bi; gi[3] = ai + br;  // A + i*B
+    gr[0] = ar + br;
+    gi[0] = ai + bi;
+    gr[1] = ar + bi;
+    gi[1] = ai - br;  // A - i*B
+    gr[2] = ar - br;
+    gi[2] = ai - bi;
+    gr[3] = ar - bi;
+    gi[3] = ai + br;  // A + i*B
   }
   fft128_from_stage3(zr, zi);
 
@@ -297,7 +324,7 @@ CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256
   for (int k = 1; k < 128; ++k) {
     const double ar = zr[k], ai = zi[k];
     const double br = zr[128 - k], bi = zi[128 - k];
-    const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);   // even-sample spectrum
+    const double er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);    // even-sample spectrum
     const double orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);  // odd-sample spectrum
     const double c = tw.c[k], s = tw.s[k];
     const double xr = er + (c * orr - s * oi);
@@ -309,7 +336,8 @@ CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256
   }
 }
 
-CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129, double* out256) noexcept {
+CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129,
+                                      double* out256) noexcept {
   const std::uint16_t* rev = plan128().rev;
   const RealTwiddles& tw = real_twiddles();
   alignas(64) double zr[128];
@@ -347,10 +375,14 @@ CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129, 
     const double r3 = ar[2] - ar[3], i3 = ai[2] - ai[3];
     double* __restrict gr = zi + rev[r];  // swapped
     double* __restrict gi = zr + rev[r];
-    gr[0] = r0 + r2; gi[0] = i0 + i2;
-    gr[2] = r0 - r2; gi[2] = i0 - i2;
-    gr[1] = r1 + i3; gi[1] = i1 - r3;  // r1 + (-i)(r3 + i*i3)
-    gr[3] = r1 - i3; gi[3] = i1 + r3;
+    gr[0] = r0 + r2;
+    gi[0] = i0 + i2;
+    gr[2] = r0 - r2;
+    gi[2] = i0 - i2;
+    gr[1] = r1 + i3;
+    gi[1] = i1 - r3;  // r1 + (-i)(r3 + i*i3)
+    gr[3] = r1 - i3;
+    gi[3] = i1 + r3;
   }
   fft128_from_stage3(zi, zr);  // swapped: unscaled inverse
   for (int m = 0; m < 128; ++m) {

@@ -18,10 +18,10 @@ struct Spectrum256 {
 struct FirKernel {
   std::int32_t input = 0;
   std::int32_t output = 0;
-  std::int32_t head_count = 0;            // number of non-zero head taps
-  double head[128] = {};                  // taps 0..127, 0 beyond `taps`
-  std::int32_t head_index[128] = {};      // indices of the non-zero head taps, ascending
-  std::vector<Spectrum256> partitions;    // forward spectra of taps 128+128q .. 255+128q
+  std::int32_t head_count = 0;          // number of non-zero head taps
+  double head[128] = {};                // taps 0..127, 0 beyond `taps`
+  std::int32_t head_index[128] = {};    // indices of the non-zero head taps, ascending
+  std::vector<Spectrum256> partitions;  // forward spectra of taps 128+128q .. 255+128q
 };
 
 // In-place 256-point complex transform. Forward: no scaling; inverse: 1/256.
@@ -37,7 +37,7 @@ void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept;
 void real_inverse(const double* re129, const double* im129, double* out256) noexcept;
 
 // acc[b] += s[b] * h[b] for bins 0..128 (complex multiply-accumulate).
-void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im,
-                  const Spectrum256& s, const Spectrum256& h) noexcept;
+void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Spectrum256& s,
+                  const Spectrum256& h) noexcept;
 
 }  // namespace corvane

@@ -138,7 +138,8 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   output_biquads_begin = biquad_count;
   for (int n = 0; n < biquad_count; ++n) {
     if (biquads[static_cast<std::size_t>(n)].side == 0) input_biquads_end = n + 1;
-    if (biquads[static_cast<std::size_t>(biquad_count - 1 - n)].side == 1) output_biquads_begin = biquad_count - 1 - n;
+    if (biquads[static_cast<std::size_t>(biquad_count - 1 - n)].side == 1)
+      output_biquads_begin = biquad_count - 1 - n;
   }
 
   // 6. FIR records: sparse head, tail partitions as spectra.
@@ -183,7 +184,8 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   if (flags & kFlagOutputSection) {
     if (pass_through) return false;
     const std::uint32_t section = r.read_u32();
-    if (!r.ok || (section != ByteReader::tag("CVS1") && section != ByteReader::tag("CVS2"))) return false;
+    if (!r.ok || (section != ByteReader::tag("CVS1") && section != ByteReader::tag("CVS2")))
+      return false;
     const std::uint32_t pair_count = r.read_u32();
     if (!r.ok || pair_count > 31) return false;
     for (int o = 0; o < outputs; ++o) {
@@ -247,7 +249,8 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   // 9. Level-match section and the set-up of match and comparison.
   if (flags & kFlagLevelMatch) {
     if (pass_through || quiet_start) return false;
-    if (r.bytes_left < 4 || r.read_u32() != ByteReader::tag("CVL1") || r.bytes_left < 4) return false;
+    if (r.bytes_left < 4 || r.read_u32() != ByteReader::tag("CVL1") || r.bytes_left < 4)
+      return false;
     const std::uint32_t lm_flags = r.read_u32();
     if (lm_flags < 1 || lm_flags > 255) return false;
     if (lm_flags & (1u << 2)) extra_attenuation = 1.0;

@@ -35,25 +35,25 @@ struct GraphEngine {
   std::int32_t sample_rate = 48000;
   std::int32_t inputs = 2;
   std::int32_t outputs = 2;
-  std::int32_t alignment_delay = 0;         // samples
-  std::int32_t max_partitions = 0;          // largest tail-partition count of any FIR
-  std::int32_t block_pos = 0;               // frame index in the current block, 0..127
-  std::int32_t fdl_pos = 0;                 // ring index of the newest fdl slot
-  std::vector<std::uint8_t> source;         // the accepted description, byte for byte
+  std::int32_t alignment_delay = 0;  // samples
+  std::int32_t max_partitions = 0;   // largest tail-partition count of any FIR
+  std::int32_t block_pos = 0;        // frame index in the current block, 0..127
+  std::int32_t fdl_pos = 0;          // ring index of the newest fdl slot
+  std::vector<std::uint8_t> source;  // the accepted description, byte for byte
   std::int32_t level_mode = 0;
   double level_lift_db = 3.0;
   double level_offset_db = 0.0;
-  double input_gain = 1.0;                  // gain into the FIR path
+  double input_gain = 1.0;  // gain into the FIR path
   std::uint8_t start_dry = 0;
   std::uint8_t pass_through = 0;
-  std::vector<BiquadSection> biquads;       // file order, both sides
-  std::int32_t input_biquads_end = 0;      // biquads[0, end) hold every input-side section
-  std::int32_t output_biquads_begin = 0;   // biquads[begin, size) hold every output-side section
+  std::vector<BiquadSection> biquads;     // file order, both sides
+  std::int32_t input_biquads_end = 0;     // biquads[0, end) hold every input-side section
+  std::int32_t output_biquads_begin = 0;  // biquads[begin, size) hold every output-side section
   std::vector<CrossfeedPair> crossfeed_pairs;
   RoomReverb reverb;
   double output_gain[kMaxChannels] = {};
-  std::int32_t kernel_half = 0;             // 32 with output kernels, else 0
-  std::int32_t kernel_pos = 0;              // shared position of the kernel rings, 0..64
+  std::int32_t kernel_half = 0;  // 32 with output kernels, else 0
+  std::int32_t kernel_pos = 0;   // shared position of the kernel rings, 0..64
   std::int32_t kernel_index[kMaxChannels][kKernelLength] = {};  // non-zero taps, ascending
   std::int32_t kernel_count[kMaxChannels] = {};
   double kernel_taps[kMaxChannels][kKernelLength] = {};
@@ -64,8 +64,8 @@ struct GraphEngine {
   double wet_kernel_ring[kMaxChannels][kKernelLength] = {};
   double dry_kernel_ring_a[kMaxChannels][kKernelLength] = {};
   double dry_kernel_ring_b[kMaxChannels][kKernelLength] = {};
-  std::vector<FirKernel> firs;              // file order
-  std::vector<Spectrum256> fdl;             // slot of input i, ring index k: i * max_partitions + k
+  std::vector<FirKernel> firs;   // file order
+  std::vector<Spectrum256> fdl;  // slot of input i, ring index k: i * max_partitions + k
   double input_block[kMaxChannels][kBlock] = {};   // last 128 samples per input, at block_pos
   double output_block[kMaxChannels][kBlock] = {};  // tail output of the current block
   double overlap[kMaxChannels][kBlock] = {};       // second halves of the last inverse transform
@@ -75,12 +75,12 @@ struct GraphEngine {
   std::vector<float> dry_delay_c[kMaxChannels];    // output_delay + 1: match reference
   std::vector<float> dry_delay_d[kMaxChannels];    // output_delay + 1: comparison reference
   std::int32_t wet_delay_pos[kMaxChannels] = {};
-  std::int32_t dry_delay_pos[kMaxChannels] = {};   // shared by dry_delay_c and dry_delay_d
-  std::int32_t dry_align_pos = 0;                  // shared by all dry_align lines
-  double wet_mix = 0.0;                     // crossfade position, 1 = fully processed
+  std::int32_t dry_delay_pos[kMaxChannels] = {};  // shared by dry_delay_c and dry_delay_d
+  std::int32_t dry_align_pos = 0;                 // shared by all dry_align lines
+  double wet_mix = 0.0;                           // crossfade position, 1 = fully processed
   std::uint8_t quiet_start = 0;
   std::uint64_t frames = 0;
-  std::uint64_t nonfinite = 0;              // non-finite samples replaced by 0, never reset
+  std::uint64_t nonfinite = 0;  // non-finite samples replaced by 0, never reset
   double input_peak = 0.0;
   double output_peak = 0.0;
   double reserved_meter = 0.0;

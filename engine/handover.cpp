@@ -18,7 +18,9 @@ constexpr double kProcessedFloor = 1e-11;
 inline bool near(double a, double b, double limit) { return std::fabs(a - b) <= limit; }
 
 // |ln(a / b)| <= limit; a NaN fails.
-inline bool near_log(double a, double b, double limit) { return std::fabs(std::log(a / b)) <= limit; }
+inline bool near_log(double a, double b, double limit) {
+  return std::fabs(std::log(a / b)) <= limit;
+}
 
 inline bool same_coefs(const BiquadSection& a, const BiquadSection& b, double limit) {
   return near(a.b0, b.b0, limit) && near(a.b1, b.b1, limit) && near(a.b2, b.b2, limit) &&
@@ -30,7 +32,9 @@ inline void copy_state(BiquadSection& to, const BiquadSection& from, double x) {
   to.s2 = from.s2 * x;
 }
 
-inline double clamp_gain(double v, double upper) { return v < kGainFloor ? kGainFloor : std::fmin(upper, v); }
+inline double clamp_gain(double v, double upper) {
+  return v < kGainFloor ? kGainFloor : std::fmin(upper, v);
+}
 
 // Squared magnitude; infinite when either part is.
 inline double energy(double re, double im) {
@@ -109,8 +113,8 @@ bool GraphEngine::can_update(const GraphEngine& old) const noexcept {
     for (int j = 0; j < kKernelLength; ++j)
       if (!(kernel_taps[o][j] == old.kernel_taps[o][j])) return false;
   if (max_partitions != old.max_partitions) return false;
-  if (crossfeed_pairs.size() != old.crossfeed_pairs.size() || biquads.size() != old.biquads.size() ||
-      firs.size() != old.firs.size()) {
+  if (crossfeed_pairs.size() != old.crossfeed_pairs.size() ||
+      biquads.size() != old.biquads.size() || firs.size() != old.firs.size()) {
     return false;
   }
   if (pass_through != old.pass_through || quiet_start != old.quiet_start ||
@@ -127,7 +131,8 @@ bool GraphEngine::can_update(const GraphEngine& old) const noexcept {
   const int n_out = std::clamp(outputs, 0, static_cast<std::int32_t>(kMaxChannels));
   const int n_in = std::clamp(inputs, 0, static_cast<std::int32_t>(kMaxChannels));
   for (int o = 0; o < n_out; ++o) {
-    if (wet_delay[o].size() != old.wet_delay[o].size() || dry_align[o].size() != old.dry_align[o].size())
+    if (wet_delay[o].size() != old.wet_delay[o].size() ||
+        dry_align[o].size() != old.dry_align[o].size())
       return false;
     for (int i = 0; i < n_in; ++i)
       if (!(matrix[o][i] == old.matrix[o][i])) return false;
@@ -172,7 +177,8 @@ bool GraphEngine::can_update(const GraphEngine& old) const noexcept {
 }
 
 void GraphEngine::inherit_stream(const GraphEngine& old) noexcept {
-  inherit_stream(old, is_fast_switch(source.data(), source.size(), old.source.data(), old.source.size()));
+  inherit_stream(
+      old, is_fast_switch(source.data(), source.size(), old.source.data(), old.source.size()));
 }
 
 void GraphEngine::inherit_stream(const GraphEngine& old, bool fast_switch) noexcept {
@@ -206,7 +212,8 @@ void GraphEngine::inherit_stream(const GraphEngine& old, bool fast_switch) noexc
   }
 
   const auto copy_line = [](std::vector<float>& to, const std::vector<float>& from) {
-    std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(std::min(to.size(), from.size())),
+    std::copy(from.begin(),
+              from.begin() + static_cast<std::ptrdiff_t>(std::min(to.size(), from.size())),
               to.begin());
   };
   for (int o = 0; o < n_out; ++o) {
@@ -231,7 +238,8 @@ void GraphEngine::inherit_stream(const GraphEngine& old, bool fast_switch) noexc
   wet_mix = old.wet_mix;
 
   const std::size_t nb = std::min(biquads.size(), old.biquads.size());
-  for (std::size_t n = 0; n < nb; ++n) copy_state(biquads[n], old.biquads[n], biquads[n].side == 1 ? x : 1.0);
+  for (std::size_t n = 0; n < nb; ++n)
+    copy_state(biquads[n], old.biquads[n], biquads[n].side == 1 ? x : 1.0);
   const std::size_t np = std::min(crossfeed_pairs.size(), old.crossfeed_pairs.size());
   for (std::size_t n = 0; n < np; ++n) {
     CrossfeedPair& a = crossfeed_pairs[n];
@@ -319,7 +327,8 @@ std::int32_t GraphEngine::transition_warmup() const noexcept {
 double GraphEngine::level_estimate() const noexcept {
   if (!(input_gain > 0.0)) return 0.0;
   if (start_dry)
-    return (comparison.reference_gain_enabled ? extra_attenuation : 1.0) * comparison.reference_gain;
+    return (comparison.reference_gain_enabled ? extra_attenuation : 1.0) *
+           comparison.reference_gain;
   const double a = comparison.active ? match.ratio * match.processed_gain : input_gain;
   return std::pow(10.0, leveler.gain_db / 20.0) * a;
 }

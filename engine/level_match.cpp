@@ -12,9 +12,7 @@ constexpr double kGainFloor = 1e-6;
 
 // Powers below the smallest normal double are far below both floors; set to 0
 // so that long silence leaves no subnormal state.
-inline double normal_or_zero(double v) {
-  return v < std::numeric_limits<double>::min() ? 0.0 : v;
-}
+inline double normal_or_zero(double v) { return v < std::numeric_limits<double>::min() ? 0.0 : v; }
 }  // namespace
 
 std::uint64_t LevelMatch::threshold() const noexcept {

@@ -34,7 +34,7 @@ struct LevelMatch {
   std::array<std::array<BiquadSection, 2>, kMaxChannels> processed_filters{};
   std::int32_t sample_rate = 48000;
   std::int32_t channels = 2;
-  std::int32_t holdoff = 0;  // frames still to skip before powers and gains move
+  std::int32_t holdoff = 0;           // frames still to skip before powers and gains move
   std::uint64_t measured_frames = 0;  // frames with both powers above their floors
 
   // Frames a measurement needs before finish acts: 0.4 s, truncated.

@@ -33,8 +33,7 @@ GraphEngine* load_engine(const std::uint8_t* data, std::size_t size) noexcept {
   bool ok = false;
   try {
     ok = e->load(data, size);
-  } catch (const std::bad_alloc&) {
-  }
+  } catch (const std::bad_alloc&) {}
   if (ok) return e;
   e->destroy();
   e->~GraphEngine();
@@ -52,12 +51,15 @@ void free_engine(GraphEngine* e) noexcept {
 }  // namespace
 
 LiveControl::LiveControl(LiveGraphRuntime& runtime)
-    : rt_(runtime), clock_(&system_clock), base_path_(runtime.control_path + ".base"),
+    : rt_(runtime),
+      clock_(&system_clock),
+      base_path_(runtime.control_path + ".base"),
       status_path_(runtime.control_path + ".status") {
   last_bytes_ = rt_.initial_graph;
   prior_bytes_ = rt_.initial_graph;
   reference_ = load_engine(rt_.initial_graph.data(), rt_.initial_graph.size());
-  if (reference_ == nullptr) throw std::bad_alloc();  // it loaded once already: only memory can fail
+  if (reference_ == nullptr)
+    throw std::bad_alloc();  // it loaded once already: only memory can fail
 }
 
 LiveControl::~LiveControl() { release(); }
@@ -81,8 +83,7 @@ PublishedGraph* LiveControl::load_graph(const std::uint8_t* data, std::size_t si
   try {
     g = PublishedGraph::create();
     if (g->load(data, size)) return g;
-  } catch (const std::bad_alloc&) {
-  }
+  } catch (const std::bad_alloc&) {}
   PublishedGraph::release(g);
   return nullptr;
 }
@@ -173,7 +174,8 @@ void LiveControl::pass() noexcept {
   }
 
   // 6. Expiry, or what the envelope offers.
-  const bool expiry = (lease != 0 && now() > lease) || (env.valid && env.expires_ms != 0 && now() > env.expires_ms);
+  const bool expiry =
+      (lease != 0 && now() > lease) || (env.valid && env.expires_ms != 0 && now() > env.expires_ms);
   const std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
   std::uint64_t publication_revision = 0;
@@ -202,7 +204,8 @@ void LiveControl::pass() noexcept {
           fallback = nullptr;
         }
       }
-      if (fallback == nullptr) fallback = load_graph(rt_.initial_graph.data(), rt_.initial_graph.size());
+      if (fallback == nullptr)
+        fallback = load_graph(rt_.initial_graph.data(), rt_.initial_graph.size());
       if (fallback != nullptr) {
         bytes = fallback->source.data();
         size = fallback->source.size();
@@ -217,13 +220,15 @@ void LiveControl::pass() noexcept {
 
   // 7. Publication.
   if (offered && size != 0 && rt_.pending.load() == nullptr &&
-      (publication_revision != rt_.published_revision || publication_expired != (rt_.expired != 0))) {
+      (publication_revision != rt_.published_revision ||
+       publication_expired != (rt_.expired != 0))) {
     PublishedGraph* g = expiry ? fallback : candidate;
     fallback = nullptr;
     candidate = nullptr;
     // A payload that failed as the candidate would fail again; one at its
     // expiry instant is not loaded.
-    if (g == nullptr && !expiry && !candidate_tried && (env.expires_ms == 0 || env.expires_ms > now()))
+    if (g == nullptr && !expiry && !candidate_tried &&
+        (env.expires_ms == 0 || env.expires_ms > now()))
       g = load_graph(bytes, size);
     if (g != nullptr && matches_runtime(*g)) {
       g->revision = publication_revision;
@@ -237,13 +242,15 @@ void LiveControl::pass() noexcept {
         } else {
           g->inherit = (reference_known_ && g->can_update(*reference_)) ? 1 : 0;
           g->fast_switch =
-              (g->inherit && is_fast_switch(bytes, size, last_bytes_.data(), last_bytes_.size())) ? 1 : 0;
+              (g->inherit && is_fast_switch(bytes, size, last_bytes_.data(), last_bytes_.size()))
+                  ? 1
+                  : 0;
           if (!g->fast_switch) rt_.preroll(*g, g->inherit != 0);
         }
         next_bytes.assign(bytes, bytes + size);
         next_reference = clone_of(*g);
       } catch (const std::bad_alloc&) {
-        ready = false;  // a failed load for this pass
+        ready = false;                       // a failed load for this pass
         if (!expiry) lease = renewed_lease;  // the candidate's lease does not apply
       }
       if (ready) {
@@ -284,7 +291,8 @@ void LiveControl::write_status() noexcept {
   const std::uint64_t t = now();
   const std::uint64_t revision = rt_.revision.load();
   const std::uint64_t audible = rt_.audible_revision.load();
-  if (!(t - last_status_ms_ > 199 || revision != status_revision_ || audible != status_audible_)) return;
+  if (!(t - last_status_ms_ > 199 || revision != status_revision_ || audible != status_audible_))
+    return;
   EngineStatus s;
   s.revision = revision;
   s.audible_revision = audible;
@@ -302,8 +310,7 @@ void LiveControl::write_status() noexcept {
   try {
     const std::string text = format_status(s);
     write_whole_file(status_path_, text.data(), text.size());
-  } catch (const std::bad_alloc&) {
-  }
+  } catch (const std::bad_alloc&) {}
   status_revision_ = revision;
   status_audible_ = audible;
   last_status_ms_ = t;

@@ -59,7 +59,7 @@ bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::stri
   sample_rate = g->sample_rate;
   history_frames = 3 * sample_rate;
   history = std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(inputs) *
-                                                    static_cast<std::size_t>(history_frames));
+                                                   static_cast<std::size_t>(history_frames));
   latency_samples.exchange(g->latency());
   control_path = path;
   control_side = std::make_unique<LiveControl>(*this);
@@ -79,8 +79,7 @@ void LiveGraphRuntime::stop() noexcept {
   running.exchange(0);
   try {
     if (control_thread.joinable()) control_thread.join();
-  } catch (...) {
-  }
+  } catch (...) {}
   PublishedGraph::release(current);
   PublishedGraph::release(outgoing);
   current = nullptr;
@@ -116,7 +115,8 @@ void LiveGraphRuntime::catch_up(PublishedGraph& g, std::uint64_t from, std::uint
 
 bool LiveGraphRuntime::preroll(PublishedGraph& g, bool inherit) {
   const std::uint64_t f0 = frames.load();
-  const auto want = static_cast<std::uint64_t>((inherit ? 0.55 : 1.5) * static_cast<double>(sample_rate));
+  const auto want =
+      static_cast<std::uint64_t>((inherit ? 0.55 : 1.5) * static_cast<double>(sample_rate));
   const std::uint64_t n = std::min(f0, want);
   if (n < static_cast<std::uint64_t>(0.5 * static_cast<double>(sample_rate))) return false;
   const auto rows = static_cast<std::uint64_t>(history_frames);
@@ -166,8 +166,8 @@ void LiveGraphRuntime::adopt(int count) noexcept {
   const std::uint64_t now = frames.load();
   if (s->prerolled) {
     const std::uint64_t lag = now - s->preroll_end;
-    const std::uint64_t limit =
-        std::max<std::uint64_t>(static_cast<std::uint64_t>(sample_rate / 10), static_cast<std::uint64_t>(count));
+    const std::uint64_t limit = std::max<std::uint64_t>(
+        static_cast<std::uint64_t>(sample_rate / 10), static_cast<std::uint64_t>(count));
     if (lag > limit) {
       s->returned = 1;
       retired.exchange(s);
@@ -190,7 +190,8 @@ void LiveGraphRuntime::adopt(int count) noexcept {
       if (d > 0.5) seconds = std::clamp(d / 12.0, 0.12, 0.75);
     }
   }
-  fade_len = std::max<std::int32_t>(1, static_cast<std::int32_t>(seconds * static_cast<double>(sample_rate)));
+  fade_len = std::max<std::int32_t>(
+      1, static_cast<std::int32_t>(seconds * static_cast<double>(sample_rate)));
   matching = (outgoing->input_gain == 0.0 && current->match.active == 1 &&
               current->match.measured_frames < threshold_frames(sample_rate))
                  ? 1
@@ -206,7 +207,8 @@ void LiveGraphRuntime::adopt(int count) noexcept {
   fade_pos = 0;
 }
 
-void LiveGraphRuntime::process(float* const* in, float* const* out, int count, bool bypass) noexcept {
+void LiveGraphRuntime::process(float* const* in, float* const* out, int count,
+                               bool bypass) noexcept {
   if (count < 0) count = 0;
   if (current == nullptr) {  // not started
     for (int c = 0; c < outputs; ++c)
@@ -251,9 +253,11 @@ void LiveGraphRuntime::process(float* const* in, float* const* out, int count, b
         holding = hold >= 1;
       }
       const double g =
-          holding ? 0.0 : std::min(1.0, static_cast<double>(fade_pos) / static_cast<double>(fade_len));
+          holding ? 0.0
+                  : std::min(1.0, static_cast<double>(fade_pos) / static_cast<double>(fade_len));
       for (int c = 0; c < outputs; ++c)
-        mixed[c] = static_cast<float>(static_cast<double>(old[c]) * (1.0 - g) + static_cast<double>(fresh[c]) * g);
+        mixed[c] = static_cast<float>(static_cast<double>(old[c]) * (1.0 - g) +
+                                      static_cast<double>(fresh[c]) * g);
       if (holding)
         --hold;
       else
@@ -284,12 +288,14 @@ void LiveGraphRuntime::publish_status(double input_peak, double output_peak, int
   double delta = 0.0;
   if (k.reference_power > 1e-7 && k.processed_power > 1e-11) {
     const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
-    const double r = 20.0 * std::log10(std::max(
-        1e-6, (k.reference_gain_enabled ? current->extra_attenuation : 1.0) * k.reference_gain));
+    const double r =
+        20.0 *
+        std::log10(std::max(1e-6, (k.reference_gain_enabled ? current->extra_attenuation : 1.0) *
+                                      k.reference_gain));
     delta = current->start_dry ? p - r : r - p;
   }
-  comparison_delta_millidb.exchange(delta < -120.0 ? -120000
-                                                   : static_cast<std::int32_t>(std::min(delta, 120.0) * 1000.0));
+  comparison_delta_millidb.exchange(
+      delta < -120.0 ? -120000 : static_cast<std::int32_t>(std::min(delta, 120.0) * 1000.0));
   const bool measured = outgoing == nullptr && k.active == 1 &&
                         k.measured_frames >= threshold_frames(current->sample_rate) &&
                         k.reference_power > 1e-7 && k.processed_power > 1e-11;

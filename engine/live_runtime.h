@@ -94,8 +94,8 @@ struct LiveGraphRuntime {
   std::atomic<std::uint64_t> waiting_revision{0};
   std::atomic<std::int32_t> input_peak_million{0};
   std::atomic<std::int32_t> output_peak_million{0};
-  std::atomic<std::uint8_t> output_clock{0};       // host
-  std::atomic<std::int32_t> latency_samples{0};    // what other threads read for latency
+  std::atomic<std::uint8_t> output_clock{0};     // host
+  std::atomic<std::int32_t> latency_samples{0};  // what other threads read for latency
   std::atomic<std::uint8_t> preroll_stale{0};
   std::atomic<std::int32_t> comparison_delta_millidb{0};
   std::atomic<std::uint8_t> comparison_measured{0};
@@ -165,7 +165,7 @@ class LiveControl {
   std::vector<std::uint8_t> prior_bytes_;  // the graph published before it
   std::uint64_t prior_sequence_ = 0;
   bool prior_known_ = true;
-  std::uint64_t stale_sequence_ = 0;       // a graph sent back stale, 0 when none seen
+  std::uint64_t stale_sequence_ = 0;  // a graph sent back stale, 0 when none seen
   bool stale_seen_ = false;
   std::uint64_t lease_ = 0;
   std::uint32_t last_hash_ = 0;

@@ -55,7 +55,9 @@ inline __attribute__((always_inline)) v4d load4(const double* p) noexcept {
   return v;
 }
 
-inline __attribute__((always_inline)) double horizontal(const v4d& a) noexcept { return (a[0] + a[1]) + (a[2] + a[3]); }
+inline __attribute__((always_inline)) double horizontal(const v4d& a) noexcept {
+  return (a[0] + a[1]) + (a[2] + a[3]);
+}
 
 // Σ_{j<128} a[j] · b[j], four accumulators of four lanes.
 inline __attribute__((always_inline)) double dot128(const double* a, const double* b) noexcept {
@@ -81,8 +83,9 @@ inline __attribute__((always_inline)) double dot65(const double* a, const double
   return horizontal((acc0 + acc1) + (acc2 + acc3)) + a[64] * b[64];
 }
 
-inline __attribute__((always_inline)) double ring_dot_sparse(const double* taps, const std::int32_t* index,
-                                                             int count, const double* ring, int pos,
+inline __attribute__((always_inline)) double ring_dot_sparse(const double* taps,
+                                                             const std::int32_t* index, int count,
+                                                             const double* ring, int pos,
                                                              int len) noexcept {
   double s = 0.0;
   for (int k = 0; k < count; ++k) {
@@ -95,8 +98,8 @@ inline __attribute__((always_inline)) double ring_dot_sparse(const double* taps,
 }
 
 // Output o's 65-tap kernel over one of its rings (newest sample at pos).
-inline __attribute__((always_inline)) double kernel_sum(const GraphEngine& e, int o, const double* ring,
-                                                        int pos) noexcept {
+inline __attribute__((always_inline)) double kernel_sum(const GraphEngine& e, int o,
+                                                        const double* ring, int pos) noexcept {
   constexpr int kLength = GraphEngine::kKernelLength;
   const int count = e.kernel_count[o];
   if (count == kLength) return dot65(ring, e.kernel_taps_wrapped[o] + (kLength - 1 - pos));
@@ -104,7 +107,8 @@ inline __attribute__((always_inline)) double kernel_sum(const GraphEngine& e, in
 }
 
 // window[j] = block[(pos − j) mod 128]: the last 128 samples, newest first.
-inline __attribute__((always_inline)) void reversed_copy(const double* last, double* out, int n) noexcept {
+inline __attribute__((always_inline)) void reversed_copy(const double* last, double* out,
+                                                         int n) noexcept {
   int j = 0;
   for (; j + 4 <= n; j += 4) {
     const v4d v = CORVANE_REVERSE4(load4(last - j - 3));
@@ -113,7 +117,8 @@ inline __attribute__((always_inline)) void reversed_copy(const double* last, dou
   for (; j < n; ++j) out[j] = last[-j];
 }
 
-inline __attribute__((always_inline)) void newest_first(const double* block, int pos, double* window) noexcept {
+inline __attribute__((always_inline)) void newest_first(const double* block, int pos,
+                                                        double* window) noexcept {
   reversed_copy(block + pos, window, pos + 1);
   reversed_copy(block + 127, window + pos + 1, 127 - pos);
 }
@@ -129,10 +134,11 @@ inline __attribute__((always_inline)) v4d row(const BiquadSection& b, int r) noe
 // v. Four consecutive sections on four different channels are independent of
 // each other, so they step together in one vector whose lanes do exactly the
 // operations of BiquadSection::step (contraction is off for this file).
-inline __attribute__((always_inline)) void run_sections(BiquadSection* b, BiquadSection* end, std::uint32_t side,
-                                                        double* v) noexcept {
+inline __attribute__((always_inline)) void run_sections(BiquadSection* b, BiquadSection* end,
+                                                        std::uint32_t side, double* v) noexcept {
   while (b != end) {
-    if (end - b >= 4 && b[0].side == side && b[1].side == side && b[2].side == side && b[3].side == side) {
+    if (end - b >= 4 && b[0].side == side && b[1].side == side && b[2].side == side &&
+        b[3].side == side) {
       const int c0 = b[0].channel, c1 = b[1].channel, c2 = b[2].channel, c3 = b[3].channel;
       if (c0 != c1 && c0 != c2 && c0 != c3 && c1 != c2 && c1 != c3 && c2 != c3) {
         const v4d x = {v[c0], v[c1], v[c2], v[c3]};
@@ -140,10 +146,14 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
         // b1, b2) and (a1, a2, s1, s2): two 4 x 4 transposes give the lanes.
         const v4d p0 = row(b[0], 0), p1 = row(b[1], 0), p2 = row(b[2], 0), p3 = row(b[3], 0);
         const v4d q0 = row(b[0], 1), q1 = row(b[1], 1), q2 = row(b[2], 1), q3 = row(b[3], 1);
-        const v4d p01l = CORVANE_SHUFFLE(p0, p1, 0, 4, 2, 6), p01h = CORVANE_SHUFFLE(p0, p1, 1, 5, 3, 7);
-        const v4d p23l = CORVANE_SHUFFLE(p2, p3, 0, 4, 2, 6), p23h = CORVANE_SHUFFLE(p2, p3, 1, 5, 3, 7);
-        const v4d q01l = CORVANE_SHUFFLE(q0, q1, 0, 4, 2, 6), q01h = CORVANE_SHUFFLE(q0, q1, 1, 5, 3, 7);
-        const v4d q23l = CORVANE_SHUFFLE(q2, q3, 0, 4, 2, 6), q23h = CORVANE_SHUFFLE(q2, q3, 1, 5, 3, 7);
+        const v4d p01l = CORVANE_SHUFFLE(p0, p1, 0, 4, 2, 6),
+                  p01h = CORVANE_SHUFFLE(p0, p1, 1, 5, 3, 7);
+        const v4d p23l = CORVANE_SHUFFLE(p2, p3, 0, 4, 2, 6),
+                  p23h = CORVANE_SHUFFLE(p2, p3, 1, 5, 3, 7);
+        const v4d q01l = CORVANE_SHUFFLE(q0, q1, 0, 4, 2, 6),
+                  q01h = CORVANE_SHUFFLE(q0, q1, 1, 5, 3, 7);
+        const v4d q23l = CORVANE_SHUFFLE(q2, q3, 0, 4, 2, 6),
+                  q23h = CORVANE_SHUFFLE(q2, q3, 1, 5, 3, 7);
         const v4d b0 = CORVANE_SHUFFLE(p01h, p23h, 0, 1, 4, 5);
         const v4d b1 = CORVANE_SHUFFLE(p01l, p23l, 2, 3, 6, 7);
         const v4d b2 = CORVANE_SHUFFLE(p01h, p23h, 2, 3, 6, 7);
@@ -159,7 +169,8 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
         t1 = (t1 < 1e-30 && t1 > -1e-30) ? zero : t1;
         t2 = (t2 < 1e-30 && t2 > -1e-30) ? zero : t2;
         // (s1, s2) of each section, two doubles at a time.
-        const v4d lo = CORVANE_SHUFFLE(t1, t2, 0, 4, 2, 6), hi = CORVANE_SHUFFLE(t1, t2, 1, 5, 3, 7);
+        const v4d lo = CORVANE_SHUFFLE(t1, t2, 0, 4, 2, 6),
+                  hi = CORVANE_SHUFFLE(t1, t2, 1, 5, 3, 7);
         const char* const l = reinterpret_cast<const char*>(&lo);
         const char* const h = reinterpret_cast<const char*>(&hi);
         std::memcpy(reinterpret_cast<char*>(&b[0]) + offsetof(BiquadSection, s1), l, 16);
@@ -184,7 +195,8 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
 
 constexpr float kQuietFactor = 0.25118863582611084f;  // the float nearest to -12 dB
 
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out, bool bypass) noexcept;
+CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
+                                    bool bypass) noexcept;
 
 }  // namespace
 
@@ -194,7 +206,8 @@ void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexce
 
 namespace {
 
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out, bool bypass) noexcept {
+CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
+                                    bool bypass) noexcept {
   constexpr int kMaxChannels = GraphEngine::kMaxChannels;
   constexpr int kBlock = GraphEngine::kBlock;
   constexpr int kKernelLength = GraphEngine::kKernelLength;
@@ -335,7 +348,8 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   settings.level_mode = e.level_mode;
   settings.level_lift_db = e.level_lift_db;
   settings.level_offset_db = e.level_offset_db;
-  if (e.match.active) settings.level_offset_db += -20.0 * std::log10(std::fmax(1e-6, e.match.processed_gain));
+  if (e.match.active)
+    settings.level_offset_db += -20.0 * std::log10(std::fmax(1e-6, e.match.processed_gain));
   e.leveler.process_channels(w, l, no, settings);
 
   // 15. Crossfade position: linear, 25 ms for a full change.
@@ -358,7 +372,8 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   const double dry = 1.0 - wet;
   const bool quiet = e.quiet_start && e.frames < 4ull * static_cast<std::uint64_t>(e.sample_rate);
   for (int o = 0; o < no; ++o) {
-    float s = static_cast<float>(static_cast<double>(l[o]) * wet + d[o] * dry * reference_gain * attenuation);
+    float s = static_cast<float>(static_cast<double>(l[o]) * wet +
+                                 d[o] * dry * reference_gain * attenuation);
     if (quiet) s = s * kQuietFactor;
     out[o] = s;
     const double a = std::fabs(static_cast<double>(s));

@@ -131,8 +131,14 @@ void RoomReverb::process(double& a, double& b) noexcept {
     const double y = line.buffer[line.pos];
     const double t = y * K;
     // sa = + + - - + + - -, sb = + - - + + - - +
-    if ((k & 2) == 0) oa += t; else oa -= t;
-    if (((k ^ (k >> 1)) & 1) == 0) ob += t; else ob -= t;
+    if ((k & 2) == 0)
+      oa += t;
+    else
+      oa -= t;
+    if (((k ^ (k >> 1)) & 1) == 0)
+      ob += t;
+    else
+      ob -= t;
     line.state = flush_tiny(line.line_damping * line.state + (1.0 - line.line_damping) * y);
     g[k] = line.line_gain * line.state;
   }

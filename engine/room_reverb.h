@@ -27,8 +27,8 @@ struct ReverbLine {
 struct RoomReverb {
   static constexpr double K = 0.3535533905932738;  // 1 / sqrt(8)
 
-  std::uint8_t enabled = 0;    // a reverb section was loaded
-  std::uint8_t mono = 0;       // one-channel form ("CVV2")
+  std::uint8_t enabled = 0;  // a reverb section was loaded
+  std::uint8_t mono = 0;     // one-channel form ("CVV2")
   std::int32_t channel_a = 0;
   std::int32_t channel_b = 1;  // equals channel_a in the one-channel form
   double wet = 0.0;

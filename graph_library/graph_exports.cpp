@@ -13,9 +13,9 @@
 #include "engine/graph_engine.h"
 
 struct GraphHandle {
-  corvane::GraphEngine* graph = nullptr;     // loaded, owned
-  std::atomic<std::uint8_t> bypass{0};       // 1 = process bypassed
-  float* input_copy = nullptr;               // for an overlapping downmix, grown on demand
+  corvane::GraphEngine* graph = nullptr;  // loaded, owned
+  std::atomic<std::uint8_t> bypass{0};    // 1 = process bypassed
+  float* input_copy = nullptr;            // for an overlapping downmix, grown on demand
   std::size_t input_copy_floats = 0;
 };
 
@@ -152,7 +152,9 @@ void cvg_process(GraphHandle* handle, const float* in, float* out, int frames) n
   // In place as it stands when the write position never passes the start of
   // the next unread input frame: out + k ob <= in + k ib for k = 1 .. frames-1
   // (linear in k, so its two ends decide).
-  const auto write_stays_behind = [&](std::uintptr_t k) { return out_at + k * ob <= in_at + k * ib; };
+  const auto write_stays_behind = [&](std::uintptr_t k) {
+    return out_at + k * ob <= in_at + k * ib;
+  };
   if (n == 1 || (write_stays_behind(1) && write_stays_behind(n - 1))) {
     run_frames(e, in, out, frames, bypass, true);
     return;

@@ -40,8 +40,7 @@ void halt_control(LiveGraphRuntime* rt) noexcept {
   rt->running.exchange(0);
   try {
     if (rt->control_thread.joinable()) rt->control_thread.join();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 bool has_plugin_channels(const GraphEngine& g) {
@@ -142,7 +141,7 @@ std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noex
     if (LiveGraphRuntime* displaced = live_pending.exchange(live)) {
       release_live(displaced);  // never taken by the audio thread
     } else {
-      halt_control(previous);   // the audio thread holds it until its next block
+      halt_control(previous);  // the audio thread holds it until its next block
     }
     collect_retired();  // after halt_control: previous may be in the retired slot
     set_initial_delay(reported_latency());
@@ -207,7 +206,8 @@ std::intptr_t GraphPlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode
       p->collect_retired();
       return 1;
     default:
-      return vst2::answer_names(opcode, ptr, {"Corvane Graph", "Corvane", "Corvane Graph", kVersion});
+      return vst2::answer_names(opcode, ptr,
+                                {"Corvane Graph", "Corvane", "Corvane Graph", kVersion});
   }
 }
 

@@ -30,7 +30,8 @@ static_assert(kChannels >= 1 && kChannels <= GraphEngine::kMaxChannels);
 constexpr std::int32_t kVersion = 700;
 constexpr double kDefaultRate = 48000.0;
 // "CvG" and the character 0x30 + N: CvG1 .. CvG9, CvG: for 10, ... CvGP for 32.
-constexpr std::int32_t kUniqueId = vst2::four_char('C', 'v', 'G', static_cast<char>(0x30 + kChannels));
+constexpr std::int32_t kUniqueId =
+    vst2::four_char('C', 'v', 'G', static_cast<char>(0x30 + kChannels));
 
 // A loaded graph with the latency last found for it, so that the dispatcher
 // never reads an engine the audio thread may be running.
@@ -48,9 +49,9 @@ struct GraphPlugin {
   LiveGraphRuntime* live = nullptr;
   std::vector<std::uint8_t> chunk;
 
-  std::atomic<std::uint8_t> bypass{0};       // 1 = graph bypassed
+  std::atomic<std::uint8_t> bypass{0};  // 1 = graph bypassed
   std::atomic<double> sample_rate{kDefaultRate};
-  std::atomic<std::uint8_t> suspended{1};    // mains off; chunks are accepted either way
+  std::atomic<std::uint8_t> suspended{1};  // mains off; chunks are accepted either way
 
   // Hand-over slots. The dispatcher fills pending (freeing a graph it
   // displaces there, never seen by the audio thread) and empties retired; the

@@ -43,7 +43,8 @@ inline LiveChunk parse_live_chunk(const std::uint8_t* data, std::uint64_t size) 
   const std::uint32_t graph_length = u32(8);
   if (path_length < 1 || path_length > kMaxPathLength) return c;
   if (kLiveHeader + static_cast<std::uint64_t>(path_length) +
-          static_cast<std::uint64_t>(graph_length) != size) {
+          static_cast<std::uint64_t>(graph_length) !=
+      size) {
     return c;
   }
   const auto* path = reinterpret_cast<const char*>(data + kLiveHeader);

@@ -11,7 +11,7 @@ namespace corvane::host {
 
 // A host failure; what() is the text written to the error file.
 class HostError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -21,7 +21,9 @@ HMODULE load_resampler_library(const wchar_t* folder, const char* prefix) {
     const std::string name = entry.path().filename().string();
     const auto dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    if (name.compare(0, wanted_prefix.size(), wanted_prefix) != 0 || extension != kResamplerLibraryExtension) continue;
+    if (name.compare(0, wanted_prefix.size(), wanted_prefix) != 0 ||
+        extension != kResamplerLibraryExtension)
+      continue;
     if (found) fail("Ambiguous bundled resampler version");
     match = entry.path();
     found = true;
@@ -29,7 +31,8 @@ HMODULE load_resampler_library(const wchar_t* folder, const char* prefix) {
   HMODULE module = nullptr;
   if (found) {
     const std::wstring path = platform::from_utf8(match.string());
-    module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    module = LoadLibraryExW(path.c_str(), nullptr,
+                            LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
   if (module == nullptr) fail("Bundled audio resampler is unavailable");
   return module;
@@ -81,17 +84,29 @@ void ClockResampler::open(const wchar_t* folder, std::int32_t rate_hz, std::int3
   const std::string layout = std::to_string(channels) + "C";
   const std::string rate_text = std::to_string(rate);
   const char* const options[][2] = {
-      {"in_chlayout", layout.c_str()},  {"out_chlayout", layout.c_str()},   {"in_sample_fmt", "flt"},
-      {"out_sample_fmt", "flt"},        {"in_sample_rate", rate_text.c_str()}, {"out_sample_rate", rate_text.c_str()},
-      {"flags", "res"},                 {"filter_size", "128"},            {"phase_shift", "10"},
-      {"linear_interp", "1"},           {"exact_rational", "0"},           {"filter_type", "kaiser"},
-      {"kaiser_beta", "12"},            {"cutoff", "0.97"},
+      {"in_chlayout", layout.c_str()},
+      {"out_chlayout", layout.c_str()},
+      {"in_sample_fmt", "flt"},
+      {"out_sample_fmt", "flt"},
+      {"in_sample_rate", rate_text.c_str()},
+      {"out_sample_rate", rate_text.c_str()},
+      {"flags", "res"},
+      {"filter_size", "128"},
+      {"phase_shift", "10"},
+      {"linear_interp", "1"},
+      {"exact_rational", "0"},
+      {"filter_type", "kaiser"},
+      {"kaiser_beta", "12"},
+      {"cutoff", "0.97"},
   };
-  for (const auto& option : options) check_resampler_result(av_opt_set(context, option[0], option[1], 0));
+  for (const auto& option : options)
+    check_resampler_result(av_opt_set(context, option[0], option[1], 0));
   check_resampler_result(swr_init(context));
 
-  silence.assign(static_cast<std::size_t>(max_input_frames) * static_cast<std::size_t>(channels), 0.0f);
-  output.assign(static_cast<std::size_t>(output_capacity) * static_cast<std::size_t>(channels), 0.0f);
+  silence.assign(static_cast<std::size_t>(max_input_frames) * static_cast<std::size_t>(channels),
+                 0.0f);
+  output.assign(static_cast<std::size_t>(output_capacity) * static_cast<std::size_t>(channels),
+                0.0f);
   push(nullptr, max_input_frames, true);
   push(nullptr, max_input_frames, true);
 }
@@ -108,7 +123,8 @@ std::int32_t ClockResampler::push(const float* data, std::int32_t frames, bool s
 }
 
 std::int32_t ClockResampler::delay() const {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(swr_get_delay(context, rate))));
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(swr_get_delay(context, rate))));
 }
 
 void ClockResampler::set_compensation(std::int32_t sample_delta, std::int32_t distance) {

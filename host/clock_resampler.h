@@ -16,24 +16,24 @@ inline constexpr const char* kResamplerLibraryExtension = ".so";
 
 struct ClockResampler {
   using SwrFreeFn = void (*)(void** context);
-  using SwrConvertFn = int (*)(void* context, std::uint8_t** out, int out_count, const std::uint8_t** in,
-                               int in_count);
+  using SwrConvertFn = int (*)(void* context, std::uint8_t** out, int out_count,
+                               const std::uint8_t** in, int in_count);
   using SwrSetCompensationFn = int (*)(void* context, int sample_delta, int compensation_distance);
   using SwrGetDelayFn = std::int64_t (*)(void* context, std::int64_t base);
 
   win::HMODULE avutil = nullptr;
   win::HMODULE swresample = nullptr;
-  void* context = nullptr;                       // SwrContext from swr_alloc
+  void* context = nullptr;  // SwrContext from swr_alloc
   SwrFreeFn swr_free = nullptr;
   SwrConvertFn swr_convert = nullptr;
   SwrSetCompensationFn swr_set_compensation = nullptr;
   SwrGetDelayFn swr_get_delay = nullptr;
-  std::int32_t rate = 0;                         // Hz, input and output
-  std::int32_t channels = 0;                     // interleaved channels per frame
-  std::int32_t max_input_frames = 0;             // largest packet accepted
-  std::int32_t output_capacity = 0;              // frames one conversion may produce
-  std::vector<float> silence;                    // max_input_frames x channels zeros
-  std::vector<float> output;                     // output_capacity x channels, written by push
+  std::int32_t rate = 0;              // Hz, input and output
+  std::int32_t channels = 0;          // interleaved channels per frame
+  std::int32_t max_input_frames = 0;  // largest packet accepted
+  std::int32_t output_capacity = 0;   // frames one conversion may produce
+  std::vector<float> silence;         // max_input_frames x channels zeros
+  std::vector<float> output;          // output_capacity x channels, written by push
 
   ClockResampler() = default;
   ClockResampler(const ClockResampler&) = delete;
@@ -42,7 +42,8 @@ struct ClockResampler {
 
   // Loads the libraries from folder, sets the options, initialises and primes the
   // resampler. Fails with the resampler texts; close() is safe on a partly opened one.
-  void open(const wchar_t* folder, std::int32_t rate_hz, std::int32_t channel_count, std::int32_t max_frames);
+  void open(const wchar_t* folder, std::int32_t rate_hz, std::int32_t channel_count,
+            std::int32_t max_frames);
   // Converts one packet (interleaved floats; silence when silent or data is null) into
   // `output` and returns the frames written. No allocation.
   std::int32_t push(const float* data, std::int32_t frames, bool silent);

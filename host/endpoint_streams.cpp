@@ -21,7 +21,8 @@ struct TaskMemory {
 
 }  // namespace
 
-WAVEFORMATEXTENSIBLE make_stream_format(std::int32_t rate, std::int32_t channels, std::uint32_t channel_mask) {
+WAVEFORMATEXTENSIBLE make_stream_format(std::int32_t rate, std::int32_t channels,
+                                        std::uint32_t channel_mask) {
   WAVEFORMATEXTENSIBLE f;
   std::memset(&f, 0, sizeof f);
   f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -42,7 +43,8 @@ EndpointVolume read_endpoint_volume(IAudioEndpointVolume* control) {
   check_hresult(control->GetMasterVolumeLevelScalar(&level), "Read Windows volume");
   BOOL muted = FALSE;
   check_hresult(control->GetMute(&muted), "Read Windows mute");
-  if (!(std::isfinite(level) && level >= 0.0f && level <= 1.0f)) fail("Invalid Windows volume level");
+  if (!(std::isfinite(level) && level >= 0.0f && level <= 1.0f))
+    fail("Invalid Windows volume level");
   return EndpointVolume{level, muted != FALSE};
 }
 
@@ -77,14 +79,16 @@ void check_mix_format(IAudioClient* client, const WAVEFORMATEXTENSIBLE& wanted, 
 
 bool open_min_period_stream(IAudioClient* client, const WAVEFORMATEXTENSIBLE& format, DWORD flags) {
   ComPtr<IAudioClient3> client3;
-  if (FAILED(client->QueryInterface(IID_IAudioClient3, client3.put_void())) || !client3) return false;
+  if (FAILED(client->QueryInterface(IID_IAudioClient3, client3.put_void())) || !client3)
+    return false;
   UINT32 default_frames = 0, fundamental = 0, min_frames = 0, max_frames = 0;
-  if (FAILED(client3->GetSharedModeEnginePeriod(&format.Format, &default_frames, &fundamental, &min_frames,
-                                                &max_frames)) ||
+  if (FAILED(client3->GetSharedModeEnginePeriod(&format.Format, &default_frames, &fundamental,
+                                                &min_frames, &max_frames)) ||
       min_frames == 0) {
     return false;
   }
-  return SUCCEEDED(client3->InitializeSharedAudioStream(flags, min_frames, &format.Format, nullptr));
+  return SUCCEEDED(
+      client3->InitializeSharedAudioStream(flags, min_frames, &format.Format, nullptr));
 }
 
 std::int32_t engine_period_frames(IAudioClient* client, std::int32_t rate) {
@@ -92,8 +96,8 @@ std::int32_t engine_period_frames(IAudioClient* client, std::int32_t rate) {
   if (SUCCEEDED(client->QueryInterface(IID_IAudioClient3, client3.put_void())) && client3) {
     TaskMemory format;
     UINT32 period = 0;
-    if (SUCCEEDED(client3->GetCurrentSharedModeEnginePeriod(&format.p, &period)) && format.p != nullptr &&
-        format.p->nSamplesPerSec != 0) {
+    if (SUCCEEDED(client3->GetCurrentSharedModeEnginePeriod(&format.p, &period)) &&
+        format.p != nullptr && format.p->nSamplesPerSec != 0) {
       const double x = std::ceil(static_cast<double>(period) * static_cast<double>(rate) /
                                  static_cast<double>(format.p->nSamplesPerSec));
       if (x != 0.0 && x <= 2147483647.0) return static_cast<std::int32_t>(x);
@@ -101,7 +105,8 @@ std::int32_t engine_period_frames(IAudioClient* client, std::int32_t rate) {
   }
   REFERENCE_TIME default_period = 0;
   check_hresult(client->GetDevicePeriod(&default_period, nullptr), "Read audio engine period");
-  const double frames = std::ceil(static_cast<double>(rate) * static_cast<double>(default_period) / 10'000'000.0);
+  const double frames =
+      std::ceil(static_cast<double>(rate) * static_cast<double>(default_period) / 10'000'000.0);
   if (!(frames > 1.0)) return 1;
   return frames > 2147483647.0 ? 2147483647 : static_cast<std::int32_t>(frames);
 }
@@ -114,7 +119,8 @@ void fill_silence(IAudioClient* client, IAudioRenderClient* render, std::uint32_
   if (free_frames == 0) return;
   BYTE* data = nullptr;
   check_hresult(render->GetBuffer(free_frames, &data), "Virtual keepalive buffer");
-  check_hresult(render->ReleaseBuffer(free_frames, AUDCLNT_BUFFERFLAGS_SILENT), "Virtual keepalive release");
+  check_hresult(render->ReleaseBuffer(free_frames, AUDCLNT_BUFFERFLAGS_SILENT),
+                "Virtual keepalive release");
 }
 
 void replace_period_hold(std::unique_ptr<PeriodHold>& slot, const wchar_t* endpoint_id) {
@@ -167,17 +173,19 @@ void HostEndpoints::release_endpoints() {
 
 void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   // 1-3: enumerator, devices, volume controls.
-  check_hresult(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                 e.enumerator.put_void()),
+  check_hresult(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                 IID_IMMDeviceEnumerator, e.enumerator.put_void()),
                 "Enumerate endpoints");
-  check_hresult(e.enumerator->GetDevice(request.virtual_input_id, e.virtual_device.put()), "Find virtual input");
+  check_hresult(e.enumerator->GetDevice(request.virtual_input_id, e.virtual_device.put()),
+                "Find virtual input");
   check_hresult(e.enumerator->GetDevice(request.listening_output_id, e.listening_device.put()),
                 "Find listening output");
-  check_hresult(e.virtual_device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, e.virtual_volume.put_void()),
+  check_hresult(e.virtual_device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
+                                           e.virtual_volume.put_void()),
                 "Open Windows virtual volume control");
-  check_hresult(
-      e.listening_device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, e.listening_volume.put_void()),
-      "Open Windows listening volume control");
+  check_hresult(e.listening_device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
+                                             e.listening_volume.put_void()),
+                "Open Windows listening volume control");
 
   // 4: the listening output's volume and mute go to the virtual input.
   write_endpoint_volume(e.virtual_volume.get(), read_endpoint_volume(e.listening_volume.get()));
@@ -185,11 +193,14 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   e.last_listening = read_endpoint_volume(e.listening_volume.get());
 
   // 5-6: three audio clients and their mix formats.
-  check_hresult(e.virtual_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, e.capture_stream.put_void()),
+  check_hresult(e.virtual_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                                           e.capture_stream.put_void()),
                 "Activate virtual capture");
-  check_hresult(e.virtual_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, e.clock_stream.put_void()),
-                "Activate virtual clock");
-  check_hresult(e.listening_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, e.output_stream.put_void()),
+  check_hresult(
+      e.virtual_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, e.clock_stream.put_void()),
+      "Activate virtual clock");
+  check_hresult(e.listening_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                                             e.output_stream.put_void()),
                 "Activate listening output");
   check_mix_format(e.capture_stream.get(), request.capture_format, true);
   check_mix_format(e.output_stream.get(), request.render_format, false);
@@ -204,7 +215,8 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   check_hresult(e.capture_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kCaptureFlags, 0, 0,
                                              &request.capture_format.Format, nullptr),
                 "Open shared audio stream");
-  if (!open_min_period_stream(e.output_stream.get(), request.render_format, AUDCLNT_STREAMFLAGS_EVENTCALLBACK)) {
+  if (!open_min_period_stream(e.output_stream.get(), request.render_format,
+                              AUDCLNT_STREAMFLAGS_EVENTCALLBACK)) {
     replace_period_hold(e.listening_hold, request.listening_output_id);
     check_hresult(e.output_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kOutputFallbackFlags, 0, 0,
                                               &request.render_format.Format, nullptr),
@@ -212,15 +224,19 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   }
 
   // 8: services.
-  check_hresult(e.capture_stream->GetService(IID_IAudioCaptureClient, e.capture_client.put_void()), "Capture service");
-  check_hresult(e.output_stream->GetService(IID_IAudioRenderClient, e.render_client.put_void()), "Render service");
-  check_hresult(e.output_stream->GetService(IID_IAudioClock, e.playback_clock.put_void()), "Playback clock service");
+  check_hresult(e.capture_stream->GetService(IID_IAudioCaptureClient, e.capture_client.put_void()),
+                "Capture service");
+  check_hresult(e.output_stream->GetService(IID_IAudioRenderClient, e.render_client.put_void()),
+                "Render service");
+  check_hresult(e.output_stream->GetService(IID_IAudioClock, e.playback_clock.put_void()),
+                "Playback clock service");
   UINT64 frequency = 0;
   check_hresult(e.playback_clock->GetFrequency(&frequency), "Playback clock frequency");
   if (frequency == 0) fail("Invalid playback clock frequency");
   e.clock_frequency = frequency;
   if (request.on_playback_clock) request.on_playback_clock();
-  check_hresult(e.clock_stream->GetService(IID_IAudioRenderClient, e.keepalive_client.put_void()), "Keepalive service");
+  check_hresult(e.clock_stream->GetService(IID_IAudioRenderClient, e.keepalive_client.put_void()),
+                "Keepalive service");
 
   // 9: events and the capture buffer.
   e.capture_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -239,7 +255,8 @@ void read_stream_sizes(HostEndpoints& e, std::int32_t graph_rate) {
   UINT32 render_frames = 0, virtual_frames = 0;
   check_hresult(e.output_stream->GetBufferSize(&render_frames), "Render buffer size");
   check_hresult(e.clock_stream->GetBufferSize(&virtual_frames), "Virtual buffer size");
-  if (render_frames < 1 || render_frames > static_cast<UINT32>(graph_rate)) fail("Unsupported render buffer size");
+  if (render_frames < 1 || render_frames > static_cast<UINT32>(graph_rate))
+    fail("Unsupported render buffer size");
   e.render_buffer_frames = render_frames;
   e.virtual_buffer_frames = virtual_frames;
   e.capture_period = engine_period_frames(e.capture_stream.get(), graph_rate);

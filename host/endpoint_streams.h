@@ -17,14 +17,15 @@ namespace corvane::host {
 // Stream flags of the fallback streams (automatic format conversion, default-quality
 // sample-rate conversion, no persistence; the output one with event callback).
 constexpr win::DWORD kClockFallbackFlags = 0x88080000;
-constexpr win::DWORD kCaptureFlags = 0x000E0000;     // loopback, event callback, no persistence
+constexpr win::DWORD kCaptureFlags = 0x000E0000;  // loopback, event callback, no persistence
 constexpr win::DWORD kOutputFallbackFlags = 0x880C0000;
 
 // The capture or render format: extensible 32-bit float at the graph rate.
-win::WAVEFORMATEXTENSIBLE make_stream_format(std::int32_t rate, std::int32_t channels, std::uint32_t channel_mask);
+win::WAVEFORMATEXTENSIBLE make_stream_format(std::int32_t rate, std::int32_t channels,
+                                             std::uint32_t channel_mask);
 
 struct EndpointVolume {
-  float volume = 0.0f;   // master volume scalar 0.0 .. 1.0
+  float volume = 0.0f;  // master volume scalar 0.0 .. 1.0
   bool muted = false;
 };
 
@@ -36,18 +37,21 @@ void write_endpoint_volume(win::IAudioEndpointVolume* control, const EndpointVol
 
 // "Read endpoint mix format"; "Endpoint format changed during connection; refresh and
 // check the output again" when channels, mask or (when match_rate) the rate differ.
-void check_mix_format(win::IAudioClient* client, const win::WAVEFORMATEXTENSIBLE& wanted, bool match_rate);
+void check_mix_format(win::IAudioClient* client, const win::WAVEFORMATEXTENSIBLE& wanted,
+                      bool match_rate);
 
 // Initialises the stream at the endpoint's minimum engine period; false (no failure
 // text) when the extension, the period query or the initialisation is not available.
-bool open_min_period_stream(win::IAudioClient* client, const win::WAVEFORMATEXTENSIBLE& format, win::DWORD flags);
+bool open_min_period_stream(win::IAudioClient* client, const win::WAVEFORMATEXTENSIBLE& format,
+                            win::DWORD flags);
 
 // The engine period in frames at the graph rate, at least 1. "Read audio engine period".
 std::int32_t engine_period_frames(win::IAudioClient* client, std::int32_t rate);
 
 // Fills the free part of a render buffer with silence. "Virtual keepalive padding",
 // "Invalid virtual buffer padding", "Virtual keepalive buffer", "Virtual keepalive release".
-void fill_silence(win::IAudioClient* client, win::IAudioRenderClient* render, std::uint32_t buffer_frames);
+void fill_silence(win::IAudioClient* client, win::IAudioRenderClient* render,
+                  std::uint32_t buffer_frames);
 
 // Closes the hold in the slot (if any) and opens a new one on the endpoint.
 void replace_period_hold(std::unique_ptr<PeriodHold>& slot, const wchar_t* endpoint_id);
@@ -60,23 +64,23 @@ struct HostEndpoints {
   win::ComPtr<win::IMMDevice> listening_device;
   win::ComPtr<win::IAudioEndpointVolume> virtual_volume;
   win::ComPtr<win::IAudioEndpointVolume> listening_volume;
-  EndpointVolume last_virtual;                        // the volume link's first last-seen values
+  EndpointVolume last_virtual;  // the volume link's first last-seen values
   EndpointVolume last_listening;
-  win::ComPtr<win::IAudioClient> capture_stream;      // loopback of the virtual input
-  win::ComPtr<win::IAudioClient> clock_stream;        // silent render stream on the virtual input
-  win::ComPtr<win::IAudioClient> output_stream;       // the listening output
+  win::ComPtr<win::IAudioClient> capture_stream;  // loopback of the virtual input
+  win::ComPtr<win::IAudioClient> clock_stream;    // silent render stream on the virtual input
+  win::ComPtr<win::IAudioClient> output_stream;   // the listening output
   win::ComPtr<win::IAudioCaptureClient> capture_client;
   win::ComPtr<win::IAudioRenderClient> render_client;
   win::ComPtr<win::IAudioClock> playback_clock;
   win::ComPtr<win::IAudioRenderClient> keepalive_client;
-  win::HANDLE capture_event = nullptr;                // auto-reset
-  win::HANDLE render_event = nullptr;                 // auto-reset
+  win::HANDLE capture_event = nullptr;  // auto-reset
+  win::HANDLE render_event = nullptr;   // auto-reset
   std::uint32_t capture_buffer_frames = 0;
   std::uint32_t render_buffer_frames = 0;
   std::uint32_t virtual_buffer_frames = 0;
-  std::int32_t capture_period = 0;                    // frames at the graph rate
+  std::int32_t capture_period = 0;  // frames at the graph rate
   std::int32_t render_period = 0;
-  std::uint64_t clock_frequency = 0;                  // playback clock units per second
+  std::uint64_t clock_frequency = 0;  // playback clock units per second
   std::unique_ptr<PeriodHold> virtual_hold;
   std::unique_ptr<PeriodHold> listening_hold;
 
@@ -85,10 +89,10 @@ struct HostEndpoints {
   HostEndpoints& operator=(const HostEndpoints&) = delete;
   ~HostEndpoints();
 
-  void close_events();      // render event, then capture event
-  void release_services();  // playback clock, keep-alive client, render client, capture client
-  void close_holds();       // listening output's hold, then the virtual input's
-  void release_endpoints(); // streams, volume controls, devices, enumerator
+  void close_events();       // render event, then capture event
+  void release_services();   // playback clock, keep-alive client, render client, capture client
+  void close_holds();        // listening output's hold, then the virtual input's
+  void release_endpoints();  // streams, volume controls, devices, enumerator
 };
 
 struct OpenRequest {

@@ -16,8 +16,9 @@
 #endif
 
 #ifdef CORVANE_SANITIZED
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #else
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -114,10 +115,18 @@ std::size_t AllocGuard::first_size() const noexcept { return g_state.first_size;
 void* operator new(std::size_t size) { return new_impl(size, 0, false); }
 void* operator new[](std::size_t size) { return new_impl(size, 0, false); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try { return new_impl(size, 0, true); } catch (...) { return nullptr; }
+  try {
+    return new_impl(size, 0, true);
+  } catch (...) {
+    return nullptr;
+  }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try { return new_impl(size, 0, true); } catch (...) { return nullptr; }
+  try {
+    return new_impl(size, 0, true);
+  } catch (...) {
+    return nullptr;
+  }
 }
 void* operator new(std::size_t size, std::align_val_t a) {
   return new_impl(size, static_cast<std::size_t>(a), false);
@@ -126,10 +135,18 @@ void* operator new[](std::size_t size, std::align_val_t a) {
   return new_impl(size, static_cast<std::size_t>(a), false);
 }
 void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  try { return new_impl(size, static_cast<std::size_t>(a), true); } catch (...) { return nullptr; }
+  try {
+    return new_impl(size, static_cast<std::size_t>(a), true);
+  } catch (...) {
+    return nullptr;
+  }
 }
 void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  try { return new_impl(size, static_cast<std::size_t>(a), true); } catch (...) { return nullptr; }
+  try {
+    return new_impl(size, static_cast<std::size_t>(a), true);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void operator delete(void* p) noexcept { delete_impl(p); }
@@ -143,7 +160,9 @@ void operator delete[](void* p, std::align_val_t) noexcept { delete_impl(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { delete_impl(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { delete_impl(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { delete_impl(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { delete_impl(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  delete_impl(p);
+}
 
 extern "C" {
 void* malloc(std::size_t size) noexcept {

@@ -17,8 +17,8 @@ namespace corvane::testsupport {
 
 class AllocGuard {
  public:
-  AllocGuard() noexcept;   // starts counting on this thread (guards nest)
-  ~AllocGuard();           // stops counting
+  AllocGuard() noexcept;  // starts counting on this thread (guards nest)
+  ~AllocGuard();          // stops counting
   AllocGuard(const AllocGuard&) = delete;
   AllocGuard& operator=(const AllocGuard&) = delete;
 
@@ -37,17 +37,17 @@ class AllocGuard {
 }  // namespace corvane::testsupport
 
 // Fails the current test when `statement` allocates or frees on this thread.
-#define EXPECT_NO_ALLOCATION(statement)                                             \
-  do {                                                                              \
-    std::size_t corvane_allocs_ = 0, corvane_frees_ = 0, corvane_first_ = 0;        \
-    {                                                                               \
-      ::corvane::testsupport::AllocGuard corvane_guard_;                            \
-      statement;                                                                    \
-      corvane_allocs_ = corvane_guard_.allocations();                               \
-      corvane_frees_ = corvane_guard_.releases();                                   \
-      corvane_first_ = corvane_guard_.first_size();                                 \
-    }                                                                               \
-    EXPECT_EQ(corvane_allocs_, 0u)                                                  \
+#define EXPECT_NO_ALLOCATION(statement)                                               \
+  do {                                                                                \
+    std::size_t corvane_allocs_ = 0, corvane_frees_ = 0, corvane_first_ = 0;          \
+    {                                                                                 \
+      ::corvane::testsupport::AllocGuard corvane_guard_;                              \
+      statement;                                                                      \
+      corvane_allocs_ = corvane_guard_.allocations();                                 \
+      corvane_frees_ = corvane_guard_.releases();                                     \
+      corvane_first_ = corvane_guard_.first_size();                                   \
+    }                                                                                 \
+    EXPECT_EQ(corvane_allocs_, 0u)                                                    \
         << "allocation in " #statement << " (first: " << corvane_first_ << " bytes)"; \
-    EXPECT_EQ(corvane_frees_, 0u) << "release in " #statement;                      \
+    EXPECT_EQ(corvane_frees_, 0u) << "release in " #statement;                        \
   } while (0)

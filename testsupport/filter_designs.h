@@ -13,8 +13,8 @@ inline Coefs peaking(double f0, double gain_db, double q, double rate) {
   const double w = 2.0 * std::numbers::pi * f0 / rate;
   const double alpha = std::sin(w) / (2.0 * q);
   const double a0 = 1.0 + alpha / a;
-  return {(1.0 + alpha * a) / a0, -2.0 * std::cos(w) / a0, (1.0 - alpha * a) / a0, -2.0 * std::cos(w) / a0,
-          (1.0 - alpha / a) / a0};
+  return {(1.0 + alpha * a) / a0, -2.0 * std::cos(w) / a0, (1.0 - alpha * a) / a0,
+          -2.0 * std::cos(w) / a0, (1.0 - alpha / a) / a0};
 }
 
 // Low-pass section.
@@ -23,7 +23,8 @@ inline Coefs lowpass(double f0, double q, double rate) {
   const double alpha = std::sin(w) / (2.0 * q);
   const double c = std::cos(w);
   const double a0 = 1.0 + alpha;
-  return {(1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+  return {(1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0, -2.0 * c / a0,
+          (1.0 - alpha) / a0};
 }
 
 }  // namespace corvane::testsupport

@@ -17,7 +17,11 @@ class Bytes {
     for (char c : s) out_.push_back(static_cast<std::uint8_t>(c));
   }
   void coefs(const Coefs& c) {
-    f64(c.b0); f64(c.b1); f64(c.b2); f64(c.a1); f64(c.a2);
+    f64(c.b0);
+    f64(c.b1);
+    f64(c.b2);
+    f64(c.a1);
+    f64(c.a2);
   }
   std::vector<std::uint8_t> take() { return std::move(out_); }
 
@@ -37,7 +41,9 @@ T at_or(const std::vector<T>& v, std::size_t i, T fallback) {
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) { put_u32(out, static_cast<std::uint32_t>(v)); }
+void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) {
+  put_u32(out, static_cast<std::uint32_t>(v));
+}
 void put_f64(std::vector<std::uint8_t>& out, double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, 8);

@@ -35,37 +35,49 @@ struct CrossfeedRecord {
 };
 
 struct OutputSection {
-  bool kernels = false;                      // "CVS2" when true, else "CVS1"
-  std::optional<std::string> magic;          // overrides the magic (4 characters)
-  std::vector<double> output_gain;           // per output; missing entries are 1.0
-  std::int32_t kernel_half = 32;             // CVS2 only
+  bool kernels = false;                             // "CVS2" when true, else "CVS1"
+  std::optional<std::string> magic;                 // overrides the magic (4 characters)
+  std::vector<double> output_gain;                  // per output; missing entries are 1.0
+  std::int32_t kernel_half = 32;                    // CVS2 only
   std::vector<std::array<double, 65>> kernel_taps;  // CVS2, per output; missing: unit tap 32
   std::vector<CrossfeedRecord> pairs;
-  std::optional<std::uint32_t> pair_count;   // written instead of pairs.size()
+  std::optional<std::uint32_t> pair_count;  // written instead of pairs.size()
 };
 
 struct ReverbSection {
-  bool mono = false;                         // "CVV2" when true, else "CVV1"
+  bool mono = false;  // "CVV2" when true, else "CVV1"
   std::int32_t channel_a = 0;
   std::int32_t channel_b = 1;
   double wet = 0.25, width = 1.0, feed = 1.0, lowcut_coef = 0.99, highcut_coef = 0.3;
   std::int32_t predelay = 480;
-  struct Allpass { std::int32_t length; double coef; };
-  struct Line { std::int32_t length; double gain; double damping; };
+  struct Allpass {
+    std::int32_t length;
+    double coef;
+  };
+  struct Line {
+    std::int32_t length;
+    double gain;
+    double damping;
+  };
   std::array<Allpass, 4> allpasses{{{113, 0.6}, {337, 0.6}, {127, 0.6}, {353, 0.6}}};
-  std::array<Line, 8> lines{{{1361, 0.8, 0.3}, {1493, 0.8, 0.3}, {1627, 0.8, 0.3},
-                             {1777, 0.8, 0.3}, {1901, 0.8, 0.3}, {2053, 0.8, 0.3},
-                             {2203, 0.8, 0.3}, {2351, 0.8, 0.3}}};
+  std::array<Line, 8> lines{{{1361, 0.8, 0.3},
+                             {1493, 0.8, 0.3},
+                             {1627, 0.8, 0.3},
+                             {1777, 0.8, 0.3},
+                             {1901, 0.8, 0.3},
+                             {2053, 0.8, 0.3},
+                             {2203, 0.8, 0.3},
+                             {2351, 0.8, 0.3}}};
 };
 
 struct LevelMatchSection {
-  std::optional<std::string> magic;          // overrides "CVL1"
+  std::optional<std::string> magic;  // overrides "CVL1"
   std::uint32_t lm_flags = 1;
   double target = 1.0, ratio = 1.0, processed_gain = 1.0, reference_gain = 1.0;
-  double max_gain = 1.0;                     // written when lm_flags bit 6 is set
+  double max_gain = 1.0;  // written when lm_flags bit 6 is set
   Coefs stage1, stage2;
-  std::vector<double> channel_weight;        // per output; missing entries are 1.0
-  double reserved = 0.5;                     // written when lm_flags bit 5 is set
+  std::vector<double> channel_weight;  // per output; missing entries are 1.0
+  double reserved = 0.5;               // written when lm_flags bit 5 is set
 };
 
 struct GraphDescription {
@@ -78,9 +90,9 @@ struct GraphDescription {
   double level_lift_db = 3.0;
   double level_offset_db = 0.0;
   std::int32_t alignment_delay = 0;
-  std::uint32_t flags = 0;  // bits 3..5 are added for the sections present
-  std::vector<std::int32_t> output_delay;          // per output; missing entries are 0
-  std::vector<std::vector<double>> matrix;         // [output][input]; missing entries are 0
+  std::uint32_t flags = 0;                  // bits 3..5 are added for the sections present
+  std::vector<std::int32_t> output_delay;   // per output; missing entries are 0
+  std::vector<std::vector<double>> matrix;  // [output][input]; missing entries are 0
   std::vector<BiquadRecord> biquads;
   std::vector<FirRecord> firs;
   std::optional<OutputSection> output_section;

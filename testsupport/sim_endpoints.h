@@ -30,8 +30,8 @@ class SimulatedEndpoints : public ::testing::Test {
   win::ComPtr<win::IMMDevice> device(const wchar_t* id) {
     using namespace win;
     ComPtr<IMMDeviceEnumerator> en;
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                               en.put_void()),
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, en.put_void()),
               S_OK);
     ComPtr<IMMDevice> d;
     EXPECT_EQ(en->GetDevice(id, d.put()), S_OK);

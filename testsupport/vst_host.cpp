@@ -84,9 +84,8 @@ VstInstance::~VstInstance() {
   if (effect_ != nullptr) close();
 }
 
-std::intptr_t VstInstance::callback(vst2::AEffect* effect, std::int32_t opcode,
-                                    std::int32_t index, std::intptr_t value, void* ptr,
-                                    float opt) {
+std::intptr_t VstInstance::callback(vst2::AEffect* effect, std::int32_t opcode, std::int32_t index,
+                                    std::intptr_t value, void* ptr, float opt) {
   VstInstance* instance = find_instance(effect);
   if (instance == nullptr) {
     // A call from an instance this host no longer knows: answer as a host would.

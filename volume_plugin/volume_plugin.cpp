@@ -20,10 +20,14 @@ VolumePlugin* self(vst2::AEffect* effect) { return static_cast<VolumePlugin*>(ef
 
 std::atomic<float>* parameter_slot(VolumePlugin* p, std::int32_t index) {
   switch (index) {
-    case kParamMode: return &p->mode_value;
-    case kParamLift: return &p->lift_value;
-    case kParamOffset: return &p->offset_value;
-    default: return nullptr;
+    case kParamMode:
+      return &p->mode_value;
+    case kParamLift:
+      return &p->lift_value;
+    case kParamOffset:
+      return &p->offset_value;
+    default:
+      return nullptr;
   }
 }
 
@@ -31,9 +35,12 @@ bool valid_chunk_value(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1
 
 const char* mode_name(float mode_value) {
   switch (level_mode_of(mode_value)) {
-    case 0: return "Off";
-    case 1: return "Smooth";
-    default: return "More";
+    case 0:
+      return "Off";
+    case 1:
+      return "Smooth";
+    default:
+      return "More";
   }
 }
 
@@ -163,7 +170,8 @@ std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcod
     case vst2::effStopProcess:
       return 1;
     default:
-      return vst2::answer_names(opcode, ptr, {"Corvane Volume", "Corvane", "Corvane Volume", kVersion});
+      return vst2::answer_names(opcode, ptr,
+                                {"Corvane Volume", "Corvane", "Corvane Volume", kVersion});
   }
 }
 

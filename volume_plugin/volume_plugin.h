@@ -23,14 +23,14 @@ constexpr double kDefaultRate = 48000.0;
 static_assert(std::atomic<float>::is_always_lock_free);
 
 struct VolumePlugin {
-  vst2::AEffect effect{};                // descriptor; all zero for a cv_create handle
-  AutoLeveler leveler;                   // touched only by block processing and reset
-  std::atomic<float> mode_value{0.0f};   // Mode, normalised 0..1
-  std::atomic<float> lift_value{0.25f};  // Lift, normalised 0..1 (3 dB)
-  std::atomic<float> offset_value{0.0f}; // Offset, normalised 0..1
-  std::atomic<float> boost{0.0f};        // leveler.gain_db after the last block, dB
-  std::atomic<float> reduction{0.0f};    // always 0
-  unsigned char chunk[kChunkSize] = {};  // handed to the host by effGetChunk
+  vst2::AEffect effect{};                 // descriptor; all zero for a cv_create handle
+  AutoLeveler leveler;                    // touched only by block processing and reset
+  std::atomic<float> mode_value{0.0f};    // Mode, normalised 0..1
+  std::atomic<float> lift_value{0.25f};   // Lift, normalised 0..1 (3 dB)
+  std::atomic<float> offset_value{0.0f};  // Offset, normalised 0..1
+  std::atomic<float> boost{0.0f};         // leveler.gain_db after the last block, dB
+  std::atomic<float> reduction{0.0f};     // always 0
+  unsigned char chunk[kChunkSize] = {};   // handed to the host by effGetChunk
 
   // VST entry points; effect->object is the VolumePlugin.
   static std::intptr_t dispatcher(vst2::AEffect* effect, std::int32_t opcode, std::int32_t index,

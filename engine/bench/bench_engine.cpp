@@ -36,7 +36,8 @@ struct Signal {
     for (float& v : data) v = n.next(0.17f);
   }
   const float* frame(long long k) const {
-    return data.data() + static_cast<std::size_t>(k % kSignalFrames) * static_cast<std::size_t>(channels);
+    return data.data() +
+           static_cast<std::size_t>(k % kSignalFrames) * static_cast<std::size_t>(channels);
   }
 };
 
@@ -47,7 +48,8 @@ double thread_cpu_seconds() {
 }
 
 // Runs `blocks` blocks of 128 frames through the engine.
-void run_frames(corvane::GraphEngine& e, const Signal& s, std::vector<float>& out, long long& pos, int blocks) {
+void run_frames(corvane::GraphEngine& e, const Signal& s, std::vector<float>& out, long long& pos,
+                int blocks) {
   for (int b = 0; b < blocks; ++b)
     for (int k = 0; k < kBlock; ++k) e.process_frame(s.frame(pos++), out.data(), false);
 }
@@ -199,8 +201,8 @@ std::vector<Row> side_by_side(double min_cpu) {
     run_frames(*e, s, out, pos, 16);
     double best = 1e300;
     for (int round = 0; round < kRounds; ++round)
-      best = std::min(best, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, shape.rate,
-                                                 min_cpu / kRounds));
+      best = std::min(best, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); },
+                                                 shape.rate, min_cpu / kRounds));
     r.rtf = 1.0 / best;
     r.fps = r.rtf * shape.rate;
     rows.push_back(r);
@@ -225,7 +227,8 @@ std::vector<Row> side_by_side(double min_cpu) {
     for (int k = 0; k < 300; ++k) z.block(s, zpos);
     for (int round = 0; round < kRounds; ++round) {
       et = std::min(et, cpu_per_audio_second([&] { e->convolve_block(); }, 48000, share));
-      pt = std::min(pt, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, 48000, share));
+      pt =
+          std::min(pt, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, 48000, share));
       zt = std::min(zt, cpu_per_audio_second([&] { z.block(s, zpos); }, 48000, share));
     }
   } else {
@@ -237,7 +240,8 @@ std::vector<Row> side_by_side(double min_cpu) {
   if (zt == 1e300) {
     for (int round = 0; round < kRounds; ++round) {
       et = std::min(et, cpu_per_audio_second([&] { e->convolve_block(); }, 48000, share));
-      pt = std::min(pt, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, 48000, share));
+      pt =
+          std::min(pt, cpu_per_audio_second([&] { run_frames(*e, s, out, pos, 1); }, 48000, share));
     }
   }
   for (auto [row, t] : {std::pair{&tail, et}, std::pair{&path, pt}, std::pair{&zita_row, zt}}) {
@@ -253,9 +257,12 @@ std::vector<Row> side_by_side(double min_cpu) {
 }
 
 void print_table(const std::vector<Row>& rows) {
-  std::printf("\nSide-by-side, one core, thread CPU time, best of %d rounds\n"
-              "(real-time factor = seconds of audio per CPU second)\n", kRounds);
-  std::printf("%-52s %7s %15s %12s %13s\n", "shape", "rate", "frames/s", "rt factor", "ratio to zita");
+  std::printf(
+      "\nSide-by-side, one core, thread CPU time, best of %d rounds\n"
+      "(real-time factor = seconds of audio per CPU second)\n",
+      kRounds);
+  std::printf("%-52s %7s %15s %12s %13s\n", "shape", "rate", "frames/s", "rt factor",
+              "ratio to zita");
   for (const Row& r : rows) {
     if (!r.note.empty()) {
       std::printf("%-52s %7d  %s\n", r.shape.c_str(), r.rate, r.note.c_str());
@@ -288,8 +295,9 @@ int main(int argc, char** argv) {
   static const std::vector<bench::Shape> all = bench::shapes();
   if (!table_only) {
     for (const bench::Shape& shape : all)
-      benchmark::RegisterBenchmark(("process_frame/" + shape.name + "/" + std::to_string(shape.rate)).c_str(),
-                                   bm_process_frame, shape);
+      benchmark::RegisterBenchmark(
+          ("process_frame/" + shape.name + "/" + std::to_string(shape.rate)).c_str(),
+          bm_process_frame, shape);
     benchmark::RegisterBenchmark("tail_32768/engine_convolve_block", bm_engine_tail);
     benchmark::RegisterBenchmark("tail_32768/engine_process_frame", bm_engine_fir_path);
 #if CORVANE_HAVE_ZITA

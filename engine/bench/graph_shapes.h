@@ -23,7 +23,8 @@ inline void add_biquads(ts::GraphDescription& d, int per_channel) {
     const int channels = side == 0 ? d.inputs : d.outputs;
     for (int c = 0; c < channels; ++c)
       for (int k = 0; k < per_channel; ++k)
-        d.biquads.push_back({side, c, peaking(40.0 * (1 << (k % 9)) + 13 * c, (k % 2 ? -3.0 : 2.5), 0.9, r)});
+        d.biquads.push_back(
+            {side, c, peaking(40.0 * (1 << (k % 9)) + 13 * c, (k % 2 ? -3.0 : 2.5), 0.9, r)});
   }
 }
 
@@ -59,7 +60,8 @@ inline ts::GraphDescription headphone(int rate, int taps) {
   d.matrix = {{1.0, 0.0}, {0.0, 1.0}};
   std::uint32_t seed = 100;
   for (int o = 0; o < 2; ++o)
-    for (int i = 0; i < 2; ++i) d.firs.push_back(fir(o, i, decaying_fir(taps, seed++, 0, o == i ? 0.4 : 0.1)));
+    for (int i = 0; i < 2; ++i)
+      d.firs.push_back(fir(o, i, decaying_fir(taps, seed++, 0, o == i ? 0.4 : 0.1)));
   add_biquads(d, 8);
   ts::OutputSection out;
   out.kernels = true;
@@ -112,7 +114,8 @@ inline ts::GraphDescription cost_limit() {
   for (int k = 0; k < 2048; ++k) {
     const bool in_side = k < 1024;
     const int c = in_side ? k % 8 : k % 27;
-    d.biquads.push_back({in_side ? 0u : 1u, c, peaking(50.0 + 7.0 * k, (k % 2 ? -0.5 : 0.5), 0.7, rate)});
+    d.biquads.push_back(
+        {in_side ? 0u : 1u, c, peaking(50.0 + 7.0 * k, (k % 2 ? -0.5 : 0.5), 0.7, rate)});
   }
   ts::OutputSection out;
   out.kernels = true;

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   for (const GraphDescription& d : seeds()) {
     const std::vector<std::uint8_t> bytes = serialize(d);
     std::ofstream(g_corpus / ("seed" + std::to_string(n++)), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   std::atexit(remove_corpus);
   static std::vector<char*> args;

@@ -77,10 +77,14 @@ inline testsupport::LevelMatchSection auto_match(double target = 0.5) {
   return lm;
 }
 
-inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) { return testsupport::serialize(d); }
+inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) {
+  return testsupport::serialize(d);
+}
 
 using fixture::EnginePtr;
-inline EnginePtr load(const std::vector<std::uint8_t>& bytes) { return fixture::load_engine(bytes); }
+inline EnginePtr load(const std::vector<std::uint8_t>& bytes) {
+  return fixture::load_engine(bytes);
+}
 inline EnginePtr load(const GraphDescription& d) { return fixture::load_engine(d); }
 inline EnginePtr clone(const GraphEngine& source) { return fixture::clone_engine(source); }
 
@@ -102,9 +106,11 @@ inline std::vector<float> run(GraphEngine& e, const std::vector<float>& in, bool
   std::vector<float> out(frames * static_cast<std::size_t>(e.outputs));
   float x[32] = {}, y[32];
   for (std::size_t k = 0; k < frames; ++k) {
-    for (int c = 0; c < e.inputs; ++c) x[c] = in[k * static_cast<std::size_t>(e.inputs) + static_cast<std::size_t>(c)];
+    for (int c = 0; c < e.inputs; ++c)
+      x[c] = in[k * static_cast<std::size_t>(e.inputs) + static_cast<std::size_t>(c)];
     e.process_frame(x, y, bypass);
-    for (int c = 0; c < e.outputs; ++c) out[k * static_cast<std::size_t>(e.outputs) + static_cast<std::size_t>(c)] = y[c];
+    for (int c = 0; c < e.outputs; ++c)
+      out[k * static_cast<std::size_t>(e.outputs) + static_cast<std::size_t>(c)] = y[c];
   }
   return out;
 }
@@ -119,14 +125,16 @@ class Driver {
     const int ni = rt_.inputs, no = rt_.outputs;
     const std::size_t frames = in.size() / static_cast<std::size_t>(ni);
     std::vector<float> out(frames * static_cast<std::size_t>(no));
-    std::vector<std::vector<float>> ib(static_cast<std::size_t>(ni)), ob(static_cast<std::size_t>(no));
+    std::vector<std::vector<float>> ib(static_cast<std::size_t>(ni)),
+        ob(static_cast<std::size_t>(no));
     for (std::size_t start = 0; start < frames; start += static_cast<std::size_t>(block)) {
       const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(block), frames - start);
       std::vector<float*> ip, op;
       for (int c = 0; c < ni; ++c) {
         auto& v = ib[static_cast<std::size_t>(c)];
         v.resize(n);
-        for (std::size_t k = 0; k < n; ++k) v[k] = in[(start + k) * static_cast<std::size_t>(ni) + static_cast<std::size_t>(c)];
+        for (std::size_t k = 0; k < n; ++k)
+          v[k] = in[(start + k) * static_cast<std::size_t>(ni) + static_cast<std::size_t>(c)];
         ip.push_back(v.data());
       }
       for (int c = 0; c < no; ++c) {
@@ -136,7 +144,8 @@ class Driver {
       rt_.process(ip.data(), op.data(), static_cast<int>(n), bypass);
       for (int c = 0; c < no; ++c)
         for (std::size_t k = 0; k < n; ++k)
-          out[(start + k) * static_cast<std::size_t>(no) + static_cast<std::size_t>(c)] = ob[static_cast<std::size_t>(c)][k];
+          out[(start + k) * static_cast<std::size_t>(no) + static_cast<std::size_t>(c)] =
+              ob[static_cast<std::size_t>(c)][k];
     }
     return out;
   }

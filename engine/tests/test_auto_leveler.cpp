@@ -30,15 +30,25 @@ AutoLevelerSettings settings(int mode, double lift, double offset = 0.0) {
   return s;
 }
 
-double fast_db(const AutoLeveler& lev) { return 10.0 * std::log10(std::fmax(lev.power_fast, 1e-20)); }
+double fast_db(const AutoLeveler& lev) {
+  return 10.0 * std::log10(std::fmax(lev.power_fast, 1e-20));
+}
 
 }  // namespace
 
 TEST(AutoLevelerReset, RateFallbackAndTimeConstants) {
-  struct Case { double rate; double expected; };
+  struct Case {
+    double rate;
+    double expected;
+  };
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Case cases[] = {{44100, 44100}, {8000, 8000}, {192000, 192000}, {7999, 48000},
-                        {192001, 48000}, {nan, 48000}, {std::numeric_limits<double>::infinity(), 48000}};
+  const Case cases[] = {{44100, 44100},
+                        {8000, 8000},
+                        {192000, 192000},
+                        {7999, 48000},
+                        {192001, 48000},
+                        {nan, 48000},
+                        {std::numeric_limits<double>::infinity(), 48000}};
   for (const Case& c : cases) {
     AutoLeveler lev;
     lev.frames = 9;
@@ -151,8 +161,12 @@ TEST(AutoLevelerTimeline, LoudMaterialReleasesTheBoost) {
 }
 
 TEST(AutoLevelerTimeline, ModeOffFallRateFollowsClampedLift) {
-  struct Case { int mode; double lift; double rate_db_per_s; };
-  const Case cases[] = {{0, 3.0, 12.0}, {0, 0.0, 1.0}, {0, 0.1, 1.0}, {0, 20.0, 48.0},
+  struct Case {
+    int mode;
+    double lift;
+    double rate_db_per_s;
+  };
+  const Case cases[] = {{0, 3.0, 12.0}, {0, 0.0, 1.0},  {0, 0.1, 1.0}, {0, 20.0, 48.0},
                         {0, -1.0, 1.0}, {3, 3.0, 12.0}, {-1, 0.0, 1.0}};
   for (const Case& c : cases) {
     AutoLeveler lev;

@@ -25,14 +25,69 @@ struct ChainCase {
 // Four channels; the simple graph's one-tap FIRs pass input c to output c.
 std::vector<ChainCase> chain_cases() {
   return {
-      {"runs of four channels", {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 1}, {0, 0}, {0, 3}, {0, 2},
-                                 {1, 3}, {1, 2}, {1, 1}, {1, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}},
-      {"a channel repeated within four", {{0, 0}, {0, 1}, {0, 0}, {0, 2}, {0, 3}, {0, 3}, {0, 1}, {0, 2},
-                                          {1, 2}, {1, 2}, {1, 0}, {1, 1}, {1, 3}, {1, 0}}},
-      {"sides interleaved", {{1, 0}, {0, 0}, {1, 1}, {0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3},
-                             {0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}},
-      {"groups cut by the list end", {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 0}, {0, 1},
-                                      {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 0}, {1, 1}, {1, 2}}},
+      {"runs of four channels",
+       {{0, 0},
+        {0, 1},
+        {0, 2},
+        {0, 3},
+        {0, 1},
+        {0, 0},
+        {0, 3},
+        {0, 2},
+        {1, 3},
+        {1, 2},
+        {1, 1},
+        {1, 0},
+        {1, 0},
+        {1, 1},
+        {1, 2},
+        {1, 3}}},
+      {"a channel repeated within four",
+       {{0, 0},
+        {0, 1},
+        {0, 0},
+        {0, 2},
+        {0, 3},
+        {0, 3},
+        {0, 1},
+        {0, 2},
+        {1, 2},
+        {1, 2},
+        {1, 0},
+        {1, 1},
+        {1, 3},
+        {1, 0}}},
+      {"sides interleaved",
+       {{1, 0},
+        {0, 0},
+        {1, 1},
+        {0, 1},
+        {0, 2},
+        {0, 3},
+        {1, 2},
+        {1, 3},
+        {0, 0},
+        {0, 1},
+        {0, 2},
+        {0, 3},
+        {1, 0},
+        {1, 1},
+        {1, 2},
+        {1, 3}}},
+      {"groups cut by the list end",
+       {{0, 0},
+        {0, 1},
+        {0, 2},
+        {0, 3},
+        {0, 0},
+        {0, 1},
+        {1, 0},
+        {1, 1},
+        {1, 2},
+        {1, 3},
+        {1, 0},
+        {1, 1},
+        {1, 2}}},
   };
 }
 
@@ -51,7 +106,11 @@ TEST_P(BiquadChain, EveryStateEqualsTheSectionStepInListOrder) {
     BiquadSection s;
     s.side = side;
     s.channel = channel;
-    s.b0 = c.b0; s.b1 = c.b1; s.b2 = c.b2; s.a1 = c.a1; s.a2 = c.a2;
+    s.b0 = c.b0;
+    s.b1 = c.b1;
+    s.b2 = c.b2;
+    s.a1 = c.a1;
+    s.a2 = c.a2;
     model.push_back(s);
     ++n;
   }
@@ -74,7 +133,8 @@ TEST_P(BiquadChain, EveryStateEqualsTheSectionStepInListOrder) {
     e->process_frame(in, out, false);
 
     double v[kChannels];
-    for (int c = 0; c < kChannels; ++c) v[c] = std::isfinite(in[c]) ? static_cast<double>(in[c]) : 0.0;
+    for (int c = 0; c < kChannels; ++c)
+      v[c] = std::isfinite(in[c]) ? static_cast<double>(in[c]) : 0.0;
     for (BiquadSection& s : model)
       if (s.side == 0) v[s.channel] = s.step(v[s.channel]);
     for (BiquadSection& s : model)

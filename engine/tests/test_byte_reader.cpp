@@ -21,9 +21,15 @@ TEST(ByteReader, ShortReadsClearOkWithoutAdvancing) {
 }
 
 TEST(ByteReader, DoublesLowWordFirstAndNonFiniteClearsOk) {
-  struct Case { double v; bool finite; };
-  const Case cases[] = {{1.5, true}, {-0.0, true}, {std::numeric_limits<double>::infinity(), false},
-                        {std::numeric_limits<double>::quiet_NaN(), false}, {5e-324, true}};
+  struct Case {
+    double v;
+    bool finite;
+  };
+  const Case cases[] = {{1.5, true},
+                        {-0.0, true},
+                        {std::numeric_limits<double>::infinity(), false},
+                        {std::numeric_limits<double>::quiet_NaN(), false},
+                        {5e-324, true}};
   for (const Case& c : cases) {
     std::uint8_t buf[8];
     std::memcpy(buf, &c.v, 8);  // host is little-endian x86-64
@@ -37,24 +43,37 @@ TEST(ByteReader, DoublesLowWordFirstAndNonFiniteClearsOk) {
 
 TEST(BiquadSection, MatchesDirectFormAndFlushesTinyState) {
   BiquadSection s;
-  s.b0 = 0.2; s.b1 = 0.3; s.b2 = 0.1; s.a1 = -0.5; s.a2 = 0.25;
+  s.b0 = 0.2;
+  s.b1 = 0.3;
+  s.b2 = 0.1;
+  s.a1 = -0.5;
+  s.a2 = 0.25;
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
   for (int n = 0; n < 64; ++n) {
     const double x = (n % 7) - 3.0;
     const double direct = 0.2 * x + 0.3 * x1 + 0.1 * x2 + 0.5 * y1 - 0.25 * y2;
     const double got = s.step(x);
     EXPECT_NEAR(got, direct, 1e-12);
-    x2 = x1; x1 = x; y2 = y1; y1 = direct;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = direct;
   }
   BiquadSection t;
-  t.b0 = 1e-31; t.b1 = 1e-31; t.b2 = 1e-31;
+  t.b0 = 1e-31;
+  t.b1 = 1e-31;
+  t.b2 = 1e-31;
   t.step(1.0);
   EXPECT_EQ(t.s1, 0.0);
   EXPECT_EQ(t.s2, 0.0);
 }
 
 TEST(Fnv1a32, KnownVectors) {
-  struct Case { const char* text; std::uint32_t hash; };
+  struct Case {
+    const char* text;
+    std::uint32_t hash;
+  };
   const Case cases[] = {{"", 0x811C9DC5u}, {"a", 0xE40C292Cu}, {"foobar", 0xBF9CF968u}};
-  for (const Case& c : cases) EXPECT_EQ(corvane::fnv1a32(c.text, std::strlen(c.text)), c.hash) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(corvane::fnv1a32(c.text, std::strlen(c.text)), c.hash) << c.text;
 }

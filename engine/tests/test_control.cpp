@@ -57,11 +57,12 @@ TEST(ControlEnvelope, ValidityTable) {
   std::vector<std::uint8_t> payload_byte = good;
   payload_byte[40] ^= 1;
   const std::vector<std::uint8_t> empty_payload = make_envelope(42, 0, {});
-  for (const Row& r : {Row{"31 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 31)},
-                       Row{"magic", changed(3, '2')}, Row{"reserved word", changed(31, 1)},
-                       Row{"one byte longer", longer}, Row{"one byte shorter", shorter},
-                       Row{"payload byte changed", payload_byte}, Row{"hash changed", changed(24, good[24] ^ 1)},
-                       Row{"32 bytes, payload length 0", empty_payload}}) {
+  for (const Row& r :
+       {Row{"31 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 31)},
+        Row{"magic", changed(3, '2')}, Row{"reserved word", changed(31, 1)},
+        Row{"one byte longer", longer}, Row{"one byte shorter", shorter},
+        Row{"payload byte changed", payload_byte}, Row{"hash changed", changed(24, good[24] ^ 1)},
+        Row{"32 bytes, payload length 0", empty_payload}}) {
     EXPECT_FALSE(parse_envelope(r.bytes.data(), r.bytes.size()).valid) << r.name;
   }
   EXPECT_EQ(empty_payload.size(), 32u);
@@ -77,7 +78,8 @@ TEST(ControlFiles, WholeFileReads) {
   EXPECT_EQ(read_path(dir.file("small")), (std::vector<std::uint8_t>{1, 2, 3}));
 
   // Sparse files at the cap and one byte over it.
-  for (const auto& [name, size] : {std::pair{"cap", kMaxFileBytes}, std::pair{"over", kMaxFileBytes + 1}}) {
+  for (const auto& [name, size] :
+       {std::pair{"cap", kMaxFileBytes}, std::pair{"over", kMaxFileBytes + 1}}) {
     std::FILE* f = std::fopen(dir.file(name).c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(size)), 0);
@@ -123,11 +125,13 @@ TEST(EngineStatusFile, ExactBytes) {
   s.comparison_delta_millidb = -2500;
   s.comparison_gain = 1.0;
   s.comparison_measured = true;
-  EXPECT_EQ(format_status(s),
-            "{\"revision\":7,\"audible_revision\":6,\"output_clock\":true,\"waiting_revision\":0,"
-            "\"frames\":123456789012,\"latency_samples\":-3,\"time_ms\":1767225600123,\"expired\":false,"
-            "\"input_peak_million\":250000,\"output_peak_million\":100000000,\"comparison_delta_db\":-2.5,"
-            "\"comparison_gain\":1,\"comparison_measured\":true}");
+  EXPECT_EQ(
+      format_status(s),
+      "{\"revision\":7,\"audible_revision\":6,\"output_clock\":true,\"waiting_revision\":0,"
+      "\"frames\":123456789012,\"latency_samples\":-3,\"time_ms\":1767225600123,\"expired\":false,"
+      "\"input_peak_million\":250000,\"output_peak_million\":100000000,\"comparison_delta_db\":-2."
+      "5,"
+      "\"comparison_gain\":1,\"comparison_measured\":true}");
 }
 
 TEST(EngineStatusFile, DoublesInTheDefaultStreamFormatWhateverTheLocale) {
@@ -162,7 +166,8 @@ class ControlPass : public ::testing::Test {
   void SetUp() override { start(GraphDescription::simple(2, 2)); }
   void start(const GraphDescription& initial) {
     initial_bytes = bytes_of(initial);
-    ASSERT_TRUE(rt.start(initial_bytes.data(), initial_bytes.size(), path, LiveControlMode::manual));
+    ASSERT_TRUE(
+        rt.start(initial_bytes.data(), initial_bytes.size(), path, LiveControlMode::manual));
     rt.control()->set_clock(&FakeClock::read, &clock);
   }
   void envelope(std::uint64_t revision, std::uint64_t expires, const GraphDescription& d) {
@@ -182,7 +187,9 @@ class ControlPass : public ::testing::Test {
     }
     PublishedGraph::release(rt.retired.exchange(nullptr));
   }
-  void play(std::size_t frames, unsigned seed = 1) { Driver(rt).run(noise(2 * frames, 0.3f, seed), 480); }
+  void play(std::size_t frames, unsigned seed = 1) {
+    Driver(rt).run(noise(2 * frames, 0.3f, seed), 480);
+  }
 
   TempDir dir;
   std::string path = dir.file("control");
@@ -208,8 +215,8 @@ TEST_F(ControlPass, PublishesEachRevisionOnce) {
   EXPECT_EQ(g->revision, 5u);
   EXPECT_EQ(g->sequence, 1u);
   EXPECT_EQ(g->predecessor, 0u);
-  EXPECT_EQ(g->inherit, 0);     // input gain ratio 2: too far
-  EXPECT_EQ(g->prerolled, 0);   // no audio seen yet
+  EXPECT_EQ(g->inherit, 0);    // input gain ratio 2: too far
+  EXPECT_EQ(g->prerolled, 0);  // no audio seen yet
   EXPECT_EQ(rt.published_revision, 5u);
   settle();
   EXPECT_EQ(rt.revision.load(), 5u);
@@ -218,7 +225,7 @@ TEST_F(ControlPass, PublishesEachRevisionOnce) {
   envelope(5, 0, quieter(0.25));          // same revision, other payload
   pass();
   EXPECT_EQ(rt.pending.load(), nullptr);
-  envelope(6, 0, quieter(0.48));          // inherits from revision 5
+  envelope(6, 0, quieter(0.48));  // inherits from revision 5
   pass();
   g = rt.pending.load();
   ASSERT_NE(g, nullptr);
@@ -265,9 +272,9 @@ TEST_F(ControlPass, LeaseRenewalRemovalAndExpiry) {
   EXPECT_EQ(rt.expired, 0);
   envelope(5, t + 100500, quieter());  // a lease again
   pass_at(t + 100400);
-  pass_at(t + 100500);                  // not yet: "now > expiry"
+  pass_at(t + 100500);  // not yet: "now > expiry"
   EXPECT_EQ(rt.expired, 0);
-  std::filesystem::remove(path);        // the lease runs out without the file
+  std::filesystem::remove(path);  // the lease runs out without the file
   pass_at(t + 100501);
   EXPECT_EQ(rt.expired, 1);
   EXPECT_EQ(rt.published_revision, 0u);
@@ -424,7 +431,8 @@ TEST(ControlStale, StaleGraphIsRepublishedAgainstTheAudibleGraph) {
     EXPECT_EQ(again->predecessor, 0u);               // which is still current
     EXPECT_EQ(again->prerolled, 1);
     EXPECT_EQ(again->sequence, 2u);
-    for (int n = 0; n < 400 && (rt.pending.load() != nullptr || rt.outgoing != nullptr); ++n) play(512, 5);
+    for (int n = 0; n < 400 && (rt.pending.load() != nullptr || rt.outgoing != nullptr); ++n)
+      play(512, 5);
     EXPECT_EQ(rt.revision.load(), 5u);
     EXPECT_EQ(rt.inherited, r.inherit) << r.gain;  // took over the initial graph's stream
     rt.stop();

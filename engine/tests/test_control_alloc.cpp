@@ -54,7 +54,8 @@ TEST(ControlAllocation, FailureFailsTheLoadNotTheProcess) {
   for (auto& f : big.firs) f.taps.assign(32768, 0.001);  // about 2 MiB of spectra, 2 MiB of fdl
   write_file(path, make_envelope(5, 0, bytes_of(big)));
   rlimit saved{};
-  ASSERT_NO_FATAL_FAILURE(tighten_address_space(1u << 20, saved));  // room for small allocations only
+  ASSERT_NO_FATAL_FAILURE(
+      tighten_address_space(1u << 20, saved));  // room for small allocations only
   rt.control()->pass();
   PublishedGraph* during = rt.pending.load();
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);

@@ -38,7 +38,8 @@ std::vector<std::complex<long double>> dft(const Spectrum256& in, int sign) {
     std::complex<long double> acc = 0;
     for (int n = 0; n < 256; ++n) {
       const long double a = sign * 2.0L * pi * static_cast<long double>((n * k) % 256) / 256.0L;
-      acc += std::complex<long double>(in.re[n], in.im[n]) * std::complex<long double>(cosl(a), sinl(a));
+      acc += std::complex<long double>(in.re[n], in.im[n]) *
+             std::complex<long double>(cosl(a), sinl(a));
     }
     out[k] = acc;
   }
@@ -100,7 +101,8 @@ TEST(Fft256, RealBlockSpectrumIsTheZeroPaddedTransformAndExactlySymmetric) {
   const Spectrum256 other = random_spectrum(12);
   for (int k = 0; k <= 128; ++k) {  // a symmetric product spectrum
     const double r = product.re[k] * other.re[k] - product.im[k] * other.im[k];
-    const double i = (k == 0 || k == 128) ? 0.0 : product.re[k] * other.im[k] + product.im[k] * other.re[k];
+    const double i =
+        (k == 0 || k == 128) ? 0.0 : product.re[k] * other.im[k] + product.im[k] * other.re[k];
     product.re[k] = r;
     product.im[k] = i;
     if (k > 0 && k < 128) {
@@ -132,7 +134,8 @@ EnginePtr fir_engine(int inputs, int outputs, const std::vector<FirRecord>& firs
 // outputs, frame-major.
 std::vector<std::vector<double>> run(GraphEngine& e, const std::vector<std::vector<double>>& x,
                                      std::size_t first, std::size_t frames) {
-  std::vector<std::vector<double>> y(static_cast<std::size_t>(e.outputs), std::vector<double>(frames));
+  std::vector<std::vector<double>> y(static_cast<std::size_t>(e.outputs),
+                                     std::vector<double>(frames));
   double in[32], out[32];
   for (std::size_t n = 0; n < frames; ++n) {
     for (int i = 0; i < e.inputs; ++i) in[i] = x[static_cast<std::size_t>(i)][first + n];

@@ -44,10 +44,8 @@ ts::GraphDescription three_outputs() {
   d.matrix = {{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}};
   const double r = 44100;
   d.biquads = {{1, 2, peaking(500, 6, 0.7, r)}, {0, 1, peaking(80, -4, 0.6, r)}};
-  d.firs = {fir(0, 0, decaying_fir(8400, 11, 0, 0.05)),
-            fir(1, 1, decaying_fir(200, 12, 2)),
-            fir(2, 0, decaying_fir(40, 13)),
-            fir(2, 1, decaying_fir(700, 14))};
+  d.firs = {fir(0, 0, decaying_fir(8400, 11, 0, 0.05)), fir(1, 1, decaying_fir(200, 12, 2)),
+            fir(2, 0, decaying_fir(40, 13)), fir(2, 1, decaying_fir(700, 14))};
   ts::OutputSection out;
   out.output_gain = {1.1, -0.9, 0.7};
   ts::CrossfeedRecord pair;
@@ -166,7 +164,9 @@ TEST_P(FrameOracle, MatchesStepByStepModel) {
   EXPECT_NEAR(engine->output_peak, model.output_peak, 2e-6);
   EXPECT_NEAR(engine->wet_mix, model.wet_mix(), 1e-12);
   // The measurements see the processed path and its aligned references.
-  auto near_rel = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(std::fabs(b), 1e-300); };
+  auto near_rel = [](double a, double b) {
+    return std::fabs(a - b) <= 1e-6 * std::max(std::fabs(b), 1e-300);
+  };
   for (const auto& [name, got, want] :
        {std::tuple{"match", &engine->match, &model.match()},
         std::tuple{"comparison", &engine->comparison, &model.comparison()}}) {
@@ -176,7 +176,8 @@ TEST_P(FrameOracle, MatchesStepByStepModel) {
         << got->reference_power << " vs " << want->reference_power;
     EXPECT_TRUE(near_rel(got->processed_power, want->processed_power))
         << got->processed_power << " vs " << want->processed_power;
-    EXPECT_NEAR(static_cast<double>(got->measured_frames), static_cast<double>(want->measured_frames), 1.0);
+    EXPECT_NEAR(static_cast<double>(got->measured_frames),
+                static_cast<double>(want->measured_frames), 1.0);
     EXPECT_DOUBLE_EQ(got->processed_gain, want->processed_gain);
     EXPECT_DOUBLE_EQ(got->reference_gain, want->reference_gain);
   }
@@ -185,17 +186,22 @@ TEST_P(FrameOracle, MatchesStepByStepModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, FrameOracle,
-    ::testing::Values(OracleCase{"stereo_all_stages", stereo_all, 6000, 0.5f, 3000, 3700},
-                      OracleCase{"three_outputs_129_bins", three_outputs, 5000, 0.4f, 4500, 4800},
-                      OracleCase{"start_dry_crossfade_up", dry_start, 4000, 0.5f, 0, 1000},
-                      OracleCase{"one_output_leveller_boost", leveller_boost, 44100 * 2 + 20000, 0.02f, -1, -1},
-                      OracleCase{"heads_only_quiet_start", heads_quiet_start, 4 * 44100 + 3000, 0.05f, -1, -1}),
+    ::testing::Values(
+        OracleCase{"stereo_all_stages", stereo_all, 6000, 0.5f, 3000, 3700},
+        OracleCase{"three_outputs_129_bins", three_outputs, 5000, 0.4f, 4500, 4800},
+        OracleCase{"start_dry_crossfade_up", dry_start, 4000, 0.5f, 0, 1000},
+        OracleCase{"one_output_leveller_boost", leveller_boost, 44100 * 2 + 20000, 0.02f, -1, -1},
+        OracleCase{"heads_only_quiet_start", heads_quiet_start, 4 * 44100 + 3000, 0.05f, -1, -1}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // The leveller cases only prove something if the boost actually moved (and
 // the heads-only graph really has no block step).
 TEST(FrameOracleSanity, LevellerCasesBoost) {
-  struct Case { ts::GraphDescription (*graph)(); int frames; float amplitude; };
+  struct Case {
+    ts::GraphDescription (*graph)();
+    int frames;
+    float amplitude;
+  };
   for (const Case& c : {Case{leveller_boost, 44100 * 2 + 20000, 0.02f},
                         Case{heads_quiet_start, 4 * 44100 + 3000, 0.05f}}) {
     const ts::GraphDescription desc = c.graph();

@@ -42,7 +42,8 @@ inline std::array<double, 65> kernel_lowpass(double cutoff) {
   double sum = 0.0;
   for (int j = 0; j < 65; ++j) {
     const double t = j - 32;
-    const double sinc = t == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
+    const double sinc =
+        t == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
     k[j] = sinc * (0.54 - 0.46 * std::cos(2 * std::numbers::pi * j / 64));
     sum += k[j];
   }
@@ -60,7 +61,8 @@ inline ts::FirRecord fir(int output, int input, std::vector<double> taps) {
 
 // A noise kernel of `taps` taps decaying to about -60 dB, with every `zero_every`-th tap 0
 // (0: none) so that sparse heads are exercised.
-inline std::vector<double> decaying_fir(int taps, std::uint32_t seed, int zero_every = 0, double scale = 0.5) {
+inline std::vector<double> decaying_fir(int taps, std::uint32_t seed, int zero_every = 0,
+                                        double scale = 0.5) {
   Noise n(seed);
   std::vector<double> h(taps);
   for (int k = 0; k < taps; ++k) {
@@ -82,8 +84,14 @@ inline ts::ReverbSection room(int rate, int channel_a, int channel_b, bool mono)
   r.highcut_coef = 0.25;
   r.predelay = rate / 1000;
   r.allpasses = {{{37, 0.62}, {113, -0.55}, {41, 0.6}, {127, 0.5}}};
-  r.lines = {{{211, 0.82, 0.2}, {263, 0.81, 0.3}, {307, 0.8, 0.25}, {359, 0.79, 0.35},
-              {401, 0.78, 0.2}, {449, 0.77, 0.4}, {503, 0.76, 0.3}, {557, 0.75, 0.1}}};
+  r.lines = {{{211, 0.82, 0.2},
+              {263, 0.81, 0.3},
+              {307, 0.8, 0.25},
+              {359, 0.79, 0.35},
+              {401, 0.78, 0.2},
+              {449, 0.77, 0.4},
+              {503, 0.76, 0.3},
+              {557, 0.75, 0.1}}};
   return r;
 }
 
@@ -103,13 +111,11 @@ inline ts::GraphDescription every_stage(int rate = 48000, int long_fir = 1000) {
   d.output_delay = {0, 5};
   d.matrix = {{0.9, 0.1}, {-0.2, 1.1}};
   const double r = rate;
-  d.biquads = {{0, 0, peaking(200, 4, 0.7, r)},  {1, 1, peaking(3000, -3, 1.0, r)},
+  d.biquads = {{0, 0, peaking(200, 4, 0.7, r)},   {1, 1, peaking(3000, -3, 1.0, r)},
                {0, 1, peaking(1000, -6, 2.0, r)}, {0, 0, peaking(6000, 3, 0.5, r)},
                {1, 0, peaking(90, 5, 0.9, r)},    {1, 1, lowpass(9000, 0.7, r)}};
-  d.firs = {fir(0, 0, decaying_fir(300, 1)),
-            fir(1, 1, decaying_fir(129, 2)),
-            fir(1, 0, decaying_fir(long_fir, 3, 0, 0.2)),
-            fir(0, 1, decaying_fir(60, 4, 3)),
+  d.firs = {fir(0, 0, decaying_fir(300, 1)), fir(1, 1, decaying_fir(129, 2)),
+            fir(1, 0, decaying_fir(long_fir, 3, 0, 0.2)), fir(0, 1, decaying_fir(60, 4, 3)),
             fir(0, 0, decaying_fir(128, 5))};
   ts::OutputSection out;
   out.kernels = true;

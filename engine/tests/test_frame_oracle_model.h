@@ -27,17 +27,26 @@ struct Graph {
   double input_gain = 1.0, lift_db = 0.0, offset_db = 0.0;
   int alignment_delay = 0;
   bool start_dry = false, quiet_start = false, pass_through = false;
-  std::vector<int> output_delay;                 // per output
-  std::vector<std::vector<double>> matrix;       // [output][input]
-  struct Biquad { int side = 0, channel = 0; Section s; };
+  std::vector<int> output_delay;            // per output
+  std::vector<std::vector<double>> matrix;  // [output][input]
+  struct Biquad {
+    int side = 0, channel = 0;
+    Section s;
+  };
   std::vector<Biquad> biquads;
-  struct Fir { int output = 0, input = 0; std::vector<double> taps; };
+  struct Fir {
+    int output = 0, input = 0;
+    std::vector<double> taps;
+  };
   std::vector<Fir> firs;
   // Output section.
   bool output_section = false, kernels = false;  // kernels: "CVS2"
   std::vector<double> output_gain;
-  std::vector<std::array<double, 65>> kernel;    // per output
-  struct Pair { int source = 0, target = 1; Section cross1, cross2, direct1, direct2; };
+  std::vector<std::array<double, 65>> kernel;  // per output
+  struct Pair {
+    int source = 0, target = 1;
+    Section cross1, cross2, direct1, direct2;
+  };
   std::vector<Pair> pairs;
   // Reverb section.
   bool reverb = false, reverb_mono = false;
@@ -62,7 +71,9 @@ struct Graph {
 inline Graph from_description(const corvane::testsupport::GraphDescription& d) {
   namespace ts = corvane::testsupport;
   auto sec = [](const ts::Coefs& c) { return Section{c.b0, c.b1, c.b2, c.a1, c.a2}; };
-  auto at = [](const auto& v, std::size_t k, auto fallback) { return k < v.size() ? v[k] : fallback; };
+  auto at = [](const auto& v, std::size_t k, auto fallback) {
+    return k < v.size() ? v[k] : fallback;
+  };
   Graph g;
   g.rate = d.sample_rate;
   g.inputs = d.inputs;
@@ -82,7 +93,8 @@ inline Graph from_description(const corvane::testsupport::GraphDescription& d) {
       for (int i = 0; i < d.inputs; ++i) row[i] = at(d.matrix[o], i, 0.0);
     g.matrix.push_back(row);
   }
-  for (const auto& b : d.biquads) g.biquads.push_back({static_cast<int>(b.side), b.channel, sec(b.coefs)});
+  for (const auto& b : d.biquads)
+    g.biquads.push_back({static_cast<int>(b.side), b.channel, sec(b.coefs)});
   for (const auto& f : d.firs) g.firs.push_back({f.output, f.input, f.taps});
   if (d.output_section) {
     const auto& s = *d.output_section;
@@ -95,7 +107,8 @@ inline Graph from_description(const corvane::testsupport::GraphDescription& d) {
       g.kernel.push_back(at(s.kernel_taps, o, unit));
     }
     for (const auto& p : s.pairs)
-      g.pairs.push_back({p.source, p.target, sec(p.cross1), sec(p.cross2), sec(p.direct1), sec(p.direct2)});
+      g.pairs.push_back(
+          {p.source, p.target, sec(p.cross1), sec(p.cross2), sec(p.direct1), sec(p.direct2)});
   }
   if (d.reverb) {
     const auto& r = *d.reverb;
@@ -299,7 +312,8 @@ class Model {
     in_bq_.clear();
     out_bq_.clear();
     for (const auto& b : g.biquads) (b.side == 0 ? in_bq_ : out_bq_).push_back({b.channel, {b.s}});
-    for (const auto& p : g.pairs) pairs_.push_back({{p.cross1}, {p.cross2}, {p.direct1}, {p.direct2}});
+    for (const auto& p : g.pairs)
+      pairs_.push_back({{p.cross1}, {p.cross2}, {p.direct1}, {p.direct2}});
     v_hist_.resize(g.outputs);
     wet_hist_.resize(g.outputs);
     y_hist_.resize(g.outputs);
@@ -366,7 +380,8 @@ class Model {
         ++nonfinite;
       }
       // Dry reference: the dry mix delayed by the alignment, the kernel and the output delay.
-      const float y = n >= static_cast<std::size_t>(A) ? static_cast<float>(d_hist_at(o, n - A, d)) : 0.0f;
+      const float y =
+          n >= static_cast<std::size_t>(A) ? static_cast<float>(d_hist_at(o, n - A, d)) : 0.0f;
       y_hist_[o].push_back(y);
       const float c = g_.kernels ? static_cast<float>(kernel_sum(o, y_hist_[o], n)) : y;
       c_hist_[o].push_back(c);
@@ -381,8 +396,8 @@ class Model {
     if (match_.active) offset += -20 * std::log10(std::max(1e-6, match_.processed_gain));
     std::vector<float> l(no);
     if (no == 2) {
-      leveler_.process(static_cast<float>(w[0]), static_cast<float>(w[1]), l[0], l[1], g_.level_mode,
-                       g_.lift_db, offset);
+      leveler_.process(static_cast<float>(w[0]), static_cast<float>(w[1]), l[0], l[1],
+                       g_.level_mode, g_.lift_db, offset);
     } else {
       double peak = 0;
       for (double v : w) peak = std::max(peak, std::fabs(v));
@@ -441,7 +456,8 @@ class Model {
     m.target = g_.target;
     m.ratio = g_.ratio;
     m.processed_gain = std::min(g_.processed_gain, 1.0);
-    m.reference_gain = m.reference_gain_enabled ? std::min(g_.ratio * m.processed_gain, g_.reference_gain) : 1.0;
+    m.reference_gain =
+        m.reference_gain_enabled ? std::min(g_.ratio * m.processed_gain, g_.reference_gain) : 1.0;
     m.processed_gain_target = m.processed_gain;
     m.reference_gain_target = m.reference_gain;
     m.power_coef = 1 - std::exp(-1.0 / g_.rate);
@@ -464,8 +480,13 @@ class Model {
     if (f & 4) extra_attenuation_ = 1.0;
   }
 
-  struct Chan { int ch; DirectForm1 f; };
-  struct PairState { DirectForm1 c1, c2, d1, d2; };
+  struct Chan {
+    int ch;
+    DirectForm1 f;
+  };
+  struct PairState {
+    DirectForm1 c1, c2, d1, d2;
+  };
   Graph g_;
   std::vector<Chan> in_bq_, out_bq_;
   std::vector<PairState> pairs_;

@@ -19,8 +19,8 @@ namespace {
 
 using corvane::GraphEngine;
 using corvane::LevelMatch;
-using corvane::fixture::EnginePtr;
 using corvane::fixture::clone_engine;
+using corvane::fixture::EnginePtr;
 using corvane::fixture::fresh_engine;
 using corvane::fixture::load_engine;
 using namespace corvane::testsupport;
@@ -95,7 +95,9 @@ TEST(GraphEngineLoad, DelayLinesAndLatency) {
       EXPECT_EQ(e->wet_delay[o].size(), line) << c.name;
       EXPECT_EQ(e->dry_delay_c[o].size(), line) << c.name;
       EXPECT_EQ(e->dry_delay_d[o].size(), line) << c.name;
-      EXPECT_EQ(e->dry_align[o].size(), static_cast<std::size_t>(c.alignment + (c.kernels ? 33 : 1))) << c.name;
+      EXPECT_EQ(e->dry_align[o].size(),
+                static_cast<std::size_t>(c.alignment + (c.kernels ? 33 : 1)))
+          << c.name;
       EXPECT_EQ(e->output_gain[o], 1.0) << c.name;
     }
     EXPECT_TRUE(e->wet_delay[3].empty()) << c.name;
@@ -133,12 +135,33 @@ TEST(GraphEngineLoad, LevelMatchSetUp) {
   };
   const double kAtt = 0.9257633851208253;
   const Case cases[] = {
-      {"auto gain, reference gain, one shot, max_gain", 1 | 2 | 64 | 128, 2.0, 1.5, 0.8, 2.0, kAtt,
-       {1, 1, 0, 1, 2.0, 1.0, 1.0}, {1, 0, 1, 1, 2.0, 1.0, 0.8}},
-      {"reference gain only, no attenuation", 2 | 4, 0.5, 0.6, 0.9, 1.0, 1.0,
-       {0, 0, 0, 0, 0.5, 0.6, 1.0}, {1, 0, 1, 0, 0.5 * 0.6, 1.0, 0.5 * 0.6}},
-      {"bit 3 alone", 8, 3.0, 0.7, 0.4, 1.0, kAtt,
-       {0, 0, 0, 0, 3.0, 0.7, 1.0}, {1, 0, 0, 0, 3.0 * 0.7, 1.0, 1.0}},
+      {"auto gain, reference gain, one shot, max_gain",
+       1 | 2 | 64 | 128,
+       2.0,
+       1.5,
+       0.8,
+       2.0,
+       kAtt,
+       {1, 1, 0, 1, 2.0, 1.0, 1.0},
+       {1, 0, 1, 1, 2.0, 1.0, 0.8}},
+      {"reference gain only, no attenuation",
+       2 | 4,
+       0.5,
+       0.6,
+       0.9,
+       1.0,
+       1.0,
+       {0, 0, 0, 0, 0.5, 0.6, 1.0},
+       {1, 0, 1, 0, 0.5 * 0.6, 1.0, 0.5 * 0.6}},
+      {"bit 3 alone",
+       8,
+       3.0,
+       0.7,
+       0.4,
+       1.0,
+       kAtt,
+       {0, 0, 0, 0, 3.0, 0.7, 1.0},
+       {1, 0, 0, 0, 3.0 * 0.7, 1.0, 1.0}},
   };
   for (const Case& c : cases) {
     GraphDescription d = GraphDescription::simple(2, 3);
@@ -164,7 +187,8 @@ TEST(GraphEngineLoad, LevelMatchSetUp) {
                                                                   {&e->comparison, &c.comparison}};
     for (const auto& [block, want] : blocks) {
       const LevelMatch& b = *block;
-      const std::string where = std::string(c.name) + (block == &e->match ? ": match" : ": comparison");
+      const std::string where =
+          std::string(c.name) + (block == &e->match ? ": match" : ": comparison");
       EXPECT_EQ(b.active, want->active) << where;
       EXPECT_EQ(b.auto_gain, want->auto_gain) << where;
       EXPECT_EQ(b.reference_gain_enabled, want->reference_enabled) << where;
@@ -357,7 +381,10 @@ TEST(AllocGuard, CountsOnlyInsideTheScopeAndOnlyOnItsThread) {
     (void)v;
     inside = guard.allocations();
     EXPECT_EQ(guard.first_size(), sizeof(int));
-    std::thread([] { std::vector<int> other(10); (void)other; }).join();
+    std::thread([] {
+      std::vector<int> other(10);
+      (void)other;
+    }).join();
     frees = guard.releases();
   }
   EXPECT_GE(inside, 2u);

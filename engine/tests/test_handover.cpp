@@ -60,8 +60,10 @@ TEST(CanUpdate, ToleranceTableAtItsBoundaries) {
   ASSERT_LE(gain_edge, 1.0);
   const std::vector<Case> cases = {
       {"identical", [](GraphDescription&) {}, true},
-      {"biquad coefficient by exactly 0.06", [](GraphDescription& d) { d.biquads[0].coefs.b1 = 0.12; }, true},
-      {"biquad coefficient beyond 0.06", [](GraphDescription& d) { d.biquads[0].coefs.b1 = up(0.12); }, false},
+      {"biquad coefficient by exactly 0.06",
+       [](GraphDescription& d) { d.biquads[0].coefs.b1 = 0.12; }, true},
+      {"biquad coefficient beyond 0.06",
+       [](GraphDescription& d) { d.biquads[0].coefs.b1 = up(0.12); }, false},
       {"biquad on another channel", [](GraphDescription& d) { d.biquads[0].channel = 1; }, false},
       {"biquad count", [](GraphDescription& d) { d.biquads.pop_back(); }, false},
       {"crossfeed coefficient by exactly 0.06",
@@ -75,35 +77,54 @@ TEST(CanUpdate, ToleranceTableAtItsBoundaries) {
       {"reverb feed by 0.1", [](GraphDescription& d) { d.reverb->feed = 0.2; }, true},
       {"reverb feed beyond", [](GraphDescription& d) { d.reverb->feed = up(0.2); }, false},
       {"reverb low cut by 0.03", [](GraphDescription& d) { d.reverb->lowcut_coef = 0.06; }, true},
-      {"reverb low cut beyond", [](GraphDescription& d) { d.reverb->lowcut_coef = up(0.06); }, false},
+      {"reverb low cut beyond", [](GraphDescription& d) { d.reverb->lowcut_coef = up(0.06); },
+       false},
       {"reverb high cut by 0.06", [](GraphDescription& d) { d.reverb->highcut_coef = 0.12; }, true},
-      {"reverb high cut beyond", [](GraphDescription& d) { d.reverb->highcut_coef = up(0.12); }, false},
-      {"reverb line gain by 0.04", [](GraphDescription& d) { d.reverb->lines[2].gain = 0.08; }, true},
-      {"reverb line gain beyond", [](GraphDescription& d) { d.reverb->lines[2].gain = up(0.08); }, false},
-      {"reverb damping by 0.06", [](GraphDescription& d) { d.reverb->lines[5].damping = 0.12; }, true},
-      {"reverb damping beyond", [](GraphDescription& d) { d.reverb->lines[5].damping = up(0.12); }, false},
+      {"reverb high cut beyond", [](GraphDescription& d) { d.reverb->highcut_coef = up(0.12); },
+       false},
+      {"reverb line gain by 0.04", [](GraphDescription& d) { d.reverb->lines[2].gain = 0.08; },
+       true},
+      {"reverb line gain beyond", [](GraphDescription& d) { d.reverb->lines[2].gain = up(0.08); },
+       false},
+      {"reverb damping by 0.06", [](GraphDescription& d) { d.reverb->lines[5].damping = 0.12; },
+       true},
+      {"reverb damping beyond", [](GraphDescription& d) { d.reverb->lines[5].damping = up(0.12); },
+       false},
       {"reverb line length", [](GraphDescription& d) { d.reverb->lines[0].length += 1; }, false},
-      {"allpass coefficient by one ulp", [](GraphDescription& d) { d.reverb->allpasses[1].coef = up(0.6); }, false},
+      {"allpass coefficient by one ulp",
+       [](GraphDescription& d) { d.reverb->allpasses[1].coef = up(0.6); }, false},
       {"allpass length", [](GraphDescription& d) { d.reverb->allpasses[1].length += 1; }, false},
       {"predelay length", [](GraphDescription& d) { d.reverb->predelay += 1; }, false},
-      {"reverb channels swapped", [](GraphDescription& d) { std::swap(d.reverb->channel_a, d.reverb->channel_b); }, false},
+      {"reverb channels swapped",
+       [](GraphDescription& d) { std::swap(d.reverb->channel_a, d.reverb->channel_b); }, false},
       {"reverb removed", [](GraphDescription& d) { d.reverb.reset(); }, false},
       {"input gain at e^0.12", [=](GraphDescription& d) { d.input_gain = gain_edge; }, true},
-      {"input gain beyond e^0.12", [=](GraphDescription& d) { d.input_gain = up(gain_edge); }, false},
+      {"input gain beyond e^0.12", [=](GraphDescription& d) { d.input_gain = up(gain_edge); },
+       false},
       {"input gain 0", [](GraphDescription& d) { d.input_gain = 0.0; }, false},
-      {"match ratio at e^0.075", [=](GraphDescription& d) { d.level_match->ratio = ratio_edge; }, true},
-      {"match ratio beyond", [=](GraphDescription& d) { d.level_match->ratio = up(ratio_edge); }, false},
-      {"match target at e^0.075", [=](GraphDescription& d) { d.level_match->target = target_edge; }, true},
-      {"match target beyond", [=](GraphDescription& d) { d.level_match->target = up(target_edge); }, false},
+      {"match ratio at e^0.075", [=](GraphDescription& d) { d.level_match->ratio = ratio_edge; },
+       true},
+      {"match ratio beyond", [=](GraphDescription& d) { d.level_match->ratio = up(ratio_edge); },
+       false},
+      {"match target at e^0.075", [=](GraphDescription& d) { d.level_match->target = target_edge; },
+       true},
+      {"match target beyond", [=](GraphDescription& d) { d.level_match->target = up(target_edge); },
+       false},
       {"match off in one graph", [](GraphDescription& d) { d.level_match->lm_flags = 2; }, false},
       {"matrix entry by one ulp", [](GraphDescription& d) { d.matrix[1][0] = up(0.0); }, false},
-      {"output gain", [](GraphDescription& d) { d.output_section->output_gain = {1.0, 0.999}; }, false},
+      {"output gain",
+       [](GraphDescription& d) {
+         d.output_section->output_gain = {1.0, 0.999};
+       },
+       false},
       {"output delay", [](GraphDescription& d) { d.output_delay[1] += 1; }, false},
       {"alignment delay", [](GraphDescription& d) { d.alignment_delay = 1; }, false},
       {"sample rate", [](GraphDescription& d) { d.sample_rate = 44100; }, false},
-      {"FIR tail shorter by a partition", [](GraphDescription& d) { d.firs[1].taps.resize(250); }, false},
+      {"FIR tail shorter by a partition", [](GraphDescription& d) { d.firs[1].taps.resize(250); },
+       false},
       {"FIR on another input", [](GraphDescription& d) { d.firs[1].input = 0; }, false},
-      {"FIR tail tap changed a lot", [](GraphDescription& d) { d.firs[0].taps[200] += 1.0; }, false},
+      {"FIR tail tap changed a lot", [](GraphDescription& d) { d.firs[0].taps[200] += 1.0; },
+       false},
       {"FIR tap changed a little", [](GraphDescription& d) { d.firs[0].taps[0] += 0.01; }, true},
       {"output kernels", [](GraphDescription& d) { d.output_section->kernels = true; }, false},
   };
@@ -135,13 +156,13 @@ TEST(CanUpdate, FirEnergyRuleAtOnePercentAndAtZeroEnergy) {
     return load(d);
   };
   const auto ten = with_tap(10.0);
-  EXPECT_TRUE(with_tap(11.0)->can_update(*ten));      // 2 <= 0.01 * 200
+  EXPECT_TRUE(with_tap(11.0)->can_update(*ten));  // 2 <= 0.01 * 200
   EXPECT_FALSE(with_tap(up(11.0))->can_update(*ten));
   EXPECT_TRUE(with_tap(9.0)->can_update(*ten));
   const auto zero = with_tap(0.0);
   EXPECT_TRUE(with_tap(0.0)->can_update(*zero));
-  EXPECT_TRUE(with_tap(7e-12)->can_update(*zero));    // 2 * 4.9e-23 <= 1e-22
-  EXPECT_FALSE(with_tap(1e-11)->can_update(*zero));   // 2e-22 > 1e-22
+  EXPECT_TRUE(with_tap(7e-12)->can_update(*zero));   // 2 * 4.9e-23 <= 1e-22
+  EXPECT_FALSE(with_tap(1e-11)->can_update(*zero));  // 2e-22 > 1e-22
 }
 
 TEST(CanUpdate, DisabledReverbsAreCompatibleWhateverTheirParameters) {
@@ -206,10 +227,12 @@ TEST(InheritStream, FastSwitchCopiesMeasurementBlocksAndSetsTheMix) {
                              old_graph->source.size()));
   std::vector<std::uint8_t> other = dry->source;
   other[56] ^= 2;
-  EXPECT_FALSE(is_fast_switch(other.data(), other.size(), old_graph->source.data(), old_graph->source.size()));
+  EXPECT_FALSE(is_fast_switch(other.data(), other.size(), old_graph->source.data(),
+                              old_graph->source.size()));
   other = dry->source;
   other.back() ^= 1;
-  EXPECT_FALSE(is_fast_switch(other.data(), other.size(), old_graph->source.data(), old_graph->source.size()));
+  EXPECT_FALSE(is_fast_switch(other.data(), other.size(), old_graph->source.data(),
+                              old_graph->source.size()));
 }
 
 TEST(InheritMatch, ZeroGainGraphCarriesTheMeasurementToTheNextGraph) {
@@ -313,11 +336,16 @@ TEST(LevelMatchInherit, RefusedCasesChangeNothing) {
     const char* name;
     std::function<void(LevelMatch&)> set;
   };
-  for (const Refusal& r : {Refusal{"inactive", [](LevelMatch& m) { m.active = 0; }},
-                           Refusal{"other channel count", [](LevelMatch& m) { m.channels = 3; }},
-                           Refusal{"other rate", [](LevelMatch& m) { m.sample_rate = 44100; }},
-                           Refusal{"one-shot done", [](LevelMatch& m) { m.one_shot = 1; m.done = 1; }},
-                           Refusal{"own measurement", [](LevelMatch& m) { m.measured_frames = 19200; }}}) {
+  for (const Refusal& r :
+       {Refusal{"inactive", [](LevelMatch& m) { m.active = 0; }},
+        Refusal{"other channel count", [](LevelMatch& m) { m.channels = 3; }},
+        Refusal{"other rate", [](LevelMatch& m) { m.sample_rate = 44100; }},
+        Refusal{"one-shot done",
+                [](LevelMatch& m) {
+                  m.one_shot = 1;
+                  m.done = 1;
+                }},
+        Refusal{"own measurement", [](LevelMatch& m) { m.measured_frames = 19200; }}}) {
     LevelMatch m = block(4.0, 0.5, 1.0, 0);
     r.set(m);
     const LevelMatch before = m;

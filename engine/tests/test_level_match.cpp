@@ -12,13 +12,19 @@ using corvane::LevelMatch;
 
 namespace {
 
-struct Coefs { double b0, b1, b2, a1, a2; };
+struct Coefs {
+  double b0, b1, b2, a1, a2;
+};
 const Coefs kStage1{1.53, -2.69, 1.19, -1.69, 0.73};  // a shelf-like boost
 const Coefs kStage2{1.0, -2.0, 1.0, -1.98, 0.9801};   // a high-pass
 
 BiquadSection section(const Coefs& c) {
   BiquadSection s;
-  s.b0 = c.b0; s.b1 = c.b1; s.b2 = c.b2; s.a1 = c.a1; s.a2 = c.a2;
+  s.b0 = c.b0;
+  s.b1 = c.b1;
+  s.b2 = c.b2;
+  s.a1 = c.a1;
+  s.a2 = c.a2;
   return s;
 }
 
@@ -46,7 +52,10 @@ struct DirectForm {
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
   double step(double x) {
     const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
-    x2 = x1; x1 = x; y2 = y1; y1 = y;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
     return y;
   }
 };
@@ -60,8 +69,13 @@ struct ModelBlock {
   std::uint64_t counted = 0;
 
   ModelBlock(const std::vector<double>& w, double c, int hold)
-      : ref1(w.size(), {kStage1}), ref2(w.size(), {kStage2}), proc1(w.size(), {kStage1}),
-        proc2(w.size(), {kStage2}), weight(w), coef(c), holdoff(hold) {}
+      : ref1(w.size(), {kStage1}),
+        ref2(w.size(), {kStage2}),
+        proc1(w.size(), {kStage1}),
+        proc2(w.size(), {kStage2}),
+        weight(w),
+        coef(c),
+        holdoff(hold) {}
 
   void step(const float* p, const double* r) {
     double R = 0, P = 0;
@@ -110,8 +124,8 @@ TEST(LevelMatchMeasure, WeightedPowersMatchModelWithAndWithoutHoldoff) {
     std::normal_distribution<double> dist(0.0, 0.2);
     for (int n = 0; n < 3000; ++n) {
       const double r[3] = {dist(rng), dist(rng), 3.0 * dist(rng)};
-      const float p[3] = {static_cast<float>(0.5 * r[0] + 0.1 * dist(rng)), static_cast<float>(dist(rng)),
-                          static_cast<float>(dist(rng))};
+      const float p[3] = {static_cast<float>(0.5 * r[0] + 0.1 * dist(rng)),
+                          static_cast<float>(dist(rng)), static_cast<float>(dist(rng))};
       m.measure(p, r);
       model.step(p, r);
       if (holdoff > 0 && n == holdoff - 1) {
@@ -217,7 +231,10 @@ TEST(LevelMatchFinish, GainsFromMeasuredRatio) {
 }
 
 TEST(LevelMatchFinish, NeedsThresholdFrames) {
-  struct Case { int rate; std::uint64_t frames; };
+  struct Case {
+    int rate;
+    std::uint64_t frames;
+  };
   for (const Case c : {Case{48000, 19200}, Case{44100, 17640}, Case{192000, 76800}}) {
     LevelMatch m = configured(2, c.rate);
     EXPECT_EQ(m.threshold(), c.frames) << c.rate;

@@ -21,11 +21,13 @@ class LiveAudio : public ::testing::Test {
  protected:
   void start(const GraphDescription& initial) {
     initial_bytes = bytes_of(initial);
-    ASSERT_TRUE(rt.start(initial_bytes.data(), initial_bytes.size(), dir.file("control"), LiveControlMode::manual));
+    ASSERT_TRUE(rt.start(initial_bytes.data(), initial_bytes.size(), dir.file("control"),
+                         LiveControlMode::manual));
   }
   // One block of `n` frames with every channel fed; returns interleaved output.
   std::vector<float> block(const std::vector<float>& in, bool bypass = false) {
-    return Driver(rt).run(in, static_cast<int>(in.size() / static_cast<std::size_t>(rt.inputs)), bypass);
+    return Driver(rt).run(in, static_cast<int>(in.size() / static_cast<std::size_t>(rt.inputs)),
+                          bypass);
   }
   void empty_block() { rt.process(nullptr, nullptr, 0, false); }
   // A graph sent to the retired slot, taken back by the test (as the control thread would).
@@ -91,8 +93,9 @@ TEST_F(LiveAudio, HoldForWarmupThenFadeAgainstTheGraphsAlone) {
   const std::vector<float> in = noise(2 * 2000, 0.4f, 2);
   std::vector<float> got;
   for (std::size_t start = 0; start < in.size(); start += 2 * 64) {
-    const std::vector<float> part(in.begin() + static_cast<std::ptrdiff_t>(start),
-                                  in.begin() + static_cast<std::ptrdiff_t>(std::min(in.size(), start + 2 * 64)));
+    const std::vector<float> part(
+        in.begin() + static_cast<std::ptrdiff_t>(start),
+        in.begin() + static_cast<std::ptrdiff_t>(std::min(in.size(), start + 2 * 64)));
     const std::vector<float> o = block(part);
     got.insert(got.end(), o.begin(), o.end());
     if (start == 0) {
@@ -106,8 +109,10 @@ TEST_F(LiveAudio, HoldForWarmupThenFadeAgainstTheGraphsAlone) {
   const int hold = 200, fade = 1200;
   for (std::size_t k = 0; k < 2000; ++k) {
     double gain = 1.0;
-    if (k < hold) gain = 0.0;
-    else if (k <= static_cast<std::size_t>(hold + fade)) gain = static_cast<double>(k - hold) / fade;
+    if (k < hold)
+      gain = 0.0;
+    else if (k <= static_cast<std::size_t>(hold + fade))
+      gain = static_cast<double>(k - hold) / fade;
     for (std::size_t c = 0; c < 2; ++c) {
       const std::size_t i = 2 * k + c;
       const float want = static_cast<float>(static_cast<double>(old_out[i]) * (1.0 - gain) +
@@ -147,8 +152,10 @@ TEST_F(LiveAudio, BypassAppliesToBothGraphsAndStartDryToItsOwn) {
     const std::vector<float> old_out = run(*model_old, in, bypass);
     const std::vector<float> new_out = run(*model_new, in, true);
     for (std::size_t k = 0; k < 1600; ++k) {
-      const double gain = k < static_cast<std::size_t>(hold) ? 0.0
-                          : std::min(1.0, static_cast<double>(k - static_cast<std::size_t>(hold)) / fade);
+      const double gain =
+          k < static_cast<std::size_t>(hold)
+              ? 0.0
+              : std::min(1.0, static_cast<double>(k - static_cast<std::size_t>(hold)) / fade);
       for (std::size_t c = 0; c < 2; ++c) {
         const std::size_t i = 2 * k + c;
         ASSERT_EQ(got[i], static_cast<float>(static_cast<double>(old_out[i]) * (1.0 - gain) +
@@ -166,11 +173,12 @@ TEST_F(LiveAudio, CrossfadeLengthFollowsTheLoudnessChange) {
     bool fast;
     std::int32_t fade_len;
   };
-  for (const Row& r : {Row{1.0, 1.0, false, 1200}, Row{1.0, 0.95, false, 1200},  // 0.45 dB
-                       Row{1.0, 0.9, false, 5760},                                // 0.92 dB: at least 0.12 s
-                       Row{1.0, 0.5, false, 24082},                               // 6.02 dB: 0.5017 s
-                       Row{1.0, 0.1, false, 36000},                               // 20 dB: at most 0.75 s
-                       Row{1.0, 0.5, true, 1200}, Row{1.0, 0.0, false, 1200}, Row{0.0, 0.5, false, 1200}}) {
+  for (const Row& r :
+       {Row{1.0, 1.0, false, 1200}, Row{1.0, 0.95, false, 1200},  // 0.45 dB
+        Row{1.0, 0.9, false, 5760},                               // 0.92 dB: at least 0.12 s
+        Row{1.0, 0.5, false, 24082},                              // 6.02 dB: 0.5017 s
+        Row{1.0, 0.1, false, 36000},                              // 20 dB: at most 0.75 s
+        Row{1.0, 0.5, true, 1200}, Row{1.0, 0.0, false, 1200}, Row{0.0, 0.5, false, 1200}}) {
     LiveGraphRuntime runtime;
     const std::vector<std::uint8_t> a = bytes_of(tailed(2, 2, r.old_gain, 0));
     ASSERT_TRUE(runtime.start(a.data(), a.size(), dir.file("c"), LiveControlMode::manual));
@@ -179,7 +187,8 @@ TEST_F(LiveAudio, CrossfadeLengthFollowsTheLoudnessChange) {
     runtime.pending.store(g);
     runtime.process(nullptr, nullptr, 0, false);
     EXPECT_EQ(runtime.current, g);
-    EXPECT_EQ(runtime.fade_len, r.fade_len) << r.old_gain << " -> " << r.new_gain << (r.fast ? " fast" : "");
+    EXPECT_EQ(runtime.fade_len, r.fade_len)
+        << r.old_gain << " -> " << r.new_gain << (r.fast ? " fast" : "");
     runtime.stop();
   }
 }
@@ -259,7 +268,8 @@ TEST_F(LiveAudio, PrerolledGraphLaggingTooFarIsSentBack) {
     int count;
     bool adopted;
   };
-  for (const Row& r : {Row{4800, 64, true}, Row{4801, 64, false}, Row{6000, 6000, true}, Row{6001, 6000, false}}) {
+  for (const Row& r :
+       {Row{4800, 64, true}, Row{4801, 64, false}, Row{6000, 6000, true}, Row{6001, 6000, false}}) {
     LiveGraphRuntime runtime;
     const std::vector<std::uint8_t> a = bytes_of(GraphDescription::simple(2, 2));
     ASSERT_TRUE(runtime.start(a.data(), a.size(), dir.file("c"), LiveControlMode::manual));
@@ -316,12 +326,14 @@ TEST_F(LiveAudio, CatchUpRunsTheUnseenHistory) {
       EXPECT_EQ(g->frames, 0u) << r.name;
     } else {
       EXPECT_EQ(g->frames, 100u) << r.name;
-      EXPECT_EQ(std::memcmp(g->input_block, model->input_block, sizeof g->input_block), 0) << r.name;
+      EXPECT_EQ(std::memcmp(g->input_block, model->input_block, sizeof g->input_block), 0)
+          << r.name;
       EXPECT_EQ(g->wet_mix, r.dry ? 0.0 : 1.0) << r.name;
       EXPECT_EQ(rt.hold, 0) << r.name;  // pre-rolled: no warm-up hold
     }
     // Finish the transition and hand the old graph back.
-    for (int n = 0; n < 100 && rt.outgoing != nullptr; ++n) block(std::vector<float>(2 * 256, 0.0f));
+    for (int n = 0; n < 100 && rt.outgoing != nullptr; ++n)
+      block(std::vector<float>(2 * 256, 0.0f));
     collect_retired();
     // Keep the history equal to `earlier` at its end for the next row.
     block(earlier);
@@ -343,7 +355,7 @@ TEST_F(LiveAudio, InheritingGraphContinuesTheStreamScaled) {
   rt.pending.store(g);
   empty_block();
   ASSERT_EQ(rt.inherited, 1);
-  EXPECT_EQ(rt.hold, 128);      // warm-up: one block for the tail
+  EXPECT_EQ(rt.hold, 128);       // warm-up: one block for the tail
   EXPECT_EQ(rt.fade_len, 5760);  // 0.83 dB: at least 0.12 s
   const std::vector<float> rest = noise(2 * 8000, 0.4f, 11);
   const std::vector<float> got = Driver(rt).run(rest, 100);

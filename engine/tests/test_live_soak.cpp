@@ -52,7 +52,9 @@ TEST(LiveSoak, ManyRewritesWhileAudioRuns) {
   const int kRevisions = 150;
   for (int r = 1; r <= kRevisions; ++r) {
     const double gain = (r % 3 == 0) ? 0.3 : 0.8 + 0.01 * (r % 5);
-    write_whole(path, make_envelope(static_cast<std::uint64_t>(r), 0, bytes_of(tailed(2, 2, gain, 10))), r % 4 == 0);
+    write_whole(path,
+                make_envelope(static_cast<std::uint64_t>(r), 0, bytes_of(tailed(2, 2, gain, 10))),
+                r % 4 == 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);

@@ -31,7 +31,8 @@ using namespace frametest;
 
 constexpr float kQuiet = 0.25118863582611084f;
 
-std::vector<std::vector<float>> noise_frames(int frames, int channels, float amp, std::uint32_t seed) {
+std::vector<std::vector<float>> noise_frames(int frames, int channels, float amp,
+                                             std::uint32_t seed) {
   Noise n(seed);
   std::vector<std::vector<float>> v(frames, std::vector<float>(channels));
   for (auto& f : v)
@@ -42,8 +43,9 @@ std::vector<std::vector<float>> noise_frames(int frames, int channels, float amp
 // A non-finite input sample is processed as 0 (the whole chain stays equal to
 // a twin fed 0 there), counted once, and leaves the input meter alone.
 TEST(ProcessFrameNonFinite, InputSampleActsAsZeroAndIsCounted) {
-  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity()}) {
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(bad);
     EnginePtr a = load_engine(every_stage());
     EnginePtr b = load_engine(every_stage());
@@ -82,12 +84,16 @@ TEST(ProcessFrameNonFinite, OverflowAfterOutputDelayIsSilenced) {
   e->process_frame(&huge, &out, false);  // 32 x 3e38 does not fit a float
   for (int n = 1; n <= 4; ++n) {
     e->process_frame(&in, &out, false);
-    if (n < 2) { EXPECT_EQ(e->nonfinite, 0u); }
+    if (n < 2) {
+      EXPECT_EQ(e->nonfinite, 0u);
+    }
     if (n == 2) {
       EXPECT_EQ(e->nonfinite, 1u);
       EXPECT_EQ(out, 0.0f);
     }
-    if (n > 2) { EXPECT_EQ(out, 8.0f); }  // 0.25 x 32, two frames late
+    if (n > 2) {
+      EXPECT_EQ(out, 8.0f);
+    }  // 0.25 x 32, two frames late
   }
   EXPECT_EQ(e->nonfinite, 1u);
 }
@@ -102,7 +108,8 @@ struct BypassCase {
 std::vector<BypassCase> bypass_cases() {
   std::vector<BypassCase> v;
   ts::GraphDescription lm = every_stage();  // ratio 0.8, processed 0.7, reference 0.9
-  v.push_back({"reference_gain_and_attenuation", lm, std::fmin(0.8 * 0.7, 0.9), 0.9257633851208253});
+  v.push_back(
+      {"reference_gain_and_attenuation", lm, std::fmin(0.8 * 0.7, 0.9), 0.9257633851208253});
   lm.level_match->lm_flags |= 4;
   v.push_back({"reference_gain_no_attenuation", lm, std::fmin(0.8 * 0.7, 0.9), 1.0});
   lm.level_match->lm_flags &= ~2u;
@@ -199,8 +206,12 @@ TEST(ProcessFrameQuietStart, LastQuietFrameIsFourSecondsMinusOne) {
     const int last_quiet = 4 * rate - 1;
     for (int n = 0; n <= last_quiet + 2; ++n) {
       e->process_frame(&in, &out, false);
-      if (n == 0 || n == last_quiet) { ASSERT_EQ(out, 0.5f * kQuiet) << "frame " << n; }
-      if (n > last_quiet) { ASSERT_EQ(out, 0.5f) << "frame " << n; }
+      if (n == 0 || n == last_quiet) {
+        ASSERT_EQ(out, 0.5f * kQuiet) << "frame " << n;
+      }
+      if (n > last_quiet) {
+        ASSERT_EQ(out, 0.5f) << "frame " << n;
+      }
     }
     EXPECT_EQ(e->output_peak, 0.5);
   }
@@ -225,7 +236,9 @@ TEST(ProcessFrameLeveller, SmoothTimelineOnSteadyInput) {
       ASSERT_EQ(e->leveler.gain_db, 0.0);
       ASSERT_EQ(out[0], 0.01f);
     }
-    if (n + 1 == hold + 10ull * rate) { EXPECT_NEAR(e->leveler.gain_db, 1.0, 1e-3); }
+    if (n + 1 == hold + 10ull * rate) {
+      EXPECT_NEAR(e->leveler.gain_db, 1.0, 1e-3);
+    }
   }
   EXPECT_NEAR(e->leveler.gain_db, 3.0, 1e-9);
   EXPECT_NEAR(out[0], 0.01 * std::pow(10.0, 3.0 / 20.0), 1e-8);
@@ -317,7 +330,9 @@ TEST(ProcessFrameReverb, OneChannelReverbTouchesOnlyItsChannel) {
     dry->process_frame(in[n].data(), od, false);
     rev->process_frame(in[n].data(), orv, false);
     for (int o = 0; o < 5; ++o)
-      if (o != 3) { ASSERT_EQ(orv[o], od[o]) << "output " << o << " frame " << n; }
+      if (o != 3) {
+        ASSERT_EQ(orv[o], od[o]) << "output " << o << " frame " << n;
+      }
     moved = std::fmax(moved, std::fabs(orv[3] - od[3]));
   }
   EXPECT_GT(moved, 1e-3);
@@ -327,7 +342,8 @@ TEST(ProcessFrameReverb, OneChannelReverbTouchesOnlyItsChannel) {
 // is untouched.
 TEST(ProcessFrameDelays, OutputDelayShiftsItsOutput) {
   ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
-  d.firs = {fir(0, 0, decaying_fir(200, 41)), fir(1, 1, decaying_fir(300, 42)), fir(1, 0, decaying_fir(90, 43))};
+  d.firs = {fir(0, 0, decaying_fir(200, 41)), fir(1, 1, decaying_fir(300, 42)),
+            fir(1, 0, decaying_fir(90, 43))};
   d.level_lift_db = 0.0;
   ts::GraphDescription delayed = d;
   delayed.output_delay = {0, 5};
@@ -392,7 +408,8 @@ TEST(ProcessFrameDelays, ReferencesAreAlignedWithTheProcessedPath) {
       for (int o = 0; o < 2; ++o) {
         if (first_ref[o] < 0 && e->comparison.reference_filters[o][0].s1 != 0.0) first_ref[o] = n;
         if (first_proc[o] < 0 && e->comparison.processed_filters[o][0].s1 != 0.0) first_proc[o] = n;
-        if (first_match_ref[o] < 0 && e->match.reference_filters[o][0].s1 != 0.0) first_match_ref[o] = n;
+        if (first_match_ref[o] < 0 && e->match.reference_filters[o][0].s1 != 0.0)
+          first_match_ref[o] = n;
       }
     }
     for (int o = 0; o < 2; ++o) {
@@ -501,7 +518,8 @@ TEST(ProcessFrameRealTime, NoAllocation) {
     ASSERT_TRUE(e);
     const auto in = noise_frames(400, desc.inputs, 0.5f, 19);
     std::vector<float> out(desc.outputs);
-    EXPECT_NO_ALLOCATION(for (int n = 0; n < 400; ++n) e->process_frame(in[n].data(), out.data(), n % 150 > 100));
+    EXPECT_NO_ALLOCATION(for (int n = 0; n < 400; ++n)
+                             e->process_frame(in[n].data(), out.data(), n % 150 > 100));
   }
 }
 
@@ -516,9 +534,9 @@ TEST(ProcessFrameRealTime, SilenceLeavesNoSubnormalPowers) {
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->match.active && e->comparison.active);
   const double smallest = std::numeric_limits<double>::min();
-  double* powers[] = {&e->leveler.power_slow, &e->leveler.power_fast, &e->match.reference_power,
-                      &e->match.processed_power, &e->comparison.reference_power,
-                      &e->comparison.processed_power};
+  double* powers[] = {&e->leveler.power_slow,         &e->leveler.power_fast,
+                      &e->match.reference_power,      &e->match.processed_power,
+                      &e->comparison.reference_power, &e->comparison.processed_power};
   for (double* p : powers) *p = smallest;
   const float in[2] = {0.0f, 0.0f};
   float out[2];
@@ -643,7 +661,8 @@ TEST(ProcessFrameRealTime, NoLock) {
     const auto in = noise_frames(600, desc.inputs, 0.5f, 29);
     std::vector<float> out(desc.outputs);
     EXPECT_EQ(locks_taken([&] {
-                for (int n = 0; n < 600; ++n) e->process_frame(in[n].data(), out.data(), n % 200 > 150);
+                for (int n = 0; n < 600; ++n)
+                  e->process_frame(in[n].data(), out.data(), n % 200 > 150);
               }),
               0);
   }

@@ -27,10 +27,16 @@ struct Section {
   std::int32_t channel_a = 0, channel_b = 1;
   double wet = 0.3, width = 0.7, feed = 1.1, lowcut = 0.95, highcut = 0.4;
   std::int32_t predelay = 37;
-  struct Allpass { std::int32_t length; double coef; };
+  struct Allpass {
+    std::int32_t length;
+    double coef;
+  };
   Allpass allpasses[4] = {{13, 0.6}, {7, -0.5}, {17, 0.55}, {5, 0.45}};
-  struct Line { std::int32_t length; double gain, damping; };
-  Line lines[8] = {{29, 0.8, 0.2}, {31, 0.75, 0.1}, {37, 0.7, 0.3}, {41, 0.85, 0.0},
+  struct Line {
+    std::int32_t length;
+    double gain, damping;
+  };
+  Line lines[8] = {{29, 0.8, 0.2},  {31, 0.75, 0.1}, {37, 0.7, 0.3},   {41, 0.85, 0.0},
                    {43, 0.6, 0.25}, {47, 0.9, 0.15}, {53, 0.65, 0.05}, {59, 0.7, 0.4}};
 };
 
@@ -79,7 +85,9 @@ struct ModelReverb {
     for (int i = 0; i < 8; ++i) line[i].assign(static_cast<std::size_t>(s.lines[i].length), 0.0);
   }
 
-  static int hadamard(int r, int j) { return (std::popcount(static_cast<unsigned>(r & j)) & 1) ? -1 : 1; }
+  static int hadamard(int r, int j) {
+    return (std::popcount(static_cast<unsigned>(r & j)) & 1) ? -1 : 1;
+  }
 
   double diffuse(int ch, double x) {
     hs[ch] = s.highcut * hs[ch] + (1 - s.highcut) * x;
@@ -137,7 +145,12 @@ TEST(RoomReverbLoad, SectionRules) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"valid stereo pair", [](Section&) {}, true},
-      {"one channel on channel 2", [](Section& s) { std::memcpy(s.magic, "CVV2", 4); s.channel_a = s.channel_b = 2; }, true},
+      {"one channel on channel 2",
+       [](Section& s) {
+         std::memcpy(s.magic, "CVV2", 4);
+         s.channel_a = s.channel_b = 2;
+       },
+       true},
       {"one channel with two channels", [](Section& s) { std::memcpy(s.magic, "CVV2", 4); }, false},
       {"stereo pair with equal channels", [](Section& s) { s.channel_b = 0; }, false},
       {"unknown magic", [](Section& s) { std::memcpy(s.magic, "CVV3", 4); }, false},
@@ -165,7 +178,8 @@ TEST(RoomReverbLoad, SectionRules) {
       {"allpass 2401 at 48000", [](Section& s) { s.allpasses[3].length = 2401; }, false},
       {"allpass length 0", [](Section& s) { s.allpasses[0].length = 0; }, false},
       {"allpass coef -1", [](Section& s) { s.allpasses[1].coef = -1.0; }, false},
-      {"allpass coef infinite", [](Section& s) { s.allpasses[2].coef = std::numeric_limits<double>::infinity(); }, false},
+      {"allpass coef infinite",
+       [](Section& s) { s.allpasses[2].coef = std::numeric_limits<double>::infinity(); }, false},
       {"line 11520 at 48000", [](Section& s) { s.lines[7].length = 11520; }, true},
       {"line 11521 at 48000", [](Section& s) { s.lines[7].length = 11521; }, false},
       {"line length 0", [](Section& s) { s.lines[0].length = 0; }, false},
@@ -193,8 +207,10 @@ TEST(RoomReverbLoad, SectionRules) {
 
 TEST(RoomReverbLoad, ShortSectionRejected) {
   std::vector<std::uint8_t> bytes = encode(Section{});
-  for (std::size_t keep : {std::size_t{0}, std::size_t{3}, std::size_t{55}, std::size_t{100}, bytes.size() - 1}) {
-    std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+  for (std::size_t keep :
+       {std::size_t{0}, std::size_t{3}, std::size_t{55}, std::size_t{100}, bytes.size() - 1}) {
+    std::vector<std::uint8_t> part(bytes.begin(),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(keep));
     RoomReverb rv;
     EXPECT_FALSE(load(rv, part)) << keep;
     EXPECT_EQ(rv.enabled, 0) << keep;
@@ -218,19 +234,26 @@ TEST(RoomReverbLoad, StoresParametersAndSizesZeroedBuffers) {
   EXPECT_EQ(rv.predelay_a, std::vector<double>(37, 0.0));
   EXPECT_EQ(rv.predelay_b, std::vector<double>(37, 0.0));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(rv.allpasses[i].buffer, std::vector<double>(static_cast<std::size_t>(s.allpasses[i].length), 0.0));
+    EXPECT_EQ(rv.allpasses[i].buffer,
+              std::vector<double>(static_cast<std::size_t>(s.allpasses[i].length), 0.0));
     EXPECT_EQ(rv.allpasses[i].allpass_coef, s.allpasses[i].coef);
   }
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(rv.lines[i].buffer, std::vector<double>(static_cast<std::size_t>(s.lines[i].length), 0.0));
+    EXPECT_EQ(rv.lines[i].buffer,
+              std::vector<double>(static_cast<std::size_t>(s.lines[i].length), 0.0));
     EXPECT_EQ(rv.lines[i].line_gain, s.lines[i].gain);
     EXPECT_EQ(rv.lines[i].line_damping, s.lines[i].damping);
   }
 }
 
 TEST(RoomReverbProcess, MatchesIndependentModel) {
-  struct Case { const char* name; std::int32_t predelay; double width; };
-  const Case cases[] = {{"predelay, width 0.7", 37, 0.7}, {"no predelay, width 1", 0, 1.0}, {"width 0", 11, 0.0}};
+  struct Case {
+    const char* name;
+    std::int32_t predelay;
+    double width;
+  };
+  const Case cases[] = {
+      {"predelay, width 0.7", 37, 0.7}, {"no predelay, width 1", 0, 1.0}, {"width 0", 11, 0.0}};
   for (const Case& c : cases) {
     Section s;
     s.predelay = c.predelay;
@@ -336,7 +359,8 @@ TEST(RoomReverbProcess, SilenceDecaysToExactZeroWithoutTinyValues) {
                 rv.lowcut_state_b == 0;
     for (double v : rv.predelay_a) zero = zero && v == 0.0;
     for (double v : rv.predelay_b) zero = zero && v == 0.0;
-    for (const auto& ap : rv.allpasses) for (double v : ap.buffer) zero = zero && v == 0.0;
+    for (const auto& ap : rv.allpasses)
+      for (double v : ap.buffer) zero = zero && v == 0.0;
     for (const auto& ln : rv.lines) {
       zero = zero && ln.state == 0.0;
       for (double v : ln.buffer) zero = zero && v == 0.0;
@@ -348,9 +372,11 @@ TEST(RoomReverbProcess, SilenceDecaysToExactZeroWithoutTinyValues) {
     double a = n < 64 ? 0.9 : 0.0, b = n < 32 ? -0.7 : 0.0;
     rv.process(a, b);
     if (n % 5 == 0) {
-      ASSERT_FALSE(tiny(rv.highcut_state_a) || tiny(rv.lowcut_state_a) || tiny(rv.highcut_state_b) ||
-                   tiny(rv.lowcut_state_b)) << n;
-      for (const auto& ap : rv.allpasses) for (double v : ap.buffer) ASSERT_FALSE(tiny(v)) << n;
+      ASSERT_FALSE(tiny(rv.highcut_state_a) || tiny(rv.lowcut_state_a) ||
+                   tiny(rv.highcut_state_b) || tiny(rv.lowcut_state_b))
+          << n;
+      for (const auto& ap : rv.allpasses)
+        for (double v : ap.buffer) ASSERT_FALSE(tiny(v)) << n;
       for (const auto& ln : rv.lines) {
         ASSERT_FALSE(tiny(ln.state)) << n;
         for (double v : ln.buffer) ASSERT_FALSE(tiny(v)) << n;

@@ -36,7 +36,9 @@ struct Audio {
 std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 bool read_wav(const char* path, Audio& a, std::string& error) {
   std::FILE* f = std::fopen(path, "rb");
@@ -48,7 +50,8 @@ bool read_wav(const char* path, Audio& a, std::string& error) {
   unsigned char buf[65536];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
   std::fclose(f);
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
+      std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
     error = "not a RIFF/WAVE file";
     return false;
   }
@@ -84,7 +87,8 @@ bool read_wav(const char* path, Audio& a, std::string& error) {
         return false;
       }
       const std::size_t width = static_cast<std::size_t>(bits / 8);
-      const std::size_t count = size / width / static_cast<std::size_t>(a.channels) * static_cast<std::size_t>(a.channels);
+      const std::size_t count = size / width / static_cast<std::size_t>(a.channels) *
+                                static_cast<std::size_t>(a.channels);
       a.samples.resize(count);
       for (std::size_t k = 0; k < count; ++k) {
         const unsigned char* p = &b[body + k * width];
@@ -94,10 +98,12 @@ bool read_wav(const char* path, Audio& a, std::string& error) {
         } else if (bits == 16) {
           a.samples[k] = static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
         } else if (bits == 24) {
-          const std::int32_t v = static_cast<std::int32_t>((p[0] << 8) | (p[1] << 16) | (static_cast<std::uint32_t>(p[2]) << 24));
+          const std::int32_t v = static_cast<std::int32_t>(
+              (p[0] << 8) | (p[1] << 16) | (static_cast<std::uint32_t>(p[2]) << 24));
           a.samples[k] = static_cast<float>(v / 256) / 8388608.0f;
         } else {
-          a.samples[k] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(le32(p))) / 2147483648.0);
+          a.samples[k] = static_cast<float>(
+              static_cast<double>(static_cast<std::int32_t>(le32(p))) / 2147483648.0);
         }
       }
       return true;
@@ -132,7 +138,8 @@ bool write_wav(const char* path, int rate, const std::vector<float>& stereo) {
   put16(34, 32);
   std::memcpy(h + 36, "data", 4);
   put32(40, data);
-  bool ok = std::fwrite(h, 1, 44, f) == 44 && std::fwrite(stereo.data(), 4, stereo.size(), f) == stereo.size();
+  bool ok = std::fwrite(h, 1, 44, f) == 44 &&
+            std::fwrite(stereo.data(), 4, stereo.size(), f) == stereo.size();
   return std::fclose(f) == 0 && ok;
 }
 
@@ -151,7 +158,8 @@ Audio generated(int rate) {
     const double f = 60.0 * std::pow(200.0, t / 10.0);
     phase += 2.0 * std::numbers::pi * f / rate;
     lcg = lcg * 1664525u + 1013904223u;
-    const double noise = (static_cast<double>(lcg >> 8) / 8388608.0 - 1.0) * (std::fmod(t, 1.0) < 0.3 ? 0.1 : 0.0);
+    const double noise =
+        (static_cast<double>(lcg >> 8) / 8388608.0 - 1.0) * (std::fmod(t, 1.0) < 0.3 ? 0.1 : 0.0);
     const double level = (t > 4.0 && t < 5.0) ? 0.01 : 1.0;
     a.samples[2 * n] = static_cast<float>(level * (0.1 * std::sin(phase) + noise));
     a.samples[2 * n + 1] = static_cast<float>(level * (0.1 * std::sin(phase * 1.01) + 0.7 * noise));
@@ -186,7 +194,8 @@ ts::GraphDescription example_graph(int rate, int inputs) {
       for (std::size_t k = design_delay + 1; k < taps.size(); ++k) {
         lcg = lcg * 1664525u + 1013904223u;
         const double r = static_cast<double>(lcg >> 8) / 8388608.0 - 1.0;
-        taps[k] = 0.02 * r * std::exp(-8.0 * static_cast<double>(k) / static_cast<double>(taps.size()));
+        taps[k] =
+            0.02 * r * std::exp(-8.0 * static_cast<double>(k) / static_cast<double>(taps.size()));
       }
       ts::FirRecord f;
       f.output = o;
@@ -241,25 +250,31 @@ int main(int argc, char** argv) {
   GraphEngine::init(engine.get());
   if (!engine->load(bytes.data(), bytes.size())) {
     engine->destroy();
-    std::fprintf(stderr, "corvane_demo: the example graph was rejected (sample rate %d Hz)\n", audio.rate);
+    std::fprintf(stderr, "corvane_demo: the example graph was rejected (sample rate %d Hz)\n",
+                 audio.rate);
     return 1;
   }
   std::printf("graph: %zu bytes, %d -> %d channels at %d Hz, %zu FIRs, %zu biquads\n", bytes.size(),
-              engine->inputs, engine->outputs, engine->sample_rate, engine->firs.size(), engine->biquads.size());
-  std::printf("latency: %d samples (%.2f ms)\n", engine->latency(), 1000.0 * engine->latency() / audio.rate);
+              engine->inputs, engine->outputs, engine->sample_rate, engine->firs.size(),
+              engine->biquads.size());
+  std::printf("latency: %d samples (%.2f ms)\n", engine->latency(),
+              1000.0 * engine->latency() / audio.rate);
 
   const std::size_t frames = audio.frames();
   std::vector<float> out(frames * 2);
   const std::clock_t t0 = std::clock();
   for (std::size_t n = 0; n < frames; ++n)
-    engine->process_frame(&audio.samples[n * static_cast<std::size_t>(audio.channels)], &out[2 * n], false);
+    engine->process_frame(&audio.samples[n * static_cast<std::size_t>(audio.channels)], &out[2 * n],
+                          false);
   const double cpu = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
   const double seconds = static_cast<double>(frames) / audio.rate;
 
   std::printf("processed: %llu frames (%.2f s of audio) in %.3f s CPU, %.0fx real time\n",
-              static_cast<unsigned long long>(engine->frames), seconds, cpu, cpu > 0 ? seconds / cpu : 0.0);
-  std::printf("input peak: %.2f dBFS, output peak: %.2f dBFS, non-finite samples: %llu\n", db(engine->input_peak),
-              db(engine->output_peak), static_cast<unsigned long long>(engine->nonfinite));
+              static_cast<unsigned long long>(engine->frames), seconds, cpu,
+              cpu > 0 ? seconds / cpu : 0.0);
+  std::printf("input peak: %.2f dBFS, output peak: %.2f dBFS, non-finite samples: %llu\n",
+              db(engine->input_peak), db(engine->output_peak),
+              static_cast<unsigned long long>(engine->nonfinite));
   const auto& c = engine->comparison;
   if (c.reference_power > 1e-7 && c.processed_power > 1e-11)
     std::printf("level match: processed/reference %.2f dB over %llu measured frames\n",

@@ -61,13 +61,20 @@ F resolve(const char* name) {
 
 inline const CvgApi& cvg() {
   static const CvgApi api{
-      CORVANE_CVG_RESOLVE(create),         CORVANE_CVG_RESOLVE(destroy),
-      CORVANE_CVG_RESOLVE(latency),        CORVANE_CVG_RESOLVE(transition_warmup),
-      CORVANE_CVG_RESOLVE(level_estimate), CORVANE_CVG_RESOLVE(bypass),
-      CORVANE_CVG_RESOLVE(process),        CORVANE_CVG_RESOLVE(meters),
-      CORVANE_CVG_RESOLVE(inherit_match),  CORVANE_CVG_RESOLVE(match_meters),
-      CORVANE_CVG_RESOLVE(comparison_meters), CORVANE_CVG_RESOLVE(finish_preroll),
-      CORVANE_CVG_RESOLVE(can_update),     CORVANE_CVG_RESOLVE(inherit_stream),
+      CORVANE_CVG_RESOLVE(create),
+      CORVANE_CVG_RESOLVE(destroy),
+      CORVANE_CVG_RESOLVE(latency),
+      CORVANE_CVG_RESOLVE(transition_warmup),
+      CORVANE_CVG_RESOLVE(level_estimate),
+      CORVANE_CVG_RESOLVE(bypass),
+      CORVANE_CVG_RESOLVE(process),
+      CORVANE_CVG_RESOLVE(meters),
+      CORVANE_CVG_RESOLVE(inherit_match),
+      CORVANE_CVG_RESOLVE(match_meters),
+      CORVANE_CVG_RESOLVE(comparison_meters),
+      CORVANE_CVG_RESOLVE(finish_preroll),
+      CORVANE_CVG_RESOLVE(can_update),
+      CORVANE_CVG_RESOLVE(inherit_stream),
       CORVANE_CVG_RESOLVE(checksum),
   };
   return api;
@@ -85,7 +92,9 @@ inline Handle create(const std::vector<std::uint8_t>& bytes) {
   return Handle(cvg().create(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) { return testsupport::serialize(d); }
+inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) {
+  return testsupport::serialize(d);
+}
 
 // Engines of this process's own copy, loaded directly.
 using fixture::EnginePtr;

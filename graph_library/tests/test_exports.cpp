@@ -54,25 +54,89 @@ TEST(CvgNull, EveryExportIgnoresNullPointers) {
       {"create null data", [&] { return api.create(nullptr, 100) == nullptr ? 0.0 : 1.0; }},
       {"create size 0", [&] { return api.create(page.p, 0) == nullptr ? 0.0 : 1.0; }},
       {"create negative size", [&] { return api.create(page.p, -5) == nullptr ? 0.0 : 1.0; }},
-      {"destroy null", [&] { api.destroy(nullptr); return 0.0; }},
+      {"destroy null",
+       [&] {
+         api.destroy(nullptr);
+         return 0.0;
+       }},
       {"latency", [&] { return double(api.latency(nullptr)); }},
       {"transition_warmup", [&] { return double(api.transition_warmup(nullptr)); }},
       {"level_estimate", [&] { return api.level_estimate(nullptr); }},
-      {"bypass", [&] { api.bypass(nullptr, 1); return 0.0; }},
-      {"process null handle", [&] { api.process(nullptr, in.data(), out.data(), 8); return 0.0; }},
-      {"process null input", [&] { api.process(g, nullptr, out.data(), 8); return 0.0; }},
-      {"process null output", [&] { api.process(g, in.data(), nullptr, 8); return 0.0; }},
-      {"process 0 frames", [&] { api.process(g, in.data(), out.data(), 0); return 0.0; }},
-      {"process negative frames", [&] { api.process(g, in.data(), out.data(), -3); return 0.0; }},
-      {"meters null handle", [&] { api.meters(nullptr, m.data()); return 0.0; }},
-      {"meters null array", [&] { api.meters(g, nullptr); return 0.0; }},
-      {"match_meters null handle", [&] { api.match_meters(nullptr, m.data()); return 0.0; }},
-      {"match_meters null array", [&] { api.match_meters(g, nullptr); return 0.0; }},
-      {"comparison_meters null handle", [&] { api.comparison_meters(nullptr, m.data()); return 0.0; }},
-      {"comparison_meters null array", [&] { api.comparison_meters(g, nullptr); return 0.0; }},
-      {"finish_preroll", [&] { api.finish_preroll(nullptr); return 0.0; }},
-      {"inherit_match null target", [&] { api.inherit_match(nullptr, g); return 0.0; }},
-      {"inherit_match null source", [&] { api.inherit_match(g, nullptr); return 0.0; }},
+      {"bypass",
+       [&] {
+         api.bypass(nullptr, 1);
+         return 0.0;
+       }},
+      {"process null handle",
+       [&] {
+         api.process(nullptr, in.data(), out.data(), 8);
+         return 0.0;
+       }},
+      {"process null input",
+       [&] {
+         api.process(g, nullptr, out.data(), 8);
+         return 0.0;
+       }},
+      {"process null output",
+       [&] {
+         api.process(g, in.data(), nullptr, 8);
+         return 0.0;
+       }},
+      {"process 0 frames",
+       [&] {
+         api.process(g, in.data(), out.data(), 0);
+         return 0.0;
+       }},
+      {"process negative frames",
+       [&] {
+         api.process(g, in.data(), out.data(), -3);
+         return 0.0;
+       }},
+      {"meters null handle",
+       [&] {
+         api.meters(nullptr, m.data());
+         return 0.0;
+       }},
+      {"meters null array",
+       [&] {
+         api.meters(g, nullptr);
+         return 0.0;
+       }},
+      {"match_meters null handle",
+       [&] {
+         api.match_meters(nullptr, m.data());
+         return 0.0;
+       }},
+      {"match_meters null array",
+       [&] {
+         api.match_meters(g, nullptr);
+         return 0.0;
+       }},
+      {"comparison_meters null handle",
+       [&] {
+         api.comparison_meters(nullptr, m.data());
+         return 0.0;
+       }},
+      {"comparison_meters null array",
+       [&] {
+         api.comparison_meters(g, nullptr);
+         return 0.0;
+       }},
+      {"finish_preroll",
+       [&] {
+         api.finish_preroll(nullptr);
+         return 0.0;
+       }},
+      {"inherit_match null target",
+       [&] {
+         api.inherit_match(nullptr, g);
+         return 0.0;
+       }},
+      {"inherit_match null source",
+       [&] {
+         api.inherit_match(g, nullptr);
+         return 0.0;
+       }},
       {"can_update null target", [&] { return double(api.can_update(nullptr, g)); }},
       {"can_update null source", [&] { return double(api.can_update(g, nullptr)); }},
       {"inherit_stream null target", [&] { return double(api.inherit_stream(nullptr, g)); }},

@@ -37,8 +37,8 @@ struct HandOver {
 };
 
 std::vector<double> engine_meters(const GraphEngine& e) {
-  return {double(e.frames), e.input_peak, e.output_peak, double(e.nonfinite), e.leveler.gain_db, 0.0,
-          e.reserved_meter};
+  return {double(e.frames),  e.input_peak, e.output_peak,   double(e.nonfinite),
+          e.leveler.gain_db, 0.0,          e.reserved_meter};
 }
 
 std::vector<double> engine_match_meters(const GraphEngine& e) {
@@ -170,7 +170,8 @@ TEST(CvgHandOver, IncompatibleReturnsZeroAndChangesNothing) {
     run(twin.get(), slice(signal, 0.6, 0.8), 2, 2);
     EXPECT_EQ(cvg().can_update(target.get(), source.get()), 0);
     EXPECT_EQ(cvg().inherit_stream(target.get(), source.get()), 0);
-    EXPECT_EQ(observe(target.get(), slice(signal, 0.8, 1.0)), observe(twin.get(), slice(signal, 0.8, 1.0)));
+    EXPECT_EQ(observe(target.get(), slice(signal, 0.8, 1.0)),
+              observe(twin.get(), slice(signal, 0.8, 1.0)));
   }
 
   // A compatible target takes the source's state over: it no longer plays
@@ -180,7 +181,8 @@ TEST(CvgHandOver, IncompatibleReturnsZeroAndChangesNothing) {
   Handle twin = create(bytes);
   EXPECT_EQ(cvg().can_update(target.get(), source.get()), 1);
   EXPECT_EQ(cvg().inherit_stream(target.get(), source.get()), 1);
-  EXPECT_NE(observe(target.get(), slice(signal, 0.8, 1.0)), observe(twin.get(), slice(signal, 0.8, 1.0)));
+  EXPECT_NE(observe(target.get(), slice(signal, 0.8, 1.0)),
+            observe(twin.get(), slice(signal, 0.8, 1.0)));
 }
 
 TEST(CvgHandOver, StreamFromTheSameHandleChangesNothing) {
@@ -197,7 +199,8 @@ TEST(CvgHandOver, StreamFromTheSameHandleChangesNothing) {
   }
   EXPECT_EQ(cvg().can_update(h.get(), h.get()), 1);
   EXPECT_EQ(cvg().inherit_stream(h.get(), h.get()), 1);
-  EXPECT_EQ(observe(h.get(), slice(signal, 0.5, 0.7)), observe(twin.get(), slice(signal, 0.5, 0.7)));
+  EXPECT_EQ(observe(h.get(), slice(signal, 0.5, 0.7)),
+            observe(twin.get(), slice(signal, 0.5, 0.7)));
 }
 
 TEST(CvgHandOver, MatchFromTheSameHandleChangesNothing) {
@@ -212,7 +215,8 @@ TEST(CvgHandOver, MatchFromTheSameHandleChangesNothing) {
   run(z.get(), slice(signal, 0.0, 0.2), 2, 2);
   run(twin.get(), slice(signal, 0.0, 0.2), 2, 2);
   cvg().inherit_match(z.get(), z.get());
-  EXPECT_EQ(observe(z.get(), slice(signal, 0.2, 0.5)), observe(twin.get(), slice(signal, 0.2, 0.5)));
+  EXPECT_EQ(observe(z.get(), slice(signal, 0.2, 0.5)),
+            observe(twin.get(), slice(signal, 0.2, 0.5)));
 
   const auto next_bytes = bytes_of(rich_stereo(0.5));
   Handle after_z = create(next_bytes);
@@ -220,7 +224,8 @@ TEST(CvgHandOver, MatchFromTheSameHandleChangesNothing) {
   cvg().inherit_match(after_z.get(), z.get());
   cvg().inherit_match(after_twin.get(), twin.get());
   EXPECT_GT(match_meters(after_twin.get())[2], 0.0);
-  EXPECT_EQ(observe(after_z.get(), slice(signal, 0.5, 0.7)), observe(after_twin.get(), slice(signal, 0.5, 0.7)));
+  EXPECT_EQ(observe(after_z.get(), slice(signal, 0.5, 0.7)),
+            observe(after_twin.get(), slice(signal, 0.5, 0.7)));
 }
 
 }  // namespace

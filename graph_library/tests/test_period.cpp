@@ -82,9 +82,10 @@ long long ms_since(Clock::time_point t0) {
 }
 
 class Period : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
-    static const std::string path = ::testing::TempDir() + "corvane_period_" + std::to_string(getpid()) + ".scenario";
+    static const std::string path =
+        ::testing::TempDir() + "corvane_period_" + std::to_string(getpid()) + ".scenario";
     std::ofstream(path) << kScenario;
     setenv("CORVANE_AUDIO_SCENARIO", path.c_str(), 1);
     // The first lookup loads the scenario, whose engine timer thread then

@@ -48,7 +48,7 @@ struct OverlapCase {
   int inputs, outputs;
   std::ptrdiff_t out_offset;  // floats from the start of the input to the start of the output
   int frames;
-  bool may_allocate;          // the input is copied aside
+  bool may_allocate;  // the input is copied aside
 };
 
 TEST(CvgProcess, OverlappingBuffersGiveTheResultOfSeparateBuffers) {
@@ -85,8 +85,10 @@ TEST(CvgProcess, OverlappingBuffersGiveTheResultOfSeparateBuffers) {
     const std::ptrdiff_t guard = 16;
     const std::ptrdiff_t in_at = guard + (c.out_offset < 0 ? -c.out_offset : 0);
     const std::ptrdiff_t out_at = in_at + c.out_offset;
-    const std::size_t size = static_cast<std::size_t>(
-        std::max(in_at + static_cast<std::ptrdiff_t>(in_len), out_at + static_cast<std::ptrdiff_t>(out_len)) + guard);
+    const std::size_t size =
+        static_cast<std::size_t>(std::max(in_at + static_cast<std::ptrdiff_t>(in_len),
+                                          out_at + static_cast<std::ptrdiff_t>(out_len)) +
+                                 guard);
     std::vector<float> buffer(size, -9.0f);
     std::copy(input.begin(), input.end(), buffer.begin() + in_at);
     const std::vector<float> before = buffer;
@@ -100,7 +102,8 @@ TEST(CvgProcess, OverlappingBuffersGiveTheResultOfSeparateBuffers) {
           cvg().process(shared.get(), buffer.data() + in_at, buffer.data() + out_at, c.frames));
     }
 
-    const std::vector<float> got(buffer.begin() + out_at, buffer.begin() + out_at + static_cast<std::ptrdiff_t>(out_len));
+    const std::vector<float> got(buffer.begin() + out_at,
+                                 buffer.begin() + out_at + static_cast<std::ptrdiff_t>(out_len));
     EXPECT_TRUE(same_bits(got, expected));
     // Nothing outside the output is written (the input there is the caller's).
     for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(size); ++i) {

@@ -11,7 +11,8 @@ namespace {
 
 // Defined symbols of the dynamic table (dynamic) or of the full table, with
 // their nm type letter appended after a space.
-std::set<std::string> defined_symbols(const std::string& path, bool dynamic, bool with_type = false) {
+std::set<std::string> defined_symbols(const std::string& path, bool dynamic,
+                                      bool with_type = false) {
   std::set<std::string> names;
   const std::string cmd =
       std::string("nm ") + (dynamic ? "-D " : "") + "--defined-only --format=posix '" + path + "'";
@@ -29,11 +30,11 @@ std::set<std::string> defined_symbols(const std::string& path, bool dynamic, boo
 
 TEST(CvgSymbols, OnlyTheCvgFunctionsAreExported) {
   const std::set<std::string> expected = {
-      "cvg_bypass",         "cvg_can_update",        "cvg_checksum",   "cvg_comparison_meters",
-      "cvg_create",         "cvg_destroy",           "cvg_finish_preroll", "cvg_inherit_match",
-      "cvg_inherit_stream", "cvg_latency",           "cvg_level_estimate", "cvg_match_meters",
-      "cvg_meters",         "cvg_process",           "cvg_transition_warmup",
-      "cvg_period_open",    "cvg_period_close",      "cvg_period_frames", "cvg_period_rate"};
+      "cvg_bypass",         "cvg_can_update",    "cvg_checksum",          "cvg_comparison_meters",
+      "cvg_create",         "cvg_destroy",       "cvg_finish_preroll",    "cvg_inherit_match",
+      "cvg_inherit_stream", "cvg_latency",       "cvg_level_estimate",    "cvg_match_meters",
+      "cvg_meters",         "cvg_process",       "cvg_transition_warmup", "cvg_period_open",
+      "cvg_period_close",   "cvg_period_frames", "cvg_period_rate"};
   EXPECT_EQ(defined_symbols(CORVANE_GRAPH_PATH, true), expected);
 
   void* lib = library();
@@ -43,10 +44,11 @@ TEST(CvgSymbols, OnlyTheCvgFunctionsAreExported) {
   // layer's endpoint factory are inside, as local symbols, and not reachable
   // from outside.
   const std::set<std::string> all = defined_symbols(CORVANE_GRAPH_PATH, false, true);
-  for (const std::string hidden : {"_ZN7corvane11GraphEngine4loadEPKvm", "_ZN7corvane11GraphEngine4initEPS0_",
-                                   "_ZN7corvane7fnv1a32EPKvm", "_ZN7corvane10LevelMatch6finishEv",
-                                   "_ZN7corvane4host10PeriodHold4openEPKw",
-                                   "_ZN7corvane3win16CoCreateInstanceERKNS0_4GUIDEPNS0_8IUnknownEjS3_PPv"}) {
+  for (const std::string hidden :
+       {"_ZN7corvane11GraphEngine4loadEPKvm", "_ZN7corvane11GraphEngine4initEPS0_",
+        "_ZN7corvane7fnv1a32EPKvm", "_ZN7corvane10LevelMatch6finishEv",
+        "_ZN7corvane4host10PeriodHold4openEPKw",
+        "_ZN7corvane3win16CoCreateInstanceERKNS0_4GUIDEPNS0_8IUnknownEjS3_PPv"}) {
     EXPECT_EQ(all.count(hidden + " t"), 1u) << hidden;
     EXPECT_EQ(dlsym(lib, hidden.c_str()), nullptr) << hidden;
   }

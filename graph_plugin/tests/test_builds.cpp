@@ -80,8 +80,9 @@ TEST_P(EveryBuild, StringsAndFixedAnswers) {
   EXPECT_EQ(p->dispatch(vst2::effStopProcess), 1);
   EXPECT_EQ(p->dispatch(vst2::effCanBeAutomated, 0), 1);
   EXPECT_EQ(p->dispatch(vst2::effCanBeAutomated, 1), 0);
-  for (std::int32_t other : std::initializer_list<std::int32_t>{vst2::effSetProgram, vst2::effEditOpen, vst2::effCanDo,
-                             vst2::effSetBypass, vst2::effIdle, 73, 78, 1000, -1}) {
+  for (std::int32_t other :
+       std::initializer_list<std::int32_t>{vst2::effSetProgram, vst2::effEditOpen, vst2::effCanDo,
+                                           vst2::effSetBypass, vst2::effIdle, 73, 78, 1000, -1}) {
     EXPECT_EQ(p->dispatch(other, 0, 0, nullptr), 0) << other;
   }
   void* data = reinterpret_cast<void*>(1);
@@ -95,8 +96,8 @@ TEST_P(EveryBuild, AcceptsOnlyItsOwnChannelCount) {
   struct Counts {
     int inputs, outputs;
   };
-  for (Counts c : {Counts{n + 1, n + 1}, Counts{n - 1, n - 1}, Counts{n, n + 1},
-                   Counts{n + 1, n}, Counts{n, n - 1}, Counts{n - 1, n}}) {
+  for (Counts c : {Counts{n + 1, n + 1}, Counts{n - 1, n - 1}, Counts{n, n + 1}, Counts{n + 1, n},
+                   Counts{n, n - 1}, Counts{n - 1, n}}) {
     if (c.inputs < 1 || c.outputs < 1 || c.inputs > 32 || c.outputs > 32) continue;
     const Bytes wrong = testsupport::serialize(gain_graph(c.inputs, c.outputs, 0.5));
     EXPECT_EQ(p->set_chunk(wrong), 0) << c.inputs << "x" << c.outputs;

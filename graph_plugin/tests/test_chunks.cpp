@@ -56,20 +56,22 @@ std::vector<Refusal> refusals(const TempDir& dir) {
   magic[3] = '2';
   r.push_back({"graph magic", magic});
   r.push_back({"graph with N + 1 channels", gain_bytes(kN + 1, 0.5)});
-  r.push_back({"graph with N inputs, 1 output",
-               testsupport::serialize(gain_graph(kN, 1, 0.5))});
+  r.push_back({"graph with N inputs, 1 output", testsupport::serialize(gain_graph(kN, 1, 0.5))});
   // Live headers, each with the size rule holding unless it is the fault.
   r.push_back({"live path_length 0", live_chunk("", good)});
   const std::string long_path = dir.file(std::string(4097 - dir.path.string().size() - 1, 'a'));
   r.push_back({"live path_length 4097", live_chunk(long_path, good)});
-  r.push_back({"live size one byte short",
-               live_chunk(path, good, "CVL1", std::nullopt, static_cast<std::uint32_t>(good.size() + 1))});
-  r.push_back({"live size one byte long",
-               live_chunk(path, good, "CVL1", std::nullopt, static_cast<std::uint32_t>(good.size() - 1))});
+  r.push_back(
+      {"live size one byte short",
+       live_chunk(path, good, "CVL1", std::nullopt, static_cast<std::uint32_t>(good.size() + 1))});
+  r.push_back({"live size one byte long", live_chunk(path, good, "CVL1", std::nullopt,
+                                                     static_cast<std::uint32_t>(good.size() - 1))});
   r.push_back({"live path with a zero byte", live_chunk(path + std::string(1, '\0') + "x", good)});
   r.push_back({"live initial graph does not load", live_chunk(path, extra)});
-  r.push_back({"live initial graph too short", live_chunk(path + std::string(60, 'p'), Bytes(good.begin(), good.begin() + 40))});
-  r.push_back({"live initial graph with N + 1 channels", live_chunk(path, gain_bytes(kN + 1, 0.5))});
+  r.push_back({"live initial graph too short",
+               live_chunk(path + std::string(60, 'p'), Bytes(good.begin(), good.begin() + 40))});
+  r.push_back(
+      {"live initial graph with N + 1 channels", live_chunk(path, gain_bytes(kN + 1, 0.5))});
   Bytes bad_magic = live_chunk(path, good);
   bad_magic[3] = '2';
   r.push_back({"CVL2 (read as a graph)", bad_magic});
@@ -80,7 +82,6 @@ std::vector<Refusal> refusals(const TempDir& dir) {
   r.push_back({"live lengths wrapping around 2^32", wrap});
   return r;
 }
-
 
 // A refused chunk leaves what the instance held: first a graph alone, then a
 // graph with a live runtime that supplies the audio.
@@ -112,8 +113,8 @@ TEST(GraphPluginChunks, RefusalsKeepChunkAudioAndLatency) {
       }
     }
     // Null bytes, and sizes that are no chunk size at all.
-    const std::intptr_t sizes[] = {static_cast<std::intptr_t>(graph.size()), 0, -1, 63, 16777217,
-                                   INTPTR_MIN};
+    const std::intptr_t sizes[] = {
+        static_cast<std::intptr_t>(graph.size()), 0, -1, 63, 16777217, INTPTR_MIN};
     Bytes copy = graph;
     for (std::intptr_t size : sizes) {
       EXPECT_EQ(p->dispatch(vst2::effSetChunk, 0, size, nullptr), 0) << size;
@@ -188,7 +189,8 @@ TEST(GraphPluginChunks, LaterOfTwoQuickChunksPlaysWhileTheAudioThreadRuns) {
   };
   const Case cases[] = {
       {"graph", [](int delay) { return gain_bytes(kN, 0.5, delay); }, 60},
-      {"live", [&dir](int delay) { return live_chunk(dir.file("control"), gain_bytes(kN, 0.5, delay)); },
+      {"live",
+       [&dir](int delay) { return live_chunk(dir.file("control"), gain_bytes(kN, 0.5, delay)); },
        40},
   };
   for (const Case& c : cases) {

@@ -26,18 +26,12 @@ struct RateCase {
 
 TEST(GraphPluginRates, RuntimeThenGraphAtTheHostRate) {
   const RateCase cases[] = {
-      {0, 0, 48000.0f, Plays::silence},
-      {48000, 0, 48000.0f, Plays::graph},
-      {48000, 0, 96000.0f, Plays::silence},
-      {96000, 0, 96000.0f, Plays::graph},
-      {0, 48000, 48000.0f, Plays::live},
-      {0, 48000, 44100.0f, Plays::silence},
-      {44100, 48000, 48000.0f, Plays::live},
-      {44100, 48000, 44100.0f, Plays::graph},
-      {48000, 48000, 48000.0f, Plays::live},
-      {48000, 48000, 96000.0f, Plays::silence},
-      {48000, 96000, 48000.0f, Plays::graph},
-      {48000, 96000, 96000.0f, Plays::live},
+      {0, 0, 48000.0f, Plays::silence},         {48000, 0, 48000.0f, Plays::graph},
+      {48000, 0, 96000.0f, Plays::silence},     {96000, 0, 96000.0f, Plays::graph},
+      {0, 48000, 48000.0f, Plays::live},        {0, 48000, 44100.0f, Plays::silence},
+      {44100, 48000, 48000.0f, Plays::live},    {44100, 48000, 44100.0f, Plays::graph},
+      {48000, 48000, 48000.0f, Plays::live},    {48000, 48000, 96000.0f, Plays::silence},
+      {48000, 96000, 48000.0f, Plays::graph},   {48000, 96000, 96000.0f, Plays::live},
       {192000, 44100, 192000.0f, Plays::graph},
   };
   TempDir dir;
@@ -118,9 +112,10 @@ TEST(GraphPluginBypass, ThresholdsAndDisplay) {
     float expect;  // getParameter(0) afterwards
   };
   const Step steps[] = {
-      {0, 0.5f, 1.0f},  {0, 0.49f, 0.0f}, {0, 1.0f, 1.0f},     {0, nan, 1.0f},
-      {0, 0.0f, 0.0f},  {0, inf, 0.0f},   {0, 0.75f, 1.0f},    {0, -inf, 1.0f},
-      {0, -1.0f, 0.0f}, {1, 1.0f, 0.0f},  {-1, 1.0f, 0.0f},    {0, 0.4999999f, 0.0f},
+      {0, 0.5f, 1.0f},  {0, 0.49f, 0.0f}, {0, 1.0f, 1.0f},
+      {0, nan, 1.0f},   {0, 0.0f, 0.0f},  {0, inf, 0.0f},
+      {0, 0.75f, 1.0f}, {0, -inf, 1.0f},  {0, -1.0f, 0.0f},
+      {1, 1.0f, 0.0f},  {-1, 1.0f, 0.0f}, {0, 0.4999999f, 0.0f},
       {0, 2.0f, 1.0f},  {1, 0.0f, 1.0f},  {0, std::nextafter(0.5f, 0.0f), 0.0f},
   };
   for (const Step& s : steps) {
@@ -157,7 +152,8 @@ TEST(GraphPluginBypass, RunsTheGraphsDryPathAndFollowsChunks) {
   ASSERT_EQ(p->set_chunk(graph), 1);
   EXPECT_EQ(p->parameter(0), 0.0f);
   p->set_parameter(0, 1.0f);
-  ASSERT_EQ(p->set_chunk(live_chunk(dir.file("control"), gain_bytes(kN, kLiveGain, kLiveDelay))), 1);
+  ASSERT_EQ(p->set_chunk(live_chunk(dir.file("control"), gain_bytes(kN, kLiveGain, kLiveDelay))),
+            1);
   EXPECT_EQ(p->parameter(0), 0.0f);
 
   // The runtime takes the flag as its bypass argument.

@@ -80,16 +80,20 @@ void PeriodHold::run() {
     SetEvent(ready_event);
   };
   [&] {
-    HRESULT r = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                 enumerator.put_void());
+    HRESULT r = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                 IID_IMMDeviceEnumerator, enumerator.put_void());
     if (SUCCEEDED(r)) r = enumerator->GetDevice(endpoint_id.c_str(), device.put());
-    if (SUCCEEDED(r)) r = device->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, client.put_void());
+    if (SUCCEEDED(r))
+      r = device->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, client.put_void());
     if (SUCCEEDED(r)) r = client->GetMixFormat(&mix);
     UINT32 default_frames = 0, fundamental = 0, min_frames = 0, max_frames = 0;
-    if (SUCCEEDED(r)) r = client->GetSharedModeEnginePeriod(mix, &default_frames, &fundamental, &min_frames, &max_frames);
+    if (SUCCEEDED(r))
+      r = client->GetSharedModeEnginePeriod(mix, &default_frames, &fundamental, &min_frames,
+                                            &max_frames);
     if (FAILED(r) || min_frames == 0) return report(FAILED(r) ? r : E_FAIL);
 
-    r = client->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, min_frames, mix, nullptr);
+    r = client->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, min_frames, mix,
+                                            nullptr);
     if (FAILED(r)) return report(r);
     stream_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (stream_event == nullptr) return report(last_error_hresult());

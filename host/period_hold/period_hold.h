@@ -12,15 +12,16 @@
 namespace corvane::host {
 
 struct PeriodHold {
-  static constexpr win::HRESULT kPending = win::E_PENDING;            // 0x8000000A
-  static constexpr win::HRESULT kTimeout = win::HRESULT_TIMEOUT;      // 0x800705B4
+  static constexpr win::HRESULT kPending = win::E_PENDING;        // 0x8000000A
+  static constexpr win::HRESULT kTimeout = win::HRESULT_TIMEOUT;  // 0x800705B4
   static constexpr win::DWORD kReadyTimeoutMs = 3000;
 
-  win::HANDLE stop_event = nullptr;         // manual-reset; close signals it to end the thread
-  win::HANDLE ready_event = nullptr;        // manual-reset; the thread signals it once running or failed
-  platform::Thread thread;                  // runs run()
-  std::wstring endpoint_id;                 // the endpoint held
-  std::atomic<win::HRESULT> status{kPending};  // pending, 0 while the stream runs, or the failing code
+  win::HANDLE stop_event = nullptr;   // manual-reset; close signals it to end the thread
+  win::HANDLE ready_event = nullptr;  // manual-reset; the thread signals it once running or failed
+  platform::Thread thread;            // runs run()
+  std::wstring endpoint_id;           // the endpoint held
+  std::atomic<win::HRESULT> status{
+      kPending};  // pending, 0 while the stream runs, or the failing code
   std::atomic<std::int32_t> period_frames{0};  // the endpoint's minimum shared-mode engine period
   std::atomic<std::int32_t> sample_rate{0};    // the rate of the endpoint's mix format
 
@@ -36,7 +37,7 @@ struct PeriodHold {
   // Ends the thread and releases the handles; the record may then be freed.
   void close();
 
-private:
+ private:
   void run();
 };
 

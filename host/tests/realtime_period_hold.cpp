@@ -27,7 +27,8 @@ TEST(RealTimeHold, HoldsTheEngineWhileTheOwnerCaptures) {
     EXPECT_EQ(hold.period_frames.load(), 96);
 
     ComPtr<IMMDeviceEnumerator> en;
-    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, en.put_void()),
               S_OK);
     ComPtr<IMMDevice> d;
     ASSERT_EQ(en->GetDevice(L"{held}", d.put()), S_OK);
@@ -35,7 +36,9 @@ TEST(RealTimeHold, HoldsTheEngineWhileTheOwnerCaptures) {
     ASSERT_EQ(d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, loopback.put_void()), S_OK);
     WAVEFORMATEX* mix = nullptr;
     ASSERT_EQ(loopback->GetMixFormat(&mix), S_OK);
-    ASSERT_EQ(loopback->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, mix, nullptr), S_OK);
+    ASSERT_EQ(loopback->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0,
+                                   mix, nullptr),
+              S_OK);
     CoTaskMemFree(mix);
     ComPtr<IAudioCaptureClient> capture;
     ASSERT_EQ(loopback->GetService(IID_IAudioCaptureClient, capture.put_void()), S_OK);

@@ -29,7 +29,8 @@ void swr_free(void** context) {
 }
 
 int swr_convert(void* context, uint8_t** out, int out_count, const uint8_t** in, int in_count) {
-  note(context, "swr_convert %p %d %p %d\n", (void*)out[0], out_count, (const void*)in[0], in_count);
+  note(context, "swr_convert %p %d %p %d\n", (void*)out[0], out_count, (const void*)in[0],
+       in_count);
   const int result = ((StubResamplerContext*)context)->convert_result;
   return result != 0 ? result : in_count;
 }

@@ -5,7 +5,7 @@
 
 typedef struct StubResamplerContext {
   char log[8192];
-  int64_t delay;            /* what swr_get_delay answers */
-  int convert_result;       /* what swr_convert answers; 0: its input count */
-  int compensation_result;  /* what swr_set_compensation answers */
+  int64_t delay;           /* what swr_get_delay answers */
+  int convert_result;      /* what swr_convert answers; 0: its input count */
+  int compensation_result; /* what swr_set_compensation answers */
 } StubResamplerContext;

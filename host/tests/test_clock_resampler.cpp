@@ -27,7 +27,8 @@ bool all_digits(const std::string& s) {
 // The system library libNAME.so.N as {path, N}.
 std::pair<fs::path, std::string> system_library(const std::string& name) {
   const std::string head = "lib" + name + ".so.";
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+  for (const char* dir :
+       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       const std::string file = entry.path().filename().string();
@@ -49,12 +50,13 @@ std::string failure_text(const std::function<void()>& f) {
 }
 
 class Resampler : public ::testing::Test {
-public:
+ public:
   fs::path dir_;
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-resampler-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("corvane-resampler-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -80,8 +82,8 @@ std::vector<float> sine(std::int32_t frames, std::int32_t channels, std::int64_t
   std::vector<float> out(static_cast<std::size_t>(frames * channels));
   for (std::int32_t i = 0; i < frames; ++i) {
     for (std::int32_t c = 0; c < channels; ++c) {
-      out[static_cast<std::size_t>(i * channels + c)] =
-          static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(start + i) / 48000.0));
+      out[static_cast<std::size_t>(i * channels + c)] = static_cast<float>(
+          0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(start + i) / 48000.0));
     }
   }
   return out;
@@ -107,7 +109,8 @@ TEST_F(Resampler, PrimingSettlesTheDelayAndSteadyPacketsComeOutOneToOne) {
     EXPECT_EQ(r.delay(), settled);
     in += 480;
     if (p > 10) {
-      for (std::int32_t i = 0; i < n * 2; ++i) peak = std::max(peak, static_cast<double>(std::fabs(r.output[i])));
+      for (std::int32_t i = 0; i < n * 2; ++i)
+        peak = std::max(peak, static_cast<double>(std::fabs(r.output[i])));
     }
   }
   EXPECT_NEAR(peak, 0.5, 0.01);  // a 1 kHz sine passes at its level
@@ -115,15 +118,18 @@ TEST_F(Resampler, PrimingSettlesTheDelayAndSteadyPacketsComeOutOneToOne) {
 
 // What the libraries see, through a stub that records every call in its context.
 TEST_F(Resampler, OptionsPrimingAndCallsAsTheLibrariesSeeThem) {
-  fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / ("avutil-0" + std::string(kResamplerLibraryExtension)));
-  fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / ("swresample-0" + std::string(kResamplerLibraryExtension)));
+  fs::create_symlink(CORVANE_STUB_RESAMPLER,
+                     dir_ / ("avutil-0" + std::string(kResamplerLibraryExtension)));
+  fs::create_symlink(CORVANE_STUB_RESAMPLER,
+                     dir_ / ("swresample-0" + std::string(kResamplerLibraryExtension)));
   ClockResampler r;
   ASSERT_EQ(failure_text([&] { r.open(folder().c_str(), 44100, 6, 1000); }), "no failure");
   ASSERT_EQ(r.output_capacity, 1000 + 10 + 256);
   auto* stub = static_cast<StubResamplerContext*>(r.context);
   const auto convert = [&](const void* in, int frames) {
     char line[128];
-    std::snprintf(line, sizeof line, "swr_convert %p 1266 %p %d\n", static_cast<void*>(r.output.data()), in, frames);
+    std::snprintf(line, sizeof line, "swr_convert %p 1266 %p %d\n",
+                  static_cast<void*>(r.output.data()), in, frames);
     return std::string(line);
   };
   const void* silence = r.silence.data();
@@ -167,7 +173,8 @@ TEST_F(Resampler, OptionsPrimingAndCallsAsTheLibrariesSeeThem) {
   stub->compensation_result = -38;
   EXPECT_EQ(failure_text([&] { r.set_compensation(1, 100); }), "Audio clock resampler failed: -38");
   stub->convert_result = -12;
-  EXPECT_EQ(failure_text([&] { r.push(data.data(), 10, false); }), "Audio clock resampler failed: -12");
+  EXPECT_EQ(failure_text([&] { r.push(data.data(), 10, false); }),
+            "Audio clock resampler failed: -12");
   r.close();
   EXPECT_EQ(r.context, nullptr);
 }
@@ -184,7 +191,8 @@ TEST_F(Resampler, CompensationAddsOrDropsItsSamplesOverItsDistance) {
     for (int p = 0; p < 100; ++p) during += r.push(sine(480, 2, p * 480, 440.0).data(), 480, false);
     std::int64_t after = 0;
     for (int p = 0; p < 20; ++p) after += r.push(nullptr, 480, true);
-    EXPECT_NEAR(static_cast<double>(during), 48000.0 + delta, 16.0);  // the filter delay shifts a few frames
+    EXPECT_NEAR(static_cast<double>(during), 48000.0 + delta,
+                16.0);  // the filter delay shifts a few frames
     EXPECT_NEAR(static_cast<double>(during + after), 48000.0 + 20 * 480 + delta, 2.0);
     EXPECT_EQ(r.push(nullptr, 480, true), 480);  // back to one-to-one
   }
@@ -196,8 +204,10 @@ TEST_F(Resampler, PacketLimitsAndNullData) {
   ASSERT_EQ(open_text(r), "no failure");
   const auto full = sine(480, 2, 0, 500.0);
   EXPECT_EQ(r.push(full.data(), 480, false), 480);
-  EXPECT_EQ(failure_text([&] { r.push(full.data(), 481, false); }), "Oversized audio capture packet");
-  EXPECT_EQ(failure_text([&] { r.push(full.data(), -1, false); }), "Oversized audio capture packet");
+  EXPECT_EQ(failure_text([&] { r.push(full.data(), 481, false); }),
+            "Oversized audio capture packet");
+  EXPECT_EQ(failure_text([&] { r.push(full.data(), -1, false); }),
+            "Oversized audio capture packet");
   for (int p = 0; p < 4; ++p) r.push(nullptr, 480, true);  // the sine has left the filter
   const std::int32_t delay = r.delay();
   // A packet without data converts zeros like a silent one; it does not flush.
@@ -218,10 +228,12 @@ TEST_F(Resampler, FolderRulesAndTheirTexts) {
       {"two avutil versions",
        [](Resampler& t) {
          t.link_system();
-         fs::create_symlink(system_library("avutil").first, t.dir_ / ("avutil-56" + std::string(kResamplerLibraryExtension)));
+         fs::create_symlink(system_library("avutil").first,
+                            t.dir_ / ("avutil-56" + std::string(kResamplerLibraryExtension)));
        },
        "Ambiguous bundled resampler version"},
-      {"no swresample", [](Resampler& t) { t.link_system(true, false); }, "Bundled audio resampler is unavailable"},
+      {"no swresample", [](Resampler& t) { t.link_system(true, false); },
+       "Bundled audio resampler is unavailable"},
       {"empty folder", [](Resampler&) {}, "Bundled audio resampler is unavailable"},
       {"names in capitals",
        [](Resampler& t) {

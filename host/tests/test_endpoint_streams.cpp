@@ -49,7 +49,7 @@ sim::EndpointSpec listening_spec() {
 }
 
 class Endpoints : public corvane::testsupport::SimulatedEndpoints {
-protected:
+ protected:
   void build_default(std::vector<sim::FailureRule> rules = {}) {
     sim::Builder b;
     b.endpoint(virtual_spec()).endpoint(listening_spec());
@@ -93,10 +93,11 @@ TEST(CheckHresult, NegativeCodesFailWithTheStepAndEightHexDigits) {
     HRESULT code;
     const char* text;
   };
-  for (const Case& c : {Case{E_FAIL, "Open shared audio stream: HRESULT 0x80004005"},
-                        Case{AUDCLNT_E_DEVICE_INVALIDATED, "Open shared audio stream: HRESULT 0x88890004"},
-                        Case{hr(0x80000000), "Open shared audio stream: HRESULT 0x80000000"},
-                        Case{hr(0xFFFFFFFF), "Open shared audio stream: HRESULT 0xffffffff"}}) {
+  for (const Case& c :
+       {Case{E_FAIL, "Open shared audio stream: HRESULT 0x80004005"},
+        Case{AUDCLNT_E_DEVICE_INVALIDATED, "Open shared audio stream: HRESULT 0x88890004"},
+        Case{hr(0x80000000), "Open shared audio stream: HRESULT 0x80000000"},
+        Case{hr(0xFFFFFFFF), "Open shared audio stream: HRESULT 0xffffffff"}}) {
     EXPECT_EQ(failure_text([&] { check_hresult(c.code, "Open shared audio stream"); }), c.text);
   }
 }
@@ -153,7 +154,9 @@ TEST_F(Endpoints, OpeningStepsRunInTheirOrder) {
   // the listening output's hold thread 1). The hold runs before the fallback stream.
   std::vector<std::string> calls;
   for (const auto& t : system_->trace()) {
-    const std::string endpoint = t.endpoint == kVirtual ? "V" : t.endpoint == kListening ? "L" : "-";
+    const std::string endpoint = t.endpoint == kVirtual     ? "V"
+                                 : t.endpoint == kListening ? "L"
+                                                            : "-";
     calls.push_back(std::to_string(t.thread) + " " + endpoint + " " + t.method);
   }
   const std::vector<std::string> expected = {
@@ -201,7 +204,8 @@ TEST_F(Endpoints, OpeningStepsRunInTheirOrder) {
 TEST_F(Endpoints, WritingAVolumeOrdersMuteAndScalar) {
   build_default();
   ComPtr<IMMDeviceEnumerator> en;
-  CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void());
+  CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                   en.put_void());
   ComPtr<IMMDevice> d;
   en->GetDevice(kVirtual, d.put());
   ComPtr<IAudioEndpointVolume> v;
@@ -302,13 +306,15 @@ TEST_F(Endpoints, FixedFailureTexts) {
     cases.push_back(c);
   }
   {
-    Case c{"capture buffer above one second", virtual_spec(), listening_spec(), "Unsupported capture buffer size"};
+    Case c{"capture buffer above one second", virtual_spec(), listening_spec(),
+           "Unsupported capture buffer size"};
     c.virtual_input.client3 = false;
     c.virtual_input.default_period = 30000;
     cases.push_back(c);
   }
   {
-    Case c{"render buffer above one second", virtual_spec(), listening_spec(), "Unsupported render buffer size"};
+    Case c{"render buffer above one second", virtual_spec(), listening_spec(),
+           "Unsupported render buffer size"};
     c.listening.default_period = 30000;
     cases.push_back(c);
   }
@@ -334,8 +340,9 @@ TEST_F(Endpoints, MixFormatMaskRules) {
     bool passes;
   };
   const Case cases[] = {
-      {1, false, 0, 4, true},     {1, false, 0, 1, false},  {2, false, 0, 3, true},   {6, false, 0, 0, true},
-      {6, false, 0, 0x3F, false}, {6, true, 0x3F, 0x3F, true}, {2, true, 0, 3, true},  // mask 0 counts as plain
+      {1, false, 0, 4, true}, {1, false, 0, 1, false},    {2, false, 0, 3, true},
+      {6, false, 0, 0, true}, {6, false, 0, 0x3F, false}, {6, true, 0x3F, 0x3F, true},
+      {2, true, 0, 3, true},  // mask 0 counts as plain
   };
   for (const Case& c : cases) {
     sim::EndpointSpec e = virtual_spec();
@@ -344,9 +351,11 @@ TEST_F(Endpoints, MixFormatMaskRules) {
     e.channel_mask = c.endpoint_mask;
     build(sim::Builder().endpoint(e));
     ComPtr<IAudioClient> client = this->client(kVirtual);
-    const std::string text =
-        failure_text([&] { check_mix_format(client.get(), make_stream_format(48000, c.channels, c.wanted_mask), true); });
-    EXPECT_EQ(text == "no failure", c.passes) << c.channels << " channels, mask " << c.wanted_mask << ": " << text;
+    const std::string text = failure_text([&] {
+      check_mix_format(client.get(), make_stream_format(48000, c.channels, c.wanted_mask), true);
+    });
+    EXPECT_EQ(text == "no failure", c.passes)
+        << c.channels << " channels, mask " << c.wanted_mask << ": " << text;
     client.reset();
     TearDown();
   }
@@ -406,15 +415,16 @@ TEST_F(Endpoints, FillSilenceTopsUpTheFreePartAndRejectsAnImpossiblePadding) {
   UINT32 padding = 0;
   client->GetCurrentPadding(&padding);
   EXPECT_EQ(padding, buffer);
-  const std::vector<std::string> expected = {"IAudioClient::GetCurrentPadding", "IAudioRenderClient::GetBuffer",
-                                             "IAudioRenderClient::ReleaseBuffer", "IAudioClient::GetCurrentPadding"};
+  const std::vector<std::string> expected = {
+      "IAudioClient::GetCurrentPadding", "IAudioRenderClient::GetBuffer",
+      "IAudioRenderClient::ReleaseBuffer", "IAudioClient::GetCurrentPadding"};
   EXPECT_EQ(methods_on(kVirtual, "IAudio"), expected);
   fill_silence(client.get(), render.get(), buffer);  // full: no buffer call
   EXPECT_EQ(methods_on(kVirtual, "IAudioRenderClient").size(), 2u);
   EXPECT_EQ(failure_text([&] { fill_silence(client.get(), render.get(), buffer - 1); }),
             "Invalid virtual buffer padding");
-  system_->add_failure(sim::FailureRule{"IAudioClient::GetCurrentPadding", kVirtual, 1, 1, 0, INT64_MAX,
-                                        AUDCLNT_E_DEVICE_INVALIDATED, 0});
+  system_->add_failure(sim::FailureRule{"IAudioClient::GetCurrentPadding", kVirtual, 1, 1, 0,
+                                        INT64_MAX, AUDCLNT_E_DEVICE_INVALIDATED, 0});
   EXPECT_EQ(failure_text([&] { fill_silence(client.get(), render.get(), buffer); }),
             "Virtual keepalive padding: HRESULT 0x88890004");
 }

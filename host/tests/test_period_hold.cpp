@@ -30,7 +30,7 @@ sim::EndpointSpec held_spec() {
 }
 
 class Hold : public corvane::testsupport::SimulatedEndpoints {
-protected:
+ protected:
   void build(std::vector<sim::FailureRule> rules = {}) {
     sim::EndpointSpec plain;
     plain.id = kPlain;
@@ -97,7 +97,8 @@ TEST_F(Hold, FailuresEndInStatusWithoutARunningStream) {
       {"null id", nullptr, {}, E_NOTFOUND},
       {"COM initialisation", kHeld, rule("CoInitializeEx", RPC_E_CHANGED_MODE), RPC_E_CHANGED_MODE},
       {"enumerator", kHeld, rule("CoCreateInstance", REGDB_E_CLASSNOTREG), REGDB_E_CLASSNOTREG},
-      {"engine periods", kHeld, rule("IAudioClient3::GetSharedModeEnginePeriod", AUDCLNT_E_UNSUPPORTED_FORMAT),
+      {"engine periods", kHeld,
+       rule("IAudioClient3::GetSharedModeEnginePeriod", AUDCLNT_E_UNSUPPORTED_FORMAT),
        AUDCLNT_E_UNSUPPORTED_FORMAT},
       {"stream initialisation", kHeld,
        rule("IAudioClient3::InitializeSharedAudioStream", AUDCLNT_E_ENGINE_PERIODICITY_LOCKED),
@@ -105,8 +106,14 @@ TEST_F(Hold, FailuresEndInStatusWithoutARunningStream) {
       {"render service", kHeld, rule("IAudioClient::GetService", E_NOINTERFACE), E_NOINTERFACE},
       {"silent fill", kHeld, rule("IAudioRenderClient::GetBuffer", AUDCLNT_E_BUFFER_TOO_LARGE),
        AUDCLNT_E_BUFFER_TOO_LARGE, 105},
-      {"start", kHeld, rule("IAudioClient::Start", AUDCLNT_E_DEVICE_INVALIDATED), AUDCLNT_E_DEVICE_INVALIDATED, 105},
-      {"stream event", kHeld, [] { auto r = rule("CreateEventW", hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY)); r.nth = 3; return r; }(),
+      {"start", kHeld, rule("IAudioClient::Start", AUDCLNT_E_DEVICE_INVALIDATED),
+       AUDCLNT_E_DEVICE_INVALIDATED, 105},
+      {"stream event", kHeld,
+       [] {
+         auto r = rule("CreateEventW", hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY));
+         r.nth = 3;
+         return r;
+       }(),
        hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY)},
   };
   for (const Case& c : cases) {

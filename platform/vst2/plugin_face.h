@@ -40,15 +40,16 @@ AEffect plugin_effect(Plugin* object, std::int32_t params, std::int32_t inputs,
 }
 
 struct PluginNames {
-  const char* effect;   // effGetEffectName
-  const char* vendor;   // effGetVendorString
-  const char* product;  // effGetProductString
-  std::int32_t version; // effGetVendorVersion
+  const char* effect;    // effGetEffectName
+  const char* vendor;    // effGetVendorString
+  const char* product;   // effGetProductString
+  std::int32_t version;  // effGetVendorVersion
 };
 
 // The dispatcher's answer to an effect's category, names and versions; 0 for
 // every other opcode.
-inline std::intptr_t answer_names(std::int32_t opcode, void* ptr, const PluginNames& names) noexcept {
+inline std::intptr_t answer_names(std::int32_t opcode, void* ptr,
+                                  const PluginNames& names) noexcept {
   switch (opcode) {
     case effGetPlugCategory:
       return kPlugCategEffect;

@@ -28,10 +28,11 @@ using PluginEntry = AEffect* (*)(HostCallback host);
 
 // Big-endian integer of a four-character code ("VstP" -> 0x56737450).
 constexpr std::int32_t four_char(char a, char b, char c, char d) {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 24) |
-                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 16) |
-                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 8) |
-                                   static_cast<std::uint32_t>(static_cast<unsigned char>(d)));
+  return static_cast<std::int32_t>(
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 24) |
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 16) |
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 8) |
+      static_cast<std::uint32_t>(static_cast<unsigned char>(d)));
 }
 constexpr std::int32_t four_char(const char (&code)[5]) {
   return four_char(code[0], code[1], code[2], code[3]);
@@ -44,29 +45,29 @@ constexpr std::int32_t kVstVersion = 2400;  // answer to effGetVstVersion and au
 // The effect record a plug-in hands to its host. Fields the host writes:
 // none; it reads everything and calls through the function pointers.
 struct AEffect {
-  std::int32_t magic;                         // kEffectMagic
+  std::int32_t magic;  // kEffectMagic
   DispatcherProc dispatcher;
-  ProcessProc process;                        // accumulating process (deprecated)
+  ProcessProc process;  // accumulating process (deprecated)
   SetParameterProc setParameter;
   GetParameterProc getParameter;
   std::int32_t numPrograms;
   std::int32_t numParams;
   std::int32_t numInputs;
   std::int32_t numOutputs;
-  std::int32_t flags;                         // effFlags*
-  std::intptr_t resvd1;                       // host's, 0
-  std::intptr_t resvd2;                       // host's, 0
-  std::int32_t initialDelay;                  // latency in samples
-  std::int32_t realQualities;                 // unused
-  std::int32_t offQualities;                  // unused
-  float ioRatio;                              // unused, 1.0
-  void* object;                               // the plug-in's own instance
-  void* user;                                 // the host's
-  std::int32_t uniqueID;                      // four-character id
-  std::int32_t version;                       // plug-in version
+  std::int32_t flags;          // effFlags*
+  std::intptr_t resvd1;        // host's, 0
+  std::intptr_t resvd2;        // host's, 0
+  std::int32_t initialDelay;   // latency in samples
+  std::int32_t realQualities;  // unused
+  std::int32_t offQualities;   // unused
+  float ioRatio;               // unused, 1.0
+  void* object;                // the plug-in's own instance
+  void* user;                  // the host's
+  std::int32_t uniqueID;       // four-character id
+  std::int32_t version;        // plug-in version
   ProcessProc processReplacing;
   ProcessDoubleProc processDoubleReplacing;
-  char future[56];                            // reserved, zero
+  char future[56];  // reserved, zero
 };
 
 static_assert(sizeof(void*) == 8, "the effect record is defined for 64-bit targets");

@@ -108,7 +108,8 @@ BOOL AvSetMmThreadPriority(HANDLE task, AVRT_PRIORITY priority) {
   const HRESULT r = injected("AvSetMmThreadPriority");
   const BOOL ok = r == 0 ? TRUE : FALSE;
   if (!ok) SetLastError(static_cast<DWORD>(r) & 0xFFFFu);
-  log_line("AvSetMmThreadPriority task " + std::to_string(static_cast<platform::TaskObject*>(task)->number) + " " +
+  log_line("AvSetMmThreadPriority task " +
+           std::to_string(static_cast<platform::TaskObject*>(task)->number) + " " +
            std::to_string(static_cast<int>(priority)) + " -> " + std::to_string(ok));
   return ok;
 }

@@ -20,8 +20,13 @@ void CoUninitialize();
 void* CoTaskMemAlloc(std::size_t bytes);
 void CoTaskMemFree(void* p);
 
-enum AVRT_PRIORITY { AVRT_PRIORITY_VERYLOW = -2, AVRT_PRIORITY_LOW = -1, AVRT_PRIORITY_NORMAL = 0,
-                     AVRT_PRIORITY_HIGH = 1, AVRT_PRIORITY_CRITICAL = 2 };
+enum AVRT_PRIORITY {
+  AVRT_PRIORITY_VERYLOW = -2,
+  AVRT_PRIORITY_LOW = -1,
+  AVRT_PRIORITY_NORMAL = 0,
+  AVRT_PRIORITY_HIGH = 1,
+  AVRT_PRIORITY_CRITICAL = 2
+};
 
 // Joins the calling thread to an MMCSS task: a task handle, or null (last error set).
 HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR task_name, DWORD* task_index);
@@ -33,8 +38,10 @@ BOOL AvRevertMmThreadCharacteristics(HANDLE task);
 namespace corvane::platform {
 
 // What the COM and MMCSS calls were asked, one line per call, in order:
-// "<thread> CoInitializeEx 0 -> 0x00000000", "<thread> AvSetMmThreadCharacteristicsW Pro Audio -> task 1",
-// "<thread> AvSetMmThreadPriority task 1 2 -> 1", "<thread> AvRevertMmThreadCharacteristics task 1 -> 1",
+// "<thread> CoInitializeEx 0 -> 0x00000000", "<thread> AvSetMmThreadCharacteristicsW Pro Audio ->
+// task 1",
+// "<thread> AvSetMmThreadPriority task 1 2 -> 1", "<thread> AvRevertMmThreadCharacteristics task 1
+// -> 1",
 // "<thread> CoUninitialize". <thread> is sim_thread_index().
 std::vector<std::string> system_call_log();
 void clear_system_call_log();

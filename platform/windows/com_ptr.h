@@ -7,9 +7,9 @@ namespace corvane::win {
 
 template <class T>
 class ComPtr {
-public:
+ public:
   ComPtr() = default;
-  explicit ComPtr(T* p) : p_(p) {}           // takes the reference
+  explicit ComPtr(T* p) : p_(p) {}  // takes the reference
   ComPtr(const ComPtr&) = delete;
   ComPtr& operator=(const ComPtr&) = delete;
   ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
@@ -36,7 +36,7 @@ public:
   void** put_void() { return reinterpret_cast<void**>(put()); }
   T* detach() { return std::exchange(p_, nullptr); }
 
-private:
+ private:
   T* p_ = nullptr;
 };
 

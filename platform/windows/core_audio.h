@@ -25,7 +25,7 @@ struct WAVEFORMATEX {
   DWORD nAvgBytesPerSec;
   WORD nBlockAlign;
   WORD wBitsPerSample;
-  WORD cbSize;            // bytes of extra format data after this header
+  WORD cbSize;  // bytes of extra format data after this header
 };
 
 struct WAVEFORMATEXTENSIBLE {
@@ -57,9 +57,10 @@ using ULONG = std::uint32_t;
 constexpr WORD WAVE_FORMAT_PCM = 0x0001;
 constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 0x0003;
 constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
-constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-constexpr GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT = {0x00000003, 0x0000, 0x0010,
-                                                  {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = {
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+constexpr GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT = {
+    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 // Interface and class ids of this layer.
 constexpr IID IID_IUnknown = {0xC0A70000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
@@ -99,7 +100,8 @@ struct IUnknown {
   virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
-protected:
+
+ protected:
   virtual ~IUnknown() = default;
 };
 
@@ -114,12 +116,14 @@ struct IMMDeviceEnumerator : IUnknown {
 };
 
 struct IAudioClient : IUnknown {
-  virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags, REFERENCE_TIME buffer_duration,
-                             REFERENCE_TIME periodicity, const WAVEFORMATEX* format, const GUID* session) = 0;
+  virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags,
+                             REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
+                             const WAVEFORMATEX* format, const GUID* session) = 0;
   virtual HRESULT GetBufferSize(UINT32* frames) = 0;
   virtual HRESULT GetCurrentPadding(UINT32* frames) = 0;
   virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;  // freed with CoTaskMemFree
-  virtual HRESULT GetDevicePeriod(REFERENCE_TIME* default_period, REFERENCE_TIME* minimum_period) = 0;
+  virtual HRESULT GetDevicePeriod(REFERENCE_TIME* default_period,
+                                  REFERENCE_TIME* minimum_period) = 0;
   virtual HRESULT Start() = 0;
   virtual HRESULT Stop() = 0;
   virtual HRESULT Reset() = 0;
@@ -132,7 +136,8 @@ struct IAudioClient3 : IAudioClient {
   virtual HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* default_frames,
                                             UINT32* fundamental_frames, UINT32* min_frames,
                                             UINT32* max_frames) = 0;
-  virtual HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format, UINT32* period_frames) = 0;
+  virtual HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format,
+                                                   UINT32* period_frames) = 0;
   virtual HRESULT InitializeSharedAudioStream(DWORD stream_flags, UINT32 period_frames,
                                               const WAVEFORMATEX* format, const GUID* session) = 0;
 };

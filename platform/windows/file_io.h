@@ -3,8 +3,10 @@
 // Handles are closed with CloseHandle.
 //
 //   HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
-//                          FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-//   if (f != INVALID_HANDLE_VALUE) { std::int64_t size; GetFileSizeEx(f, &size); ...; CloseHandle(f); }
+//                          FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+//                          nullptr);
+//   if (f != INVALID_HANDLE_VALUE) { std::int64_t size; GetFileSizeEx(f, &size); ...;
+//   CloseHandle(f); }
 //
 // Opening never blocks: a FIFO opens without waiting for its other end (and reports
 // no size), a folder does not open. Sharing modes are accepted and not enforced.

@@ -29,14 +29,20 @@ thread_local DWORD t_last_error = 0;
 
 DWORD errno_to_win32(int e) {
   switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADF: return ERROR_INVALID_HANDLE;
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
     case ESRCH:
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_INVALID_PARAMETER;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
 }
 
@@ -57,8 +63,7 @@ void clear_dl_error() {
 
 void drain(int fd) {
   char buffer[64];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
-  }
+  while (::read(fd, buffer, sizeof buffer) > 0) {}
 }
 
 }  // namespace
@@ -123,7 +128,8 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
 }
 
 BOOL SetEvent(HANDLE event) {
-  if (event == nullptr || event->kind == KernelObject::Kind::Process || event->kind == KernelObject::Kind::Task) {
+  if (event == nullptr || event->kind == KernelObject::Kind::Process ||
+      event->kind == KernelObject::Kind::Task) {
     t_last_error = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -145,7 +151,8 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-  if (event == nullptr || event->kind == KernelObject::Kind::Process || event->kind == KernelObject::Kind::Task) {
+  if (event == nullptr || event->kind == KernelObject::Kind::Process ||
+      event->kind == KernelObject::Kind::Task) {
     t_last_error = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -208,7 +215,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
     if (ready >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(ready);
     int wait_ms = -1;
     if (timeout_ms != INFINITE) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) return WAIT_TIMEOUT;
       wait_ms = static_cast<int>(left);
     }
@@ -332,7 +340,8 @@ Thread::~Thread() {
 }
 
 void Thread::start(std::function<void()> body) {
-  if (thread_.joinable()) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  if (thread_.joinable())
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
   if (exit_ != nullptr) {
     win::CloseHandle(exit_);
     exit_ = nullptr;
@@ -458,12 +467,14 @@ std::wstring from_utf8(const std::string& text) {
   return out;
 }
 
-bool read_file(const std::string& path_utf8, std::size_t max_bytes, std::vector<std::uint8_t>& out) {
+bool read_file(const std::string& path_utf8, std::size_t max_bytes,
+               std::vector<std::uint8_t>& out) {
   out.clear();
   const int fd = ::open(path_utf8.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::size_t>(st.st_size) <= max_bytes;
   if (ok) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;

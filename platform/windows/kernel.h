@@ -71,16 +71,16 @@ namespace corvane::platform {
 // A thread that takes part in the active time source. start throws std::system_error
 // (the platform's thread-creation text) when the thread cannot be created.
 class Thread {
-public:
+ public:
   Thread() = default;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
-  ~Thread();                                 // joins when still joinable
+  ~Thread();  // joins when still joinable
   void start(std::function<void()> body);
-  void join();                               // waits through the time source
+  void join();  // waits through the time source
   bool joinable() const { return thread_.joinable(); }
   win::HANDLE exit_handle() const { return exit_; }  // manual-reset, set when the body returns
-private:
+ private:
   std::thread thread_;
   win::HANDLE exit_ = nullptr;
 };

@@ -53,7 +53,8 @@ HRESULT load_scenario(std::shared_ptr<AudioSystem>& out) {
         platform::sim::Builder builder;
         std::string error;
         ScenarioSystem& s = scenario_system();
-        if (!platform::sim::parse_scenario(std::string(bytes.begin(), bytes.end()), builder, s.outputs, error)) {
+        if (!platform::sim::parse_scenario(std::string(bytes.begin(), bytes.end()), builder,
+                                           s.outputs, error)) {
           g_scenario_result = hresult_from_win32(13);  // ERROR_INVALID_DATA
         } else {
           s.system = builder.build();

@@ -61,15 +61,19 @@ struct Fields {
   void b(const std::string& k, bool& out) {
     if (!has(k)) return;
     const std::string& v = values[k];
-    if (v == "1" || v == "true" || v == "on") out = true;
-    else if (v == "0" || v == "false" || v == "off") out = false;
-    else bad = k;
+    if (v == "1" || v == "true" || v == "on")
+      out = true;
+    else if (v == "0" || v == "false" || v == "off")
+      out = false;
+    else
+      bad = k;
   }
 };
 
 }  // namespace
 
-bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& outputs, std::string& error) {
+bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& outputs,
+                    std::string& error) {
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -85,8 +89,10 @@ bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& 
     std::string word;
     while (words >> word) {
       const auto eq = word.find('=');
-      if (eq == std::string::npos) plain.push_back(word);
-      else f.values[word.substr(0, eq)] = word.substr(eq + 1);
+      if (eq == std::string::npos)
+        plain.push_back(word);
+      else
+        f.values[word.substr(0, eq)] = word.substr(eq + 1);
     }
     const std::string where = "scenario line " + std::to_string(number) + ": ";
     if (directive == "seed") {
@@ -134,11 +140,16 @@ bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& 
       f.u("noise_seed", e.source.noise_seed);
       f.u("timestamp_error_every", e.timestamp_error_every);
       const std::string source = f.text("source", "silence");
-      if (source == "silence") e.source.kind = SourceKind::Silence;
-      else if (source == "sine") e.source.kind = SourceKind::Sine;
-      else if (source == "impulses") e.source.kind = SourceKind::Impulses;
-      else if (source == "noise") e.source.kind = SourceKind::Noise;
-      else f.bad = "source";
+      if (source == "silence")
+        e.source.kind = SourceKind::Silence;
+      else if (source == "sine")
+        e.source.kind = SourceKind::Sine;
+      else if (source == "impulses")
+        e.source.kind = SourceKind::Impulses;
+      else if (source == "noise")
+        e.source.kind = SourceKind::Noise;
+      else
+        f.bad = "source";
       if (!f.bad.empty()) {
         error = where + "bad value for " + f.bad;
         return false;

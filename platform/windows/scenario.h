@@ -33,7 +33,8 @@ struct ScenarioOutputs {
 };
 
 // False with a message naming the line when the text is malformed.
-bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& outputs, std::string& error);
+bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& outputs,
+                    std::string& error);
 
 // Writes the trace and sink files a scenario asked for.
 void write_scenario_outputs(const AudioSystem& system, const ScenarioOutputs& outputs);

@@ -69,14 +69,14 @@ struct StreamState {
   bool initialized = false;
   bool loopback = false;
   bool event_driven = false;
-  std::uint32_t client3_period = 0;     // period asked through the minimum-period extension
+  std::uint32_t client3_period = 0;  // period asked through the minimum-period extension
   WAVEFORMATEXTENSIBLE format{};
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
   std::uint32_t buffer_frames = 0;
   bool started = false;
   HANDLE event = nullptr;
-  std::uint64_t rate_acc = 0;           // fractional stream frames per tick (rate conversion)
+  std::uint64_t rate_acc = 0;  // fractional stream frames per tick (rate conversion)
   // Render side.
   std::vector<float> ring;
   std::vector<float> staging;
@@ -84,10 +84,10 @@ struct StreamState {
   std::uint32_t padding = 0;
   bool get_pending = false;
   std::uint32_t get_frames = 0;
-  std::uint64_t played = 0;             // frames the engine took
-  std::uint32_t last_taken = 0;         // frames taken at the last tick
-  std::int64_t last_tick_hns = 0;       // 0: no tick since the start
-  double stopped_position = 0.0;        // the position while stopped
+  std::uint64_t played = 0;        // frames the engine took
+  std::uint32_t last_taken = 0;    // frames taken at the last tick
+  std::int64_t last_tick_hns = 0;  // 0: no tick since the start
+  double stopped_position = 0.0;   // the position while stopped
   // Capture side.
   std::deque<Packet> packets;
   std::uint32_t queued = 0;
@@ -105,11 +105,11 @@ struct Endpoint {
   std::vector<StreamState*> streams;
   int next_stream = 1;
   bool running = false;
-  double base_exact = 0.0;              // nominal time of the last tick (no jitter, no rounding)
+  double base_exact = 0.0;  // nominal time of the last tick (no jitter, no rounding)
   std::int64_t base_hns = 0;
   std::int64_t next_tick_hns = 0;
   std::int64_t last_tick_hns = 0;
-  std::uint32_t next_period = 0;        // frames the next tick consumes
+  std::uint32_t next_period = 0;  // frames the next tick consumes
   std::uint64_t device_frame = 0;
   std::uint64_t rng = 0;
   std::uint64_t noise_rng = 0;
@@ -149,8 +149,9 @@ struct AudioSystem::Impl : TimerSource {
       if (!r.rule.endpoint.empty() && !same_id(r.rule.endpoint, ep)) continue;
       if (elapsed_ms < r.rule.from_ms || elapsed_ms >= r.rule.to_ms) continue;
       ++r.seen;
-      const bool hit = r.rule.nth == 0 ||
-                       (r.seen >= r.rule.nth && (r.rule.count == 0 || r.seen < r.rule.nth + r.rule.count));
+      const bool hit =
+          r.rule.nth == 0 ||
+          (r.seen >= r.rule.nth && (r.rule.count == 0 || r.seen < r.rule.nth + r.rule.count));
       if (!hit) continue;
       result = r.rule.result;
       delay = r.rule.delay_ms;
@@ -197,15 +198,16 @@ struct AudioSystem::Impl : TimerSource {
   static std::uint32_t engine_period(const Endpoint& e) {
     std::uint32_t p = 0;
     for (const StreamState* s : e.streams) {
-      if (s->initialized && s->client3_period > 0) p = p == 0 ? s->client3_period : std::min(p, s->client3_period);
+      if (s->initialized && s->client3_period > 0)
+        p = p == 0 ? s->client3_period : std::min(p, s->client3_period);
     }
     return p != 0 ? p : e.config.default_period;
   }
 
   static std::int64_t device_period_hns(const Endpoint& e) {
     if (e.config.device_period_hns >= 0) return e.config.device_period_hns;
-    return static_cast<std::int64_t>(
-        std::llround(static_cast<double>(e.config.default_period) * 1e7 / static_cast<double>(e.config.rate)));
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(e.config.default_period) *
+                                                  1e7 / static_cast<double>(e.config.rate)));
   }
 
   // Frames one tick runs: the engine period, or the device period when that is 0.
@@ -220,7 +222,8 @@ struct AudioSystem::Impl : TimerSource {
     const ClockSpec& c = e.config.clock;
     double ppm = c.ppm;
     if (c.wander_ppm != 0.0 && c.wander_period_s > 0.0) {
-      ppm += c.wander_ppm * std::sin(2.0 * kPi * static_cast<double>(t - start_hns) / 1e7 / c.wander_period_s);
+      ppm += c.wander_ppm *
+             std::sin(2.0 * kPi * static_cast<double>(t - start_hns) / 1e7 / c.wander_period_s);
     }
     return 1.0 + ppm * 1e-6;
   }
@@ -233,7 +236,8 @@ struct AudioSystem::Impl : TimerSource {
     e.base_hns = static_cast<std::int64_t>(std::llround(e.base_exact));
     std::int64_t due = e.base_hns;
     if (e.config.clock.tick_jitter_us > 0.0) {
-      due += static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.config.clock.tick_jitter_us * 10.0));
+      due += static_cast<std::int64_t>(
+          std::llround(uniform(e.rng) * e.config.clock.tick_jitter_us * 10.0));
     }
     e.next_tick_hns = std::max(due, e.last_tick_hns + 1);
   }
@@ -257,7 +261,8 @@ struct AudioSystem::Impl : TimerSource {
   float source_sample(Endpoint& e, std::uint64_t frame, std::uint32_t channel) {
     const SourceSpec& s = e.config.source;
     switch (s.kind) {
-      case SourceKind::Silence: return 0.0f;
+      case SourceKind::Silence:
+        return 0.0f;
       case SourceKind::Sine:
         return static_cast<float>(s.amplitude *
                                   std::sin(2.0 * kPi * s.frequency_hz * static_cast<double>(frame) /
@@ -281,7 +286,8 @@ struct AudioSystem::Impl : TimerSource {
     const std::uint32_t ch = e.config.channels;
     e.mix.assign(static_cast<std::size_t>(P) * ch, 0.0f);
     for (std::uint32_t k = 0; k < P; ++k) {
-      for (std::uint32_t c = 0; c < ch; ++c) e.mix[k * ch + c] = source_sample(e, e.device_frame + k, c);
+      for (std::uint32_t c = 0; c < ch; ++c)
+        e.mix[k * ch + c] = source_sample(e, e.device_frame + k, c);
     }
     for (StreamState* s : e.streams) {
       if (!s->initialized || !s->started || s->loopback) continue;
@@ -296,7 +302,8 @@ struct AudioSystem::Impl : TimerSource {
           const auto j = static_cast<std::uint32_t>(static_cast<std::uint64_t>(k) * need / P);
           if (j >= take) continue;
           const std::uint32_t frame = (s->read_pos + j) % s->buffer_frames;
-          for (std::uint32_t c = 0; c < shared; ++c) e.mix[k * ch + c] += s->ring[frame * s->channels + c];
+          for (std::uint32_t c = 0; c < shared; ++c)
+            e.mix[k * ch + c] += s->ring[frame * s->channels + c];
         }
       }
       s->read_pos = s->buffer_frames > 0 ? (s->read_pos + take) % s->buffer_frames : 0;
@@ -338,7 +345,8 @@ struct AudioSystem::Impl : TimerSource {
       p.flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
       if (s->discontinuity_next) p.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
       s->discontinuity_next = false;
-      if (e.config.timestamp_error_every > 0 && s->packet_count % e.config.timestamp_error_every == 0) {
+      if (e.config.timestamp_error_every > 0 &&
+          s->packet_count % e.config.timestamp_error_every == 0) {
         p.flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
       }
       p.position = s->position;
@@ -368,7 +376,8 @@ struct AudioSystem::Impl : TimerSource {
 
   std::int64_t jitter(Endpoint& e) {
     if (e.config.clock.timestamp_jitter_us <= 0.0) return 0;
-    return static_cast<std::int64_t>(std::llround(uniform(e.rng) * e.config.clock.timestamp_jitter_us * 10.0));
+    return static_cast<std::int64_t>(
+        std::llround(uniform(e.rng) * e.config.clock.timestamp_jitter_us * 10.0));
   }
 
   std::int64_t next_due_hns() override {
@@ -385,7 +394,8 @@ struct AudioSystem::Impl : TimerSource {
     for (;;) {
       Endpoint* first = nullptr;
       for (auto& e : endpoints) {
-        if (e->running && e->next_tick_hns <= now && (first == nullptr || e->next_tick_hns < first->next_tick_hns)) {
+        if (e->running && e->next_tick_hns <= now &&
+            (first == nullptr || e->next_tick_hns < first->next_tick_hns)) {
           first = e.get();
         }
       }
@@ -413,14 +423,15 @@ using ImplPtr = std::shared_ptr<AudioSystem::Impl>;
 
 template <class Base>
 class RefCounted : public Base {
-public:
+ public:
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     const ULONG left = --refs_;
     if (left == 0) delete this;
     return left;
   }
-protected:
+
+ protected:
   std::atomic<ULONG> refs_{1};
 };
 
@@ -453,7 +464,7 @@ WAVEFORMATEX* mix_format_copy(const EndpointSpec& config) {
 using StreamPtr = std::shared_ptr<StreamState>;
 
 class CaptureClient final : public RefCounted<IAudioCaptureClient> {
-public:
+ public:
   CaptureClient(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -465,7 +476,8 @@ public:
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position, UINT64* qpc) override {
+  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
+                    UINT64* qpc) override {
     return impl_->call("IAudioCaptureClient::GetBuffer", s_->ep->config.id, [&]() -> HRESULT {
       if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
       if (s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
@@ -499,19 +511,21 @@ public:
     });
   }
   HRESULT GetNextPacketSize(UINT32* frames) override {
-    return impl_->call("IAudioCaptureClient::GetNextPacketSize", s_->ep->config.id, [&]() -> HRESULT {
-      if (frames == nullptr) return E_POINTER;
-      *frames = s_->packets.empty() ? 0 : s_->packets.front().frames;
-      return S_OK;
-    });
+    return impl_->call("IAudioCaptureClient::GetNextPacketSize", s_->ep->config.id,
+                       [&]() -> HRESULT {
+                         if (frames == nullptr) return E_POINTER;
+                         *frames = s_->packets.empty() ? 0 : s_->packets.front().frames;
+                         return S_OK;
+                       });
   }
-private:
+
+ private:
   ImplPtr impl_;
   StreamPtr s_;
 };
 
 class RenderClient final : public RefCounted<IAudioRenderClient> {
-public:
+ public:
   RenderClient(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -545,20 +559,22 @@ public:
       for (std::uint32_t k = 0; k < frames; ++k) {
         const std::uint32_t frame = (s_->read_pos + s_->padding + k) % s_->buffer_frames;
         for (std::uint32_t c = 0; c < ch; ++c) {
-          s_->ring[frame * ch + c] = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? 0.0f : s_->staging[k * ch + c];
+          s_->ring[frame * ch + c] =
+              (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? 0.0f : s_->staging[k * ch + c];
         }
       }
       s_->padding += frames;
       return S_OK;
     });
   }
-private:
+
+ private:
   ImplPtr impl_;
   StreamPtr s_;
 };
 
 class AudioClock final : public RefCounted<IAudioClock> {
-public:
+ public:
   AudioClock(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -588,13 +604,14 @@ public:
       return S_OK;
     });
   }
-private:
+
+ private:
   ImplPtr impl_;
   StreamPtr s_;
 };
 
 class AudioClient final : public RefCounted<IAudioClient3> {
-public:
+ public:
   AudioClient(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)) {
     AudioSystem::Impl* raw = impl_.get();
     ImplPtr keep = impl_;
@@ -651,8 +668,8 @@ public:
       const Endpoint& e = *s_->ep;
       if (default_period != nullptr) *default_period = AudioSystem::Impl::device_period_hns(e);
       if (minimum_period != nullptr) {
-        *minimum_period = static_cast<REFERENCE_TIME>(
-            std::llround(static_cast<double>(e.config.min_period) * 1e7 / static_cast<double>(e.config.rate)));
+        *minimum_period = static_cast<REFERENCE_TIME>(std::llround(
+            static_cast<double>(e.config.min_period) * 1e7 / static_cast<double>(e.config.rate)));
       }
       return S_OK;
     });
@@ -663,7 +680,8 @@ public:
       if (s_->started) return AUDCLNT_E_NOT_STOPPED;
       if (s_->event_driven && s_->event == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
       s_->started = true;
-      s_->last_taken = static_cast<std::uint32_t>(s_->played - static_cast<std::uint64_t>(s_->stopped_position));
+      s_->last_taken =
+          static_cast<std::uint32_t>(s_->played - static_cast<std::uint64_t>(s_->stopped_position));
       s_->last_tick_hns = 0;
       impl_->update_engine(*s_->ep);
       return S_OK;
@@ -728,56 +746,63 @@ public:
     });
   }
 
-  HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* def, UINT32* fundamental, UINT32* min,
-                                    UINT32* max) override {
-    return impl_->call("IAudioClient3::GetSharedModeEnginePeriod", s_->ep->config.id, [&]() -> HRESULT {
-      if (format == nullptr || def == nullptr || fundamental == nullptr || min == nullptr || max == nullptr) {
-        return E_POINTER;
-      }
-      const EndpointSpec& config = s_->ep->config;
-      if (!is_float32(format) || format->nSamplesPerSec != config.rate || format->nChannels != config.channels) {
-        return AUDCLNT_E_UNSUPPORTED_FORMAT;
-      }
-      *def = config.default_period;
-      *fundamental = config.fundamental_period;
-      *min = config.min_period;
-      *max = config.max_period;
-      return S_OK;
-    });
+  HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* def, UINT32* fundamental,
+                                    UINT32* min, UINT32* max) override {
+    return impl_->call("IAudioClient3::GetSharedModeEnginePeriod", s_->ep->config.id,
+                       [&]() -> HRESULT {
+                         if (format == nullptr || def == nullptr || fundamental == nullptr ||
+                             min == nullptr || max == nullptr) {
+                           return E_POINTER;
+                         }
+                         const EndpointSpec& config = s_->ep->config;
+                         if (!is_float32(format) || format->nSamplesPerSec != config.rate ||
+                             format->nChannels != config.channels) {
+                           return AUDCLNT_E_UNSUPPORTED_FORMAT;
+                         }
+                         *def = config.default_period;
+                         *fundamental = config.fundamental_period;
+                         *min = config.min_period;
+                         *max = config.max_period;
+                         return S_OK;
+                       });
   }
   HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format, UINT32* period) override {
-    return impl_->call("IAudioClient3::GetCurrentSharedModeEnginePeriod", s_->ep->config.id, [&]() -> HRESULT {
-      if (format == nullptr || period == nullptr) return E_POINTER;
-      *format = mix_format_copy(s_->ep->config);
-      *period = AudioSystem::Impl::engine_period(*s_->ep);
-      return S_OK;
-    });
+    return impl_->call("IAudioClient3::GetCurrentSharedModeEnginePeriod", s_->ep->config.id,
+                       [&]() -> HRESULT {
+                         if (format == nullptr || period == nullptr) return E_POINTER;
+                         *format = mix_format_copy(s_->ep->config);
+                         *period = AudioSystem::Impl::engine_period(*s_->ep);
+                         return S_OK;
+                       });
   }
   HRESULT InitializeSharedAudioStream(DWORD flags, UINT32 period, const WAVEFORMATEX* format,
                                       const GUID*) override {
-    return impl_->call("IAudioClient3::InitializeSharedAudioStream", s_->ep->config.id, [&]() -> HRESULT {
-      const EndpointSpec& config = s_->ep->config;
-      if (period < config.min_period || period > config.max_period ||
-          (config.fundamental_period > 0 && period != config.min_period &&
-           (period - config.min_period) % config.fundamental_period != 0)) {
-        return E_INVALIDARG;
-      }
-      if (format == nullptr) return E_POINTER;
-      if (format->nSamplesPerSec != config.rate || format->nChannels != config.channels) {
-        return AUDCLNT_E_UNSUPPORTED_FORMAT;
-      }
-      for (const StreamState* other : s_->ep->streams) {
-        if (other != s_.get() && other->initialized && other->client3_period > 0 && other->client3_period != period) {
-          return AUDCLNT_E_ENGINE_PERIODICITY_LOCKED;
-        }
-      }
-      return init_locked(flags, 0, period, format);
-    });
+    return impl_->call(
+        "IAudioClient3::InitializeSharedAudioStream", s_->ep->config.id, [&]() -> HRESULT {
+          const EndpointSpec& config = s_->ep->config;
+          if (period < config.min_period || period > config.max_period ||
+              (config.fundamental_period > 0 && period != config.min_period &&
+               (period - config.min_period) % config.fundamental_period != 0)) {
+            return E_INVALIDARG;
+          }
+          if (format == nullptr) return E_POINTER;
+          if (format->nSamplesPerSec != config.rate || format->nChannels != config.channels) {
+            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+          }
+          for (const StreamState* other : s_->ep->streams) {
+            if (other != s_.get() && other->initialized && other->client3_period > 0 &&
+                other->client3_period != period) {
+              return AUDCLNT_E_ENGINE_PERIODICITY_LOCKED;
+            }
+          }
+          return init_locked(flags, 0, period, format);
+        });
   }
 
-private:
+ private:
   // Lock held.
-  HRESULT init_locked(DWORD flags, REFERENCE_TIME duration, std::uint32_t client3_period, const WAVEFORMATEX* format) {
+  HRESULT init_locked(DWORD flags, REFERENCE_TIME duration, std::uint32_t client3_period,
+                      const WAVEFORMATEX* format) {
     if (s_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
     if (format == nullptr) return E_POINTER;
     Endpoint& e = *s_->ep;
@@ -785,22 +810,26 @@ private:
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
     const bool convert = (flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0;
-    if (!convert && (format->nSamplesPerSec != e.config.rate || format->nChannels != e.config.channels)) {
+    if (!convert &&
+        (format->nSamplesPerSec != e.config.rate || format->nChannels != e.config.channels)) {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
     std::memset(&s_->format, 0, sizeof s_->format);
     std::memcpy(&s_->format, format,
-                format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
+                format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE)
+                                                             : sizeof(WAVEFORMATEX));
     s_->rate = format->nSamplesPerSec;
     s_->channels = format->nChannels;
     s_->loopback = (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
     s_->event_driven = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
     s_->client3_period = client3_period;
-    const std::uint32_t engine = client3_period != 0 ? client3_period : AudioSystem::Impl::tick_frames(e);
-    const auto minimum = static_cast<std::uint32_t>(
-        (2ull * engine * s_->rate + e.config.rate - 1) / e.config.rate);
-    const auto asked = static_cast<std::uint32_t>((static_cast<std::uint64_t>(std::max<REFERENCE_TIME>(duration, 0)) *
-                                                       s_->rate + 9'999'999) / 10'000'000);
+    const std::uint32_t engine =
+        client3_period != 0 ? client3_period : AudioSystem::Impl::tick_frames(e);
+    const auto minimum =
+        static_cast<std::uint32_t>((2ull * engine * s_->rate + e.config.rate - 1) / e.config.rate);
+    const auto asked = static_cast<std::uint32_t>(
+        (static_cast<std::uint64_t>(std::max<REFERENCE_TIME>(duration, 0)) * s_->rate + 9'999'999) /
+        10'000'000);
     s_->buffer_frames = std::max(minimum, asked);
     s_->ring.assign(static_cast<std::size_t>(s_->buffer_frames) * s_->channels, 0.0f);
     s_->staging.assign(static_cast<std::size_t>(s_->buffer_frames) * s_->channels, 0.0f);
@@ -816,7 +845,7 @@ private:
 };
 
 class EndpointVolume final : public RefCounted<IAudioEndpointVolume> {
-public:
+ public:
   EndpointVolume(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)), ep_(ep) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -829,18 +858,20 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT GetMasterVolumeLevelScalar(float* level) override {
-    return impl_->call("IAudioEndpointVolume::GetMasterVolumeLevelScalar", ep_->config.id, [&]() -> HRESULT {
-      if (level == nullptr) return E_POINTER;
-      *level = ep_->volume;
-      return S_OK;
-    });
+    return impl_->call("IAudioEndpointVolume::GetMasterVolumeLevelScalar", ep_->config.id,
+                       [&]() -> HRESULT {
+                         if (level == nullptr) return E_POINTER;
+                         *level = ep_->volume;
+                         return S_OK;
+                       });
   }
   HRESULT SetMasterVolumeLevelScalar(float level, const GUID*) override {
-    return impl_->call("IAudioEndpointVolume::SetMasterVolumeLevelScalar", ep_->config.id, [&]() -> HRESULT {
-      if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-      ep_->volume = quantise(level);
-      return S_OK;
-    });
+    return impl_->call("IAudioEndpointVolume::SetMasterVolumeLevelScalar", ep_->config.id,
+                       [&]() -> HRESULT {
+                         if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+                         ep_->volume = quantise(level);
+                         return S_OK;
+                       });
   }
   HRESULT GetMute(BOOL* muted) override {
     return impl_->call("IAudioEndpointVolume::GetMute", ep_->config.id, [&]() -> HRESULT {
@@ -862,13 +893,14 @@ public:
     if (step <= 0.0f) return level;
     return std::min(1.0f, std::round(level / step) * step);
   }
-private:
+
+ private:
   ImplPtr impl_;
   Endpoint* ep_;
 };
 
 class Device final : public RefCounted<IMMDevice> {
-public:
+ public:
   Device(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)), ep_(ep) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -906,13 +938,14 @@ public:
       return S_OK;
     });
   }
-private:
+
+ private:
   ImplPtr impl_;
   Endpoint* ep_;
 };
 
 class Enumerator final : public RefCounted<IMMDeviceEnumerator> {
-public:
+ public:
   explicit Enumerator(ImplPtr impl) : impl_(std::move(impl)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -925,22 +958,23 @@ public:
     return E_NOINTERFACE;
   }
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
-    return impl_->call("IMMDeviceEnumerator::GetDefaultAudioEndpoint", std::wstring(), [&]() -> HRESULT {
-      if (device == nullptr) return E_POINTER;
-      *device = nullptr;
-      if (flow != eRender) return E_NOTFOUND;
-      Endpoint* chosen = impl_->endpoints.empty() ? nullptr : impl_->endpoints.front().get();
-      if (!impl_->defaults.empty()) {
-        chosen = nullptr;
-        const std::int64_t elapsed_ms = (now_hns() - impl_->start_hns) / 10'000;
-        for (const auto& [at, id] : impl_->defaults) {
-          if (at <= elapsed_ms) chosen = id.empty() ? nullptr : impl_->find(id);
-        }
-      }
-      if (chosen == nullptr) return E_NOTFOUND;
-      *device = new Device(impl_, chosen);
-      return S_OK;
-    });
+    return impl_->call(
+        "IMMDeviceEnumerator::GetDefaultAudioEndpoint", std::wstring(), [&]() -> HRESULT {
+          if (device == nullptr) return E_POINTER;
+          *device = nullptr;
+          if (flow != eRender) return E_NOTFOUND;
+          Endpoint* chosen = impl_->endpoints.empty() ? nullptr : impl_->endpoints.front().get();
+          if (!impl_->defaults.empty()) {
+            chosen = nullptr;
+            const std::int64_t elapsed_ms = (now_hns() - impl_->start_hns) / 10'000;
+            for (const auto& [at, id] : impl_->defaults) {
+              if (at <= elapsed_ms) chosen = id.empty() ? nullptr : impl_->find(id);
+            }
+          }
+          if (chosen == nullptr) return E_NOTFOUND;
+          *device = new Device(impl_, chosen);
+          return S_OK;
+        });
   }
   HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
     const std::wstring wanted = id != nullptr ? id : L"";
@@ -953,7 +987,8 @@ public:
       return S_OK;
     });
   }
-private:
+
+ private:
   ImplPtr impl_;
 };
 
@@ -1074,13 +1109,16 @@ std::vector<float> AudioSystem::sink(const std::wstring& endpoint) const {
   return with_endpoint<std::vector<float>>(impl_, endpoint, [](Endpoint& e) { return e.sink; });
 }
 std::vector<SinkTick> AudioSystem::sink_ticks(const std::wstring& endpoint) const {
-  return with_endpoint<std::vector<SinkTick>>(impl_, endpoint, [](Endpoint& e) { return e.sink_ticks; });
+  return with_endpoint<std::vector<SinkTick>>(impl_, endpoint,
+                                              [](Endpoint& e) { return e.sink_ticks; });
 }
 std::vector<Glitch> AudioSystem::glitches(const std::wstring& endpoint) const {
-  return with_endpoint<std::vector<Glitch>>(impl_, endpoint, [](Endpoint& e) { return e.glitches; });
+  return with_endpoint<std::vector<Glitch>>(impl_, endpoint,
+                                            [](Endpoint& e) { return e.glitches; });
 }
 std::uint32_t AudioSystem::engine_period(const std::wstring& endpoint) const {
-  return with_endpoint<std::uint32_t>(impl_, endpoint, [](Endpoint& e) { return Impl::engine_period(e); });
+  return with_endpoint<std::uint32_t>(impl_, endpoint,
+                                      [](Endpoint& e) { return Impl::engine_period(e); });
 }
 bool AudioSystem::engine_running(const std::wstring& endpoint) const {
   return with_endpoint<bool>(impl_, endpoint, [](Endpoint& e) { return e.running; });

@@ -35,19 +35,19 @@ enum class SourceKind { Silence, Sine, Impulses, Noise };
 // What other applications play into an endpoint, as a function of the device frame.
 struct SourceSpec {
   SourceKind kind = SourceKind::Silence;
-  double frequency_hz = 440.0;          // sine
-  double amplitude = 0.5;               // sine, impulses, noise
+  double frequency_hz = 440.0;             // sine
+  double amplitude = 0.5;                  // sine, impulses, noise
   std::uint64_t impulse_interval = 48000;  // impulses: one marker every interval frames
   std::uint64_t impulse_offset = 0;        //   the first at this device frame
   std::uint64_t noise_seed = 1;            // noise
 };
 
 struct ClockSpec {
-  double ppm = 0.0;                 // constant rate offset of the device clock
-  double wander_ppm = 0.0;          // amplitude of a slow sinusoidal wander
+  double ppm = 0.0;         // constant rate offset of the device clock
+  double wander_ppm = 0.0;  // amplitude of a slow sinusoidal wander
   double wander_period_s = 60.0;
-  double tick_jitter_us = 0.0;      // uniform +- jitter of each tick (does not accumulate)
-  double timestamp_jitter_us = 0.0; // uniform +- jitter of reported QPC times
+  double tick_jitter_us = 0.0;       // uniform +- jitter of each tick (does not accumulate)
+  double timestamp_jitter_us = 0.0;  // uniform +- jitter of reported QPC times
 };
 
 struct EndpointSpec {
@@ -55,37 +55,38 @@ struct EndpointSpec {
   std::uint32_t rate = 48000;
   std::uint16_t channels = 2;
   std::uint32_t channel_mask = 3;
-  bool extensible = true;             // mix format is WAVE_FORMAT_EXTENSIBLE (else plain float)
-  std::uint32_t default_period = 480; // engine periods in frames
+  bool extensible = true;              // mix format is WAVE_FORMAT_EXTENSIBLE (else plain float)
+  std::uint32_t default_period = 480;  // engine periods in frames
   std::uint32_t fundamental_period = 48;
   std::uint32_t min_period = 480;
   std::uint32_t max_period = 480;
-  bool client3 = true;                // the minimum-period extension exists
-  std::int64_t device_period_hns = -1; // GetDevicePeriod default (-1: the default engine period)
+  bool client3 = true;                  // the minimum-period extension exists
+  std::int64_t device_period_hns = -1;  // GetDevicePeriod default (-1: the default engine period)
   ClockSpec clock;
   SourceSpec source;
   float volume = 1.0f;
   bool muted = false;
-  float volume_step = 0.0f;           // stored volumes are rounded to multiples of this
-  std::uint32_t timestamp_error_every = 0;  // every n-th loopback packet has the timestamp-error flag
+  float volume_step = 0.0f;  // stored volumes are rounded to multiples of this
+  std::uint32_t timestamp_error_every =
+      0;  // every n-th loopback packet has the timestamp-error flag
 };
 
 // Fails (or delays) calls of one method, e.g. "IAudioClient::Start", "IMMDevice::Activate",
 // "CoInitializeEx", "CreateEventW". Calls are counted per rule among those it matches.
 struct FailureRule {
   std::string method;
-  std::wstring endpoint;               // empty: any endpoint (and the endpoint-less calls)
-  std::uint32_t nth = 1;               // first matching call affected (1-based; 0: every call)
-  std::uint32_t count = 1;             // calls affected from nth on (0: all later ones)
-  std::int64_t from_ms = 0;            // window in simulated ms since the system was built
+  std::wstring endpoint;     // empty: any endpoint (and the endpoint-less calls)
+  std::uint32_t nth = 1;     // first matching call affected (1-based; 0: every call)
+  std::uint32_t count = 1;   // calls affected from nth on (0: all later ones)
+  std::int64_t from_ms = 0;  // window in simulated ms since the system was built
   std::int64_t to_ms = INT64_MAX;
-  win::HRESULT result = win::E_FAIL;   // 0: the call goes on after the delay
-  std::uint32_t delay_ms = 0;          // the call first waits this long (through the layer)
+  win::HRESULT result = win::E_FAIL;  // 0: the call goes on after the delay
+  std::uint32_t delay_ms = 0;         // the call first waits this long (through the layer)
 };
 
 struct TraceEntry {
   std::int64_t time_hns;
-  int thread;                          // sim_thread_index() of the caller
+  int thread;  // sim_thread_index() of the caller
   std::wstring endpoint;
   std::string method;
   win::HRESULT result;
@@ -93,21 +94,21 @@ struct TraceEntry {
 };
 
 struct SinkTick {
-  std::uint64_t device_frame;          // first frame of the tick on the endpoint's timeline
-  std::int64_t time_hns;               // tick time
+  std::uint64_t device_frame;  // first frame of the tick on the endpoint's timeline
+  std::int64_t time_hns;       // tick time
   std::uint32_t frames;
 };
 
 struct Glitch {
   std::int64_t time_hns;
   std::uint32_t missing_frames;
-  int stream;                          // stream number on the endpoint, in initialisation order
+  int stream;  // stream number on the endpoint, in initialisation order
 };
 
 class AudioSystem;
 
 class Builder {
-public:
+ public:
   Builder& seed(std::uint64_t value);
   Builder& endpoint(EndpointSpec config);
   Builder& default_device(std::int64_t at_ms, std::wstring id);  // empty id: none
@@ -115,7 +116,8 @@ public:
   Builder& trace(bool enabled);
   Builder& record_sink(bool enabled);
   std::shared_ptr<AudioSystem> build() const;
-private:
+
+ private:
   friend class AudioSystem;
   std::uint64_t seed_ = 1;
   std::vector<EndpointSpec> endpoints_;
@@ -126,7 +128,7 @@ private:
 };
 
 class AudioSystem {
-public:
+ public:
   struct Impl;
   explicit AudioSystem(const Builder& config);
   ~AudioSystem();
@@ -159,7 +161,8 @@ public:
   void add_failure(FailureRule rule);
 
   std::shared_ptr<Impl> impl() const { return impl_; }
-private:
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
 

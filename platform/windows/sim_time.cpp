@@ -18,8 +18,8 @@ namespace detail {
 
 struct Tcb {
   int index = 0;
-  std::atomic<int> turn{0};             // 1: this thread may run
-  bool waiting = false;                 // parked in a wait
+  std::atomic<int> turn{0};  // 1: this thread may run
+  bool waiting = false;      // parked in a wait
   const win::HANDLE* handles = nullptr;
   std::uint32_t count = 0;
   std::int64_t deadline = 0;
@@ -105,7 +105,8 @@ void wait_turn(Tcb* t) {
   const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
   for (int i = 0; t->turn.load(std::memory_order_acquire) == 0; ++i) {
     if ((i & 63) == 63 && std::chrono::steady_clock::now() > spin_until) {
-      while (t->turn.load(std::memory_order_acquire) == 0) t->turn.wait(0, std::memory_order_acquire);
+      while (t->turn.load(std::memory_order_acquire) == 0)
+        t->turn.wait(0, std::memory_order_acquire);
       return;
     }
     if (i < 256) {
@@ -144,7 +145,8 @@ std::size_t position_of(const Scheduler& s, const Tcb* t) {
 
 }  // namespace
 
-bool sim_wait(const win::HANDLE* handles, std::uint32_t count, win::DWORD timeout_ms, win::DWORD& result) {
+bool sim_wait(const win::HANDLE* handles, std::uint32_t count, win::DWORD timeout_ms,
+              win::DWORD& result) {
   Scheduler* s = g_sched.load();
   Tcb* self = t_self;
   if (s == nullptr || self == nullptr) return false;
@@ -161,8 +163,9 @@ bool sim_wait(const win::HANDLE* handles, std::uint32_t count, win::DWORD timeou
   self->waiting = true;
   self->handles = handles;
   self->count = count;
-  self->deadline = timeout_ms == win::INFINITE ? INT64_MAX
-                                               : s->now.load() + static_cast<std::int64_t>(timeout_ms) * 10'000;
+  self->deadline = timeout_ms == win::INFINITE
+                       ? INT64_MAX
+                       : s->now.load() + static_cast<std::int64_t>(timeout_ms) * 10'000;
   Tcb* next = pick(*s, lk, position_of(*s, self) + 1);
   hand_over(self, next, lk);
   result = self->result;
@@ -299,8 +302,8 @@ SimulatedTime::~SimulatedTime() {
   {
     std::lock_guard<std::mutex> lk(s->m);
     if (s->threads.size() != 1 || !s->timers.empty()) {
-      std::fprintf(stderr, "simulated time: ended with %zu threads and %zu timers\n", s->threads.size() - 1,
-                   s->timers.size());
+      std::fprintf(stderr, "simulated time: ended with %zu threads and %zu timers\n",
+                   s->threads.size() - 1, s->timers.size());
       std::abort();
     }
   }

@@ -26,7 +26,7 @@ namespace corvane::platform {
 // Something that wants to run at given times. next_due_hns returns the next due time
 // (performance-counter units) or INT64_MAX; fire runs everything due up to now_hns.
 class TimerSource {
-public:
+ public:
   virtual ~TimerSource() = default;
   virtual std::int64_t next_due_hns() = 0;
   virtual void fire(std::int64_t now_hns) = 0;
@@ -45,16 +45,16 @@ bool simulated_time_active();
 int sim_thread_index();
 
 class SimulatedTime {
-public:
+ public:
   static constexpr std::int64_t kStartHns = 10'000'000'000;  // 1000 s after counter zero
   explicit SimulatedTime(std::uint64_t unix_start_ms = 1'767'225'600'000);
   ~SimulatedTime();
   SimulatedTime(const SimulatedTime&) = delete;
   SimulatedTime& operator=(const SimulatedTime&) = delete;
 
-  std::int64_t now() const;                         // performance-counter units
+  std::int64_t now() const;  // performance-counter units
   std::uint64_t unix_ms() const;
-  void set_unix_ms(std::uint64_t unix_ms);           // jumps the wall clock only
+  void set_unix_ms(std::uint64_t unix_ms);  // jumps the wall clock only
 };
 
 }  // namespace corvane::platform

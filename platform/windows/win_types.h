@@ -12,12 +12,12 @@ using UINT64 = std::uint64_t;
 using BOOL = int;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
-using REFERENCE_TIME = std::int64_t;   // 100-ns units
+using REFERENCE_TIME = std::int64_t;  // 100-ns units
 using LPWSTR = wchar_t*;
 using LPCWSTR = const wchar_t*;
 
 struct KernelObject;
-using HANDLE = KernelObject*;          // null is the invalid handle
+using HANDLE = KernelObject*;  // null is the invalid handle
 struct Module;
 using HMODULE = Module*;
 
@@ -37,8 +37,8 @@ constexpr HRESULT E_UNEXPECTED = hr(0x8000FFFF);
 constexpr HRESULT E_PENDING = hr(0x8000000A);
 constexpr HRESULT E_OUTOFMEMORY = hr(0x8007000E);
 constexpr HRESULT E_INVALIDARG = hr(0x80070057);
-constexpr HRESULT E_NOTFOUND = hr(0x80070490);            // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
-constexpr HRESULT HRESULT_TIMEOUT = hr(0x800705B4);      // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
+constexpr HRESULT E_NOTFOUND = hr(0x80070490);       // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
+constexpr HRESULT HRESULT_TIMEOUT = hr(0x800705B4);  // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
 constexpr HRESULT REGDB_E_CLASSNOTREG = hr(0x80040154);
 constexpr HRESULT CO_E_NOTINITIALIZED = hr(0x800401F0);
 constexpr HRESULT RPC_E_CHANGED_MODE = hr(0x80010106);

@@ -27,8 +27,8 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
 }
 
 TEST(VolumeExports, OnlyTheEntryAndTheCvFunctions) {
-  const std::set<std::string> expected = {"VSTPluginMain", "cv_boost",     "cv_create",
-                                          "cv_destroy",    "cv_latency",   "cv_process",
+  const std::set<std::string> expected = {"VSTPluginMain", "cv_boost",   "cv_create",
+                                          "cv_destroy",    "cv_latency", "cv_process",
                                           "cv_reduction",  "cv_settings"};
   EXPECT_EQ(defined_dynamic_symbols(CORVANE_VOLUME_PATH), expected);
 

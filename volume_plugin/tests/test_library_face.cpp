@@ -54,7 +54,9 @@ TEST(CvLibrary, NullHandleAndBufferDoNothing) {
   EXPECT_EQ(buffer[3], 0.4f);
 }
 
-std::vector<float> steady(std::size_t frames, float level) { return square_stereo(frames, level, -1.0f); }
+std::vector<float> steady(std::size_t frames, float level) {
+  return square_stereo(frames, level, -1.0f);
+}
 
 // One block through cv_process, in place; returns the levelled copy.
 std::vector<float> levelled(void* h, std::vector<float> stereo) {
@@ -74,13 +76,13 @@ TEST(CvLibrary, SettingsChangeEachFieldIndependently) {
   // by block over the same state. Small lifts and offsets make the gain reach
   // its target within a step, so a wrong lift or offset shows.
   const std::vector<SettingsStep> steps = {
-      {1, 3.0f, kNaNf, {1, 3.0, 0.0}},             // the 2 s hold
-      {-1, 0.375f, kNaNf, {1, 0.375, 0.0}},        // lift only: rises at 0.1 dB/s
-      {2, kNaNf, kNaNf, {2, 0.375, 0.0}},          // mode only: reaches the lift
-      {3, kNaNf, 16.5f, {2, 0.375, 16.5}},         // mode 3 ignored, offset only: 0.2 dB target
-      {7, 100.0f, kInff, {2, 12.0, 16.5}},         // lift clamped to 12 dB
-      {1, -kInff, 100.0f, {1, 12.0, 48.0}},        // offset clamped to 48 dB: falls to 0
-      {0, -1.0f, -5.0f, {0, 0.0, 0.0}},            // negatives clamp to 0
+      {1, 3.0f, kNaNf, {1, 3.0, 0.0}},       // the 2 s hold
+      {-1, 0.375f, kNaNf, {1, 0.375, 0.0}},  // lift only: rises at 0.1 dB/s
+      {2, kNaNf, kNaNf, {2, 0.375, 0.0}},    // mode only: reaches the lift
+      {3, kNaNf, 16.5f, {2, 0.375, 16.5}},   // mode 3 ignored, offset only: 0.2 dB target
+      {7, 100.0f, kInff, {2, 12.0, 16.5}},   // lift clamped to 12 dB
+      {1, -kInff, 100.0f, {1, 12.0, 48.0}},  // offset clamped to 48 dB: falls to 0
+      {0, -1.0f, -5.0f, {0, 0.0, 0.0}},      // negatives clamp to 0
       {2, 3.0f, 24.0f, {2, 3.0, 24.0}},
   };
   CvHandle h(48000.0);
@@ -191,8 +193,8 @@ TEST(CvLibrary, LongSilenceLetsTheBoostFallAway) {
   // target shrinks with it and the boost eases down at Smooth's 0.2 dB/s;
   // below -55 dB the boost holds; after 10 s below -60 dB it falls at 1 dB/s.
   EXPECT_GT(trace[400], 2.0f);
-  EXPECT_EQ(trace[800], trace[400]);     // 4 s to 8 s of silence: held
-  EXPECT_EQ(trace.back(), 0.0f);         // 20 s: gone
+  EXPECT_EQ(trace[800], trace[400]);  // 4 s to 8 s of silence: held
+  EXPECT_EQ(trace.back(), 0.0f);      // 20 s: gone
   std::size_t first_fall = 0;
   for (std::size_t i = 1; i < trace.size() && first_fall == 0; ++i) {
     if (trace[i] < trace[i - 1] - 0.005f) first_fall = i;  // a 10 ms block at 1 dB/s

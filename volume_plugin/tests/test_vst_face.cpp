@@ -180,13 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{0, std::nextafter(0.25f, 0.0f), "Off"}, DisplayCase{0, 0.25f, "Smooth"},
         DisplayCase{0, std::nextafter(0.25f, 1.0f), "Smooth"}, DisplayCase{0, 0.5f, "Smooth"},
         DisplayCase{0, 0.74f, "Smooth"}, DisplayCase{0, std::nextafter(0.75f, 0.0f), "Smooth"},
-        DisplayCase{0, 0.75f, "More"}, DisplayCase{0, 1.0f, "More"},
-        DisplayCase{0, 5.0f, "More"}, DisplayCase{0, -1.0f, "Off"},
+        DisplayCase{0, 0.75f, "More"}, DisplayCase{0, 1.0f, "More"}, DisplayCase{0, 5.0f, "More"},
+        DisplayCase{0, -1.0f, "Off"},
         // Lift x 12 and Offset x 48 with one decimal.
         DisplayCase{1, 0.0f, "0.0"}, DisplayCase{1, 0.5f, "6.0"}, DisplayCase{1, 1.0f, "12.0"},
         DisplayCase{1, 0.1f, "1.2"}, DisplayCase{1, 1.0f / 3.0f, "4.0"},
-        DisplayCase{2, 0.5f, "24.0"}, DisplayCase{2, 1.0f, "48.0"},
-        DisplayCase{2, 0.001f, "0.0"}, DisplayCase{2, 0.01f, "0.5"}));
+        DisplayCase{2, 0.5f, "24.0"}, DisplayCase{2, 1.0f, "48.0"}, DisplayCase{2, 0.001f, "0.0"},
+        DisplayCase{2, 0.01f, "0.5"}));
 
 TEST(VolumeVst, SetParameterClampsAndIgnoresBadInput) {
   auto plugin = new_plugin();
@@ -273,12 +273,10 @@ const std::vector<std::uint8_t> kGood = make_chunk(0.5f, 0.25f, 1.0f);
 INSTANTIATE_TEST_SUITE_P(
     Table, VolumeChunk,
     ::testing::Values(
-        ChunkCase{"valid", kGood, true},
-        ChunkCase{"bounds", make_chunk(0.0f, 1.0f, 0.0f), true},
+        ChunkCase{"valid", kGood, true}, ChunkCase{"bounds", make_chunk(0.0f, 1.0f, 0.0f), true},
         ChunkCase{"negative zero", make_chunk(-0.0f, -0.0f, -0.0f), true},
         ChunkCase{"15 bytes", resized(kGood, 15), false},
-        ChunkCase{"17 bytes", resized(kGood, 17), false},
-        ChunkCase{"empty", {}, false},
+        ChunkCase{"17 bytes", resized(kGood, 17), false}, ChunkCase{"empty", {}, false},
         ChunkCase{"magic", make_chunk(0.5f, 0.25f, 1.0f, "CVD2"), false},
         ChunkCase{"magic case", make_chunk(0.5f, 0.25f, 1.0f, "cvd1"), false},
         ChunkCase{"mode above 1", make_chunk(std::nextafter(1.0f, 2.0f), 0.25f, 0.5f), false},
@@ -291,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The settings one block runs with, read back from how the plug-in levels a
 // known signal against the engine's leveller.
-std::vector<float> quiet_stereo(std::size_t frames, float level) { return square_stereo(frames, level, 0.5f); }
+std::vector<float> quiet_stereo(std::size_t frames, float level) {
+  return square_stereo(frames, level, 0.5f);
+}
 
 Channels planar(const std::vector<float>& stereo) {
   Channels c(2, std::vector<float>(stereo.size() / 2));
@@ -415,10 +415,13 @@ TEST(VolumeVst, SampleRateResetsTheLevellerWithFallbackTo48000) {
   plugin->set_parameter(0, 0.5f);
   // A fresh instance runs at 48000 Hz: the hold lasts 96000 frames.
   EXPECT_EQ(frames_until_boost(*plugin, 200000), 96400u);
-  struct RateCase { float rate; std::size_t frames; };
-  for (RateCase c : {RateCase{8000.0f, 16400}, RateCase{4000.0f, 96400},
-                     RateCase{192000.0f, 384400}, RateCase{192001.0f, 96400},
-                     RateCase{kNaN, 96400}, RateCase{44100.0f, 88400}}) {
+  struct RateCase {
+    float rate;
+    std::size_t frames;
+  };
+  for (RateCase c :
+       {RateCase{8000.0f, 16400}, RateCase{4000.0f, 96400}, RateCase{192000.0f, 384400},
+        RateCase{192001.0f, 96400}, RateCase{kNaN, 96400}, RateCase{44100.0f, 88400}}) {
     EXPECT_EQ(plugin->dispatch(vst2::effSetSampleRate, 0, 0, nullptr, c.rate), 1);
     EXPECT_EQ(plugin->effect()->initialDelay, 0);
     EXPECT_EQ(frames_until_boost(*plugin, 400000), c.frames) << "rate " << c.rate;

@@ -41,8 +41,8 @@ std::shared_ptr<VstModule> open_plugin(const char* file) {
 std::vector<float> sine(std::size_t frames, double hz, double amplitude) {
   std::vector<float> out(frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz *
-                                                     static_cast<double>(i) / 48000.0));
+    out[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
   }
   return out;
 }

@@ -62,7 +62,8 @@ TEST(VstHost, ProcessesInBlocksSeparateAndInPlace) {
   auto module = recorder_module();
   ASSERT_NE(module, nullptr);
   const std::string path =
-      (std::filesystem::temp_directory_path() / ("corvane_recorder_" + std::to_string(getpid()))).string();
+      (std::filesystem::temp_directory_path() / ("corvane_recorder_" + std::to_string(getpid())))
+          .string();
   std::filesystem::remove(path);
   ASSERT_EQ(setenv("CORVANE_RECORDER_FILE", path.c_str(), 1), 0);
 

@@ -19,7 +19,8 @@ namespace platform = corvane::platform;
 namespace {
 
 std::wstring unique_name(const char* stem) {
-  return platform::from_utf8(std::string("Local\\corvane-test-") + stem + "-" + std::to_string(::getpid()));
+  return platform::from_utf8(std::string("Local\\corvane-test-") + stem + "-" +
+                             std::to_string(::getpid()));
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ TEST(KernelEvents, AutoResetReleasesOneWaitManualStaysUntilReset) {
 }
 
 TEST(KernelEvents, LowestSignalledIndexWinsAndOnlyItsAutoResetIsConsumed) {
-  HANDLE h[3] = {CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr),
+  HANDLE h[3] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                 CreateEventW(nullptr, FALSE, FALSE, nullptr),
                  CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   SetEvent(h[2]);
   SetEvent(h[1]);
@@ -93,7 +95,8 @@ TEST(KernelNamedEvents, CreateOpenAndSignalFromAnotherProcess) {
   HANDLE again = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, name.c_str()), nullptr);  // named events are manual-reset
+  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, name.c_str()),
+            nullptr);  // named events are manual-reset
   EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_TIMEOUT);
 
   const pid_t child = ::fork();
@@ -164,14 +167,17 @@ std::vector<std::string> ping_pong_log() {
   HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   auto stamp = [&](const char* who) {
-    log.push_back(std::string(who) + "@" + std::to_string((platform::now_hns() - sim.kStartHns) / 10'000));
+    log.push_back(std::string(who) + "@" +
+                  std::to_string((platform::now_hns() - sim.kStartHns) / 10'000));
   };
   platform::Thread a, b;
   a.start([&] {
     for (int i = 0; i < 5; ++i) {
       HANDLE hs[1] = {ping};
-      if (WaitForMultipleObjects(1, hs, FALSE, 7) == WAIT_TIMEOUT) stamp("a-timeout");
-      else stamp("a-ping");
+      if (WaitForMultipleObjects(1, hs, FALSE, 7) == WAIT_TIMEOUT)
+        stamp("a-timeout");
+      else
+        stamp("a-ping");
       SetEvent(pong);
     }
   });
@@ -198,8 +204,9 @@ std::vector<std::string> ping_pong_log() {
 TEST(SimulatedTime, ThreadsInterleaveDeterministically) {
   const std::vector<std::string> first = ping_pong_log();
   EXPECT_EQ(first, ping_pong_log());
-  const std::vector<std::string> expected = {"main@2", "b@3", "a-ping@3", "b@6", "a-ping@6", "b@9",
-                                             "a-ping@9", "b@12", "a-ping@12", "b@15", "a-ping@15", "joined@15"};
+  const std::vector<std::string> expected = {"main@2",    "b@3",  "a-ping@3",  "b@6",
+                                             "a-ping@6",  "b@9",  "a-ping@9",  "b@12",
+                                             "a-ping@12", "b@15", "a-ping@15", "joined@15"};
   EXPECT_EQ(first, expected);
 }
 
@@ -251,7 +258,8 @@ TEST(SimulatedTime, RealTimerThreadFiresWhenNoSimulationRuns) {
 
 TEST(KernelFiles, WholeReadsRespectTheCapAndWritesTruncate) {
   const std::string path = (std::filesystem::temp_directory_path() /
-                            ("corvane-kernel-file-" + std::to_string(::getpid()))).string();
+                            ("corvane-kernel-file-" + std::to_string(::getpid())))
+                               .string();
   ASSERT_TRUE(platform::write_file_truncate(path, "0123456789", 10));
   ASSERT_TRUE(platform::write_file_truncate(path, "abc", 3));
   std::vector<std::uint8_t> bytes;
@@ -268,7 +276,9 @@ TEST(KernelText, Utf8RoundTripsAndReplacesInvalidInput) {
   const std::wstring text = L"Gr\u00fc\u00dfe \u266b \U0001F3B5";
   EXPECT_EQ(platform::from_utf8(platform::to_utf8(text.c_str())), text);
   EXPECT_EQ(platform::to_utf8(L"\u00e9"), "\xc3\xa9");
-  EXPECT_EQ(platform::from_utf8("a\xff" "b"), L"a\ufffdb");
+  EXPECT_EQ(platform::from_utf8("a\xff"
+                                "b"),
+            L"a\ufffdb");
   EXPECT_EQ(platform::to_utf8(nullptr), "");
 }
 

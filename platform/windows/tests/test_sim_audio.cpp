@@ -61,7 +61,7 @@ sim::EndpointSpec speakers() {
 }
 
 class SimAudio : public corvane::testsupport::SimulatedEndpoints {
-protected:
+ protected:
   using SimulatedEndpoints::build;
   void build() { build(sim::Builder().endpoint(virtual_input()).endpoint(speakers())); }
 
@@ -80,8 +80,9 @@ protected:
   void open_render(Render& r, const wchar_t* id, DWORD extra_flags = 0) {
     r.client = client(id);
     const auto f = float_format(48000, 2, 3);
-    ASSERT_EQ(r.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | extra_flags, 0, 0,
-                                   &f.Format, nullptr),
+    ASSERT_EQ(r.client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                   AUDCLNT_STREAMFLAGS_EVENTCALLBACK | extra_flags, 0, 0, &f.Format,
+                                   nullptr),
               S_OK);
     r.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_EQ(r.client->SetEventHandle(r.event), S_OK);
@@ -96,7 +97,8 @@ protected:
   void open_loopback(Loopback& lb, const wchar_t* id) {
     lb.client = client(id);
     const auto f = float_format(48000, 2, 3);
-    ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &f.Format, nullptr),
+    ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0,
+                                    &f.Format, nullptr),
               S_OK);
     ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
   }
@@ -184,13 +186,15 @@ TEST_F(SimAudio, StreamStateRules) {
   const auto other_rate = float_format(44100, 2, 3);
   EXPECT_EQ(fresh->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &other_rate.Format, nullptr),
             AUDCLNT_E_UNSUPPORTED_FORMAT);
-  ASSERT_EQ(fresh->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                              AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 0, 0,
-                              &other_rate.Format, nullptr),
-            S_OK);
+  ASSERT_EQ(
+      fresh->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                        AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM, 0,
+                        0, &other_rate.Format, nullptr),
+      S_OK);
   EXPECT_EQ(fresh->Start(), AUDCLNT_E_EVENTHANDLE_NOT_SET);
   ComPtr<IAudioCaptureClient> capture;
-  EXPECT_EQ(fresh->GetService(IID_IAudioCaptureClient, capture.put_void()), AUDCLNT_E_WRONG_ENDPOINT_TYPE);
+  EXPECT_EQ(fresh->GetService(IID_IAudioCaptureClient, capture.put_void()),
+            AUDCLNT_E_WRONG_ENDPOINT_TYPE);
 }
 
 TEST_F(SimAudio, PlaybackPositionInterpolatesBetweenTicksOnTheEndpointClock) {
@@ -276,7 +280,8 @@ TEST_F(SimAudio, LoopbackPacketsOnlyWhileTheEngineRunsAndCarryWhatWasPlayed) {
   EXPECT_EQ(frames, 480u);
   EXPECT_EQ(position, 0u);
   EXPECT_EQ(flags, 0u);
-  EXPECT_EQ(static_cast<std::int64_t>(qpc), platform::SimulatedTime::kStartHns + 1'000'000);  // first frame's time
+  EXPECT_EQ(static_cast<std::int64_t>(qpc),
+            platform::SimulatedTime::kStartHns + 1'000'000);  // first frame's time
   const auto* samples = reinterpret_cast<const float*>(data);
   EXPECT_FLOAT_EQ(samples[7 * 2], 0.625f);  // impulse marker at device frame 7 plus the render
   EXPECT_FLOAT_EQ(samples[8 * 2], 0.125f);
@@ -361,11 +366,13 @@ TEST_F(SimAudio, EnginePeriodFollowsMinimumPeriodStreams) {
   ComPtr<IAudioClient> plain = client(L"{speakers}");
   ComPtr<IAudioClient3> none;
   EXPECT_EQ(plain->QueryInterface(IID_IAudioClient3, none.put_void()), E_NOINTERFACE);
-  EXPECT_EQ(device(L"{speakers}")->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, none.put_void()),
-            E_NOINTERFACE);
+  EXPECT_EQ(
+      device(L"{speakers}")->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, none.put_void()),
+      E_NOINTERFACE);
 
   ComPtr<IAudioClient3> hold;
-  ASSERT_EQ(device(L"{virtual}")->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, hold.put_void()), S_OK);
+  ASSERT_EQ(device(L"{virtual}")->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, hold.put_void()),
+            S_OK);
   WAVEFORMATEX* mix = nullptr;
   ASSERT_EQ(hold->GetMixFormat(&mix), S_OK);
   UINT32 def = 0, fundamental = 0, min = 0, max = 0;
@@ -373,8 +380,10 @@ TEST_F(SimAudio, EnginePeriodFollowsMinimumPeriodStreams) {
   EXPECT_EQ(def, 480u);
   EXPECT_EQ(min, 128u);
   EXPECT_EQ(system_->engine_period(L"{virtual}"), 480u);
-  EXPECT_EQ(hold->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 130, mix, nullptr), E_INVALIDARG);
-  ASSERT_EQ(hold->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, min, mix, nullptr), S_OK);
+  EXPECT_EQ(hold->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 130, mix, nullptr),
+            E_INVALIDARG);
+  ASSERT_EQ(hold->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, min, mix, nullptr),
+            S_OK);
   EXPECT_EQ(system_->engine_period(L"{virtual}"), 128u);
   UINT32 current = 0;
   WAVEFORMATEX* current_format = nullptr;
@@ -383,8 +392,11 @@ TEST_F(SimAudio, EnginePeriodFollowsMinimumPeriodStreams) {
   CoTaskMemFree(current_format);
 
   ComPtr<IAudioClient3> other;
-  ASSERT_EQ(device(L"{virtual}")->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, other.put_void()), S_OK);
-  EXPECT_EQ(other->InitializeSharedAudioStream(0, 160, mix, nullptr), AUDCLNT_E_ENGINE_PERIODICITY_LOCKED);
+  ASSERT_EQ(
+      device(L"{virtual}")->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, other.put_void()),
+      S_OK);
+  EXPECT_EQ(other->InitializeSharedAudioStream(0, 160, mix, nullptr),
+            AUDCLNT_E_ENGINE_PERIODICITY_LOCKED);
   ComPtr<IAudioClient> legacy = client(L"{virtual}");
   ASSERT_EQ(legacy->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, mix, nullptr), S_OK);
   UINT32 legacy_buffer = 0;
@@ -415,7 +427,13 @@ TEST_F(SimAudio, FailureInjectionByCallCountAndWindowWithDelays) {
   sim::FailureRule mmcss;
   mmcss.method = "AvSetMmThreadCharacteristicsW";
   mmcss.result = hresult_from_win32(ERROR_INVALID_PARAMETER);
-  build(sim::Builder().endpoint(virtual_input()).endpoint(speakers()).fail(second_start).fail(window).fail(slow).fail(mmcss));
+  build(sim::Builder()
+            .endpoint(virtual_input())
+            .endpoint(speakers())
+            .fail(second_start)
+            .fail(window)
+            .fail(slow)
+            .fail(mmcss));
 
   Render r;
   open_render(r, L"{speakers}");
@@ -450,10 +468,15 @@ TEST_F(SimAudio, FailureInjectionByCallCountAndWindowWithDelays) {
 TEST_F(SimAudio, DefaultDeviceScheduleAndVolumeQuantisation) {
   sim::EndpointSpec out = speakers();
   out.volume_step = 0.02f;
-  build(sim::Builder().endpoint(virtual_input()).endpoint(out).default_device(0, L"{virtual}")
-            .default_device(1000, L"{speakers}").default_device(2000, L""));
+  build(sim::Builder()
+            .endpoint(virtual_input())
+            .endpoint(out)
+            .default_device(0, L"{virtual}")
+            .default_device(1000, L"{speakers}")
+            .default_device(2000, L""));
   ComPtr<IMMDeviceEnumerator> en;
-  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void()),
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             en.put_void()),
             S_OK);
   auto default_id = [&]() -> std::wstring {
     ComPtr<IMMDevice> d;
@@ -474,7 +497,9 @@ TEST_F(SimAudio, DefaultDeviceScheduleAndVolumeQuantisation) {
   EXPECT_EQ(en->GetDevice(L"{nowhere}", missing.put()), E_NOTFOUND);
 
   ComPtr<IAudioEndpointVolume> volume;
-  ASSERT_EQ(device(L"{speakers}")->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.put_void()), S_OK);
+  ASSERT_EQ(device(L"{speakers}")
+                ->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.put_void()),
+            S_OK);
   ASSERT_EQ(volume->SetMasterVolumeLevelScalar(0.301f, nullptr), S_OK);
   float level = 0;
   ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
@@ -493,7 +518,8 @@ TEST_F(SimAudio, DefaultDeviceScheduleAndVolumeQuantisation) {
 TEST(SimAudioFactory, WithoutASystemEnumerationFailsWithClassNotRegistered) {
   ASSERT_EQ(std::getenv("CORVANE_AUDIO_SCENARIO"), nullptr);
   void* out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &out),
+  EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             &out),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(out, nullptr);
 }
@@ -503,7 +529,8 @@ TEST(SimAudioScenario, ParsesEveryDirectiveAndNamesABadLine) {
       "# two endpoints\n"
       "seed 9\n"
       "trace on\n"
-      "endpoint id=In rate=44100 channels=1 mask=4 extensible=0 min_period=96 client3=1 ppm=-20 source=sine\n"
+      "endpoint id=In rate=44100 channels=1 mask=4 extensible=0 min_period=96 client3=1 ppm=-20 "
+      "source=sine\n"
       "endpoint id=Out volume=0.5 muted=1\n"
       "default at_ms=0 id=Out\n"
       "fail method=IAudioClient::Start endpoint=Out nth=1 hr=0x88890004\n"
@@ -524,11 +551,12 @@ TEST(SimAudioScenario, ParsesEveryDirectiveAndNamesABadLine) {
     const char* text;
     const char* message;
   };
-  for (const Bad& bad : {Bad{"seed x\n", "scenario line 1: seed needs one number"},
-                         Bad{"\nendpoint rate=48000\n", "scenario line 2: endpoint needs id="},
-                         Bad{"endpoint id=A rate=fast\n", "scenario line 1: bad value for rate"},
-                         Bad{"endpoint id=A source=pink\n", "scenario line 1: bad value for source"},
-                         Bad{"volume 3\n", "scenario line 1: unknown directive volume"}}) {
+  for (const Bad& bad :
+       {Bad{"seed x\n", "scenario line 1: seed needs one number"},
+        Bad{"\nendpoint rate=48000\n", "scenario line 2: endpoint needs id="},
+        Bad{"endpoint id=A rate=fast\n", "scenario line 1: bad value for rate"},
+        Bad{"endpoint id=A source=pink\n", "scenario line 1: bad value for source"},
+        Bad{"volume 3\n", "scenario line 1: unknown directive volume"}}) {
     sim::Builder nb;
     std::string e;
     EXPECT_FALSE(sim::parse_scenario(bad.text, nb, outputs, e));
@@ -540,7 +568,8 @@ TEST(SimAudioScenario, ParsesEveryDirectiveAndNamesABadLine) {
 TEST(SimAudioScenarioProcess, ChildFindsTheScenarioEndpoints) {
   if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
   ComPtr<IMMDeviceEnumerator> en;
-  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void()),
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             en.put_void()),
             S_OK);
   ComPtr<IMMDevice> d;
   ASSERT_EQ(en->GetDevice(L"ScenarioOut", d.put()), S_OK);
@@ -552,17 +581,20 @@ TEST(SimAudioScenarioProcess, ChildFindsTheScenarioEndpoints) {
 }
 
 TEST(SimAudioScenarioProcess, AnotherProcessRunsOnTheScenarioFile) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("corvane-scenario-" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("corvane-scenario-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string scenario = dir + "/run.scenario";
   const std::string trace = dir + "/run.trace";
-  const std::string text = "endpoint id=ScenarioOut\nfail method=IAudioClient::Start hr=0x88890004\ntrace_file path=" +
-                           trace + "\n";
+  const std::string text =
+      "endpoint id=ScenarioOut\nfail method=IAudioClient::Start hr=0x88890004\ntrace_file path=" +
+      trace + "\n";
   ASSERT_TRUE(platform::write_file_truncate(scenario, text.data(), text.size()));
   const pid_t child = ::fork();
   if (child == 0) {
     ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
-    ::execl("/proc/self/exe", "child", "--gtest_filter=SimAudioScenarioProcess.ChildFindsTheScenarioEndpoints",
+    ::execl("/proc/self/exe", "child",
+            "--gtest_filter=SimAudioScenarioProcess.ChildFindsTheScenarioEndpoints",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -573,7 +605,8 @@ TEST(SimAudioScenarioProcess, AnotherProcessRunsOnTheScenarioFile) {
   std::vector<std::uint8_t> bytes;
   ASSERT_TRUE(platform::read_file(trace, 1 << 20, bytes));
   const std::string written(bytes.begin(), bytes.end());
-  EXPECT_NE(written.find("ScenarioOut IAudioClient::Start -> 0x88890004"), std::string::npos) << written;
+  EXPECT_NE(written.find("ScenarioOut IAudioClient::Start -> 0x88890004"), std::string::npos)
+      << written;
   std::filesystem::remove_all(dir);
 }
 

@@ -43,14 +43,16 @@ inline TwoEndpointRun run_two_endpoints(std::uint64_t seed, DWORD duration_ms) {
   TwoEndpointRun result;
   {
     ComPtr<IMMDeviceEnumerator> en;
-    CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, en.put_void());
+    CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                     en.put_void());
     auto open = [&](const wchar_t* id, DWORD flags, ComPtr<IAudioClient>& c, HANDLE event) {
       ComPtr<IMMDevice> d;
       en->GetDevice(id, d.put());
       d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void());
       WAVEFORMATEXTENSIBLE f{};
       f.Format = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 48000 * 8, 8, 32, 0};
-      c->Initialize(AUDCLNT_SHAREMODE_SHARED, flags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, &f.Format, nullptr);
+      c->Initialize(AUDCLNT_SHAREMODE_SHARED, flags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0,
+                    &f.Format, nullptr);
       c->SetEventHandle(event);
     };
     HANDLE capture_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -15,8 +15,9 @@ namespace corvane::learner {
 
 namespace py = pybind11;
 
-inline constexpr std::size_t kGeneratorBandLimit = 24;  // generators never grow a candidate beyond this
-inline constexpr std::size_t kMaxMenu = 16;             // largest bank
+inline constexpr std::size_t kGeneratorBandLimit =
+    24;                                      // generators never grow a candidate beyond this
+inline constexpr std::size_t kMaxMenu = 16;  // largest bank
 
 py::list exploration_pool();
 py::list opening_bank(const py::object& adopted);
@@ -40,10 +41,10 @@ py::list ids_of(const py::list& candidates);
 
 // Curve vectors of candidates stacked as rows.
 struct CurveRows {
-    std::size_t count = 0;
-    std::size_t width = 0;
-    std::vector<double> data;
-    const double* row(std::size_t i) const { return data.data() + i * width; }
+  std::size_t count = 0;
+  std::size_t width = 0;
+  std::vector<double> data;
+  const double* row(std::size_t i) const { return data.data() + i * width; }
 };
 CurveRows curve_rows(const py::list& candidates);
 std::vector<double> curve_of(const py::handle& c);
@@ -65,14 +66,14 @@ std::size_t numpy_argmax(const std::vector<double>& values);
 
 // Tracks, for every row, the distance to the nearest chosen row.
 class NearestChosen {
-  public:
-    explicit NearestChosen(const CurveRows& rows);
-    void add(std::size_t chosen);
-    const std::vector<double>& nearest() const { return nearest_; }
+ public:
+  explicit NearestChosen(const CurveRows& rows);
+  void add(std::size_t chosen);
+  const std::vector<double>& nearest() const { return nearest_; }
 
-  private:
-    const CurveRows& rows_;
-    std::vector<double> nearest_;
+ private:
+  const CurveRows& rows_;
+  std::vector<double> nearest_;
 };
 
 }  // namespace corvane::learner

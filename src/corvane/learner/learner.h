@@ -16,9 +16,9 @@ namespace corvane::learner {
 
 namespace py = pybind11;
 
-inline constexpr double kLimit = 4.5;            // LIMIT: largest absolute response in dB
-inline constexpr int kFrequencyCount = 96;       // len(FREQUENCIES)
-inline constexpr int kFeatureCount = 112;        // 48 + 32 + 32 features per candidate
+inline constexpr double kLimit = 4.5;       // LIMIT: largest absolute response in dB
+inline constexpr int kFrequencyCount = 96;  // len(FREQUENCIES)
+inline constexpr int kFeatureCount = 112;   // 48 + 32 + 32 features per candidate
 inline constexpr const char* kFeatureVersion = "anchored-rff-v2-96";
 inline constexpr const char* kEngine = "corvane-contextual-preferences-0.5.0";
 inline constexpr const char* kCurrentEngine = "sorvel-stable-preferences-1";
@@ -32,7 +32,7 @@ inline constexpr const char* kCurrentEngine = "sorvel-stable-preferences-1";
 // module keeps it as "_legacy_<name>" and puts the dispatcher in its place.
 using Definer = void (*)(py::module_&);
 struct Definition {
-    Definition(const char* name, Definer define);
+  Definition(const char* name, Definer define);
 };
 
 // The module object once its body has started; module globals are looked up at
@@ -74,24 +74,25 @@ py::array_t<double> features(py::handle candidates, py::handle ctx);
 // keyed by the curve array itself (kept alive here): both are pure functions of
 // what they are made from, so the rows stay bit for bit the same.
 class FeatureMemo {
-public:
-    struct Sums {
-        py::object curve;            // the curve vector the sums belong to
-        std::vector<double> sums;    // x W of the curve inputs, part by part (112)
-        std::vector<double> first;   // the finished first part (48)
-    };
-    struct Store {
-        std::unordered_map<std::string, std::vector<double>> embeddings;
-        std::unordered_map<PyObject*, Sums> sums;
-    };
-    FeatureMemo();
-    ~FeatureMemo();
-    FeatureMemo(const FeatureMemo&) = delete;
-    FeatureMemo& operator=(const FeatureMemo&) = delete;
-    static Store* active();
-private:
-    Store store_;
-    bool owner_ = false;
+ public:
+  struct Sums {
+    py::object curve;           // the curve vector the sums belong to
+    std::vector<double> sums;   // x W of the curve inputs, part by part (112)
+    std::vector<double> first;  // the finished first part (48)
+  };
+  struct Store {
+    std::unordered_map<std::string, std::vector<double>> embeddings;
+    std::unordered_map<PyObject*, Sums> sums;
+  };
+  FeatureMemo();
+  ~FeatureMemo();
+  FeatureMemo(const FeatureMemo&) = delete;
+  FeatureMemo& operator=(const FeatureMemo&) = delete;
+  static Store* active();
+
+ private:
+  Store store_;
+  bool owner_ = false;
 };
 // True while the module global FEATURES is the feature map made at import.
 bool builtin_features();
@@ -99,16 +100,16 @@ bool builtin_features();
 // curve is looked up once (when the object is made) and its context-free sums are
 // kept. The rows are FEATURES(candidates, ctx) bit for bit.
 class FeatureRows {
-public:
-    explicit FeatureRows(py::handle candidates);
-    ~FeatureRows();
-    FeatureRows(const FeatureRows&) = delete;
-    FeatureRows& operator=(const FeatureRows&) = delete;
-    std::size_t size() const;
-    void rows(py::handle ctx, double* out);  // size() x 112, row-major
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ public:
+  explicit FeatureRows(py::handle candidates);
+  ~FeatureRows();
+  FeatureRows(const FeatureRows&) = delete;
+  FeatureRows& operator=(const FeatureRows&) = delete;
+  std::size_t size() const;
+  void rows(py::handle ctx, double* out);  // size() x 112, row-major
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // ---- Preference model (kept under "_legacy_fit" / "_legacy_rank") ----------------
@@ -117,13 +118,13 @@ py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model)
 // Through the module globals (dispatchers): what other Parts call.
 inline py::object fit(py::handle state) { return module_global("fit")(state); }
 inline py::object rank(py::handle state, py::handle candidates, py::handle model) {
-    return module_global("rank")(state, candidates, model);
+  return module_global("rank")(state, candidates, model);
 }
 // predict(model, candidates, ctx) -> (mean, variance, probability).
 py::tuple predict(py::handle model, py::handle candidates, py::handle ctx);
 // information_gain(model, incumbent, options, ctx): options must be a list.
 py::array_t<double> information_gain(py::handle model, py::handle incumbent, py::handle options,
-                                      py::handle ctx);
+                                     py::handle ctx);
 
 // ---- Engine dispatch ---------------------------------------------------------------
 bool is_current(py::handle state);

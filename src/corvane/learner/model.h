@@ -10,33 +10,33 @@ namespace corvane::learner {
 
 // One usable answer: the feature rows of its heard candidates and how it weighs.
 struct Comparison {
-    std::vector<double> phi;  // options x 112, row-major
-    int options = 0;          // number of heard candidates
-    int winner = 0;           // position of the chosen candidate (0 for "equal")
-    bool equal = false;       // "equal" answer, else "winner"
-    double weight = 1.0;      // 1 / sqrt(answers with the same repetition key)
-    size_t offset = 0;        // first choice probability of a "winner" row
+  std::vector<double> phi;  // options x 112, row-major
+  int options = 0;          // number of heard candidates
+  int winner = 0;           // position of the chosen candidate (0 for "equal")
+  bool equal = false;       // "equal" answer, else "winner"
+  double weight = 1.0;      // 1 / sqrt(answers with the same repetition key)
+  size_t offset = 0;        // first choice probability of a "winner" row
 };
 
 class Objective {
-public:
-    std::vector<Comparison> rows;  // in the order of the events
+ public:
+  std::vector<Comparison> rows;  // in the order of the events
 
-    void add(Comparison row);
+  void add(Comparison row);
 
-    // Negative log posterior at w (112 numbers); writes its gradient.
-    double evaluate(const double* w, double* gradient) const;
-    // Fisher information at w plus the prior's identity (112 x 112, row-major); only
-    // the lower triangle (column <= row) is filled in.
-    std::vector<double> fisher(const double* w) const;
-    // softmax(phi w) of the "winner" rows, each at its row's offset.
-    std::vector<double> choice_probabilities(const double* w) const;
-    // Sum of the rows' weights.
-    double data_weight() const;
+  // Negative log posterior at w (112 numbers); writes its gradient.
+  double evaluate(const double* w, double* gradient) const;
+  // Fisher information at w plus the prior's identity (112 x 112, row-major); only
+  // the lower triangle (column <= row) is filled in.
+  std::vector<double> fisher(const double* w) const;
+  // softmax(phi w) of the "winner" rows, each at its row's offset.
+  std::vector<double> choice_probabilities(const double* w) const;
+  // Sum of the rows' weights.
+  double data_weight() const;
 
-private:
-    size_t choice_count_ = 0;                  // probabilities of all "winner" rows
-    std::map<int, std::vector<size_t>> groups_; // option count -> "winner" rows
+ private:
+  size_t choice_count_ = 0;                    // probabilities of all "winner" rows
+  std::map<int, std::vector<size_t>> groups_;  // option count -> "winner" rows
 };
 
 Objective comparison_rows(py::handle state);

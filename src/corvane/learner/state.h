@@ -24,8 +24,8 @@ py::object ensure_passes(const py::object& state);
 py::dict new_state(const py::object& adopted, const py::object& seed);
 py::object legacy_update_result(const py::object& state);
 py::object legacy_question(const py::object& state, const py::object& source);
-py::object legacy_answer(const py::object& state, const py::object& response, const py::object& winner,
-                         const py::object& infer);
+py::object legacy_answer(const py::object& state, const py::object& response,
+                         const py::object& winner, const py::object& infer);
 py::object legacy_undo(const py::object& state);
 
 // ---- object helpers (Python semantics: errors pass through as raised) ----

@@ -12,7 +12,8 @@ inline constexpr const char* kDataIncomplete = "Listener space data is incomplet
 inline constexpr const char* kUnknownFilter = "Unknown listener space filter.";
 inline constexpr const char* kIntegrityFailed = "Listener space data failed its integrity check.";
 inline constexpr const char* kInvalidFilter = "Invalid listener space filter.";
-inline constexpr const char* kAdjustmentRange = "Listener space adjustment is outside its tested range.";
+inline constexpr const char* kAdjustmentRange =
+    "Listener space adjustment is outside its tested range.";
 inline constexpr const char* kInvalidDirection = "Invalid source direction.";
 inline constexpr const char* kUnsupportedRate = "Unsupported headphone sample rate.";
 inline constexpr const char* kUnknownMode = "Unknown listener space mode.";
@@ -47,13 +48,13 @@ py::object hrir(py::handle candidate, py::handle azimuth, py::handle elevation, 
 // Room response and listening-test probe (room.cpp): `_room_ir` is the cached
 // worker behind `source_ir`.
 py::dict room_values(py::handle room, py::handle mode);
-py::object room_ir(py::handle candidate_json, py::handle azimuth, py::handle elevation, py::handle rate,
-                   py::handle room_json);
-py::object source_ir(py::handle candidate, py::handle azimuth, py::handle elevation, py::handle rate,
-                     py::handle room);
+py::object room_ir(py::handle candidate_json, py::handle azimuth, py::handle elevation,
+                   py::handle rate, py::handle room_json);
+py::object source_ir(py::handle candidate, py::handle azimuth, py::handle elevation,
+                     py::handle rate, py::handle room);
 py::array_t<double> stimulus(py::handle seed, py::handle rate, py::handle duration);
-py::array_t<float> render_probe(py::handle candidate, py::handle target, py::handle seed, py::handle rate,
-                                py::handle room);
+py::array_t<float> render_probe(py::handle candidate, py::handle target, py::handle seed,
+                                py::handle rate, py::handle room);
 
 // Profile gating and kernel sets (kernels.cpp).
 py::dict binding(py::handle route, py::handle headphones, py::handle wear);

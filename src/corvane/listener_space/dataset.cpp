@@ -17,129 +17,130 @@ namespace {
 // True for a relative name that stays inside its folder ("a/../b.npz" does,
 // "/x", "../x" and "a/../../x" do not).
 bool stays_inside(std::string_view name) {
-    if (name.empty() || name.front() == '/') return false;
-    long depth = 0;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = std::min(name.find('/', start), name.size());
-        const std::string_view part = name.substr(start, end - start);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = end + 1;
+  if (name.empty() || name.front() == '/') return false;
+  long depth = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
     }
-    return true;
+    start = end + 1;
+  }
+  return true;
 }
 
 // One archive member converted to a C-ordered float64 copy; only boolean,
 // integer and floating element types are numbers here.
 py::array_t<double> as_float64(const py::object& member) {
-    py::object array = py::module_::import("numpy").attr("asarray")(member);
-    const std::string kind = py::str(array.attr("dtype").attr("kind"));
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") integrity_failed();
-    return array.attr("astype")("float64", py::arg("order") = "C");
+  py::object array = py::module_::import("numpy").attr("asarray")(member);
+  const std::string kind = py::str(array.attr("dtype").attr("kind"));
+  if (kind != "b" && kind != "i" && kind != "u" && kind != "f") integrity_failed();
+  return array.attr("astype")("float64", py::arg("order") = "C");
 }
 
 bool all_finite(const py::array_t<double>& a) {
-    const double* p = a.data();
-    for (py::ssize_t i = 0; i < a.size(); ++i)
-        if (!std::isfinite(p[i])) return false;
-    return true;
+  const double* p = a.data();
+  for (py::ssize_t i = 0; i < a.size(); ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
 }
 
 }  // namespace
 
 py::object manifest() {
-    py::object path = global("ASSETS") / py::str("manifest.json");
-    py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
-    py::object data = py::module_::import("json").attr("loads")(text);
-    // A document that is not an object has no schema.
-    if (!PyDict_Check(data.ptr())) throw py::value_error(kDataIncomplete);
-    if (data.attr("get")("schema").not_equal(py::int_(1))) throw py::value_error(kDataIncomplete);
-    if (py::len(data[py::str("subjects")]) != 20) throw py::value_error(kDataIncomplete);
-    return data;
+  py::object path = global("ASSETS") / py::str("manifest.json");
+  py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
+  py::object data = py::module_::import("json").attr("loads")(text);
+  // A document that is not an object has no schema.
+  if (!PyDict_Check(data.ptr())) throw py::value_error(kDataIncomplete);
+  if (data.attr("get")("schema").not_equal(py::int_(1))) throw py::value_error(kDataIncomplete);
+  if (py::len(data[py::str("subjects")]) != 20) throw py::value_error(kDataIncomplete);
+  return data;
 }
 
 py::tuple measured(py::handle subject) {
-    py::object index = global("manifest")();
-    const auto wanted = py::reinterpret_borrow<py::object>(subject);
-    py::object meta;
-    for (py::handle entry : index[py::str("subjects")]) {
-        if (py::object(entry[py::str("id")]).equal(wanted)) {
-            meta = py::reinterpret_borrow<py::object>(entry);
-            break;
-        }
+  py::object index = global("manifest")();
+  const auto wanted = py::reinterpret_borrow<py::object>(subject);
+  py::object meta;
+  for (py::handle entry : index[py::str("subjects")]) {
+    if (py::object(entry[py::str("id")]).equal(wanted)) {
+      meta = py::reinterpret_borrow<py::object>(entry);
+      break;
     }
-    if (!meta) throw py::value_error(kUnknownFilter);
+  }
+  if (!meta) throw py::value_error(kUnknownFilter);
 
-    py::object file = meta[py::str("file")];
-    py::object path = global("ASSETS") / file;
-    if (!stays_inside(std::string(py::str(py::module_::import("os").attr("fspath")(file)))))
-        integrity_failed();
+  py::object file = meta[py::str("file")];
+  py::object path = global("ASSETS") / file;
+  if (!stays_inside(std::string(py::str(py::module_::import("os").attr("fspath")(file)))))
+    integrity_failed();
 
-    // The bytes that are hashed are the bytes that are parsed.
-    py::object bytes = path.attr("read_bytes")();
-    py::object digest = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")();
-    if (!digest.equal(meta[py::str("sha256")])) integrity_failed();
+  // The bytes that are hashed are the bytes that are parsed.
+  py::object bytes = path.attr("read_bytes")();
+  py::object digest = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")();
+  if (!digest.equal(meta[py::str("sha256")])) integrity_failed();
 
-    py::module_ np = py::module_::import("numpy");
-    py::object archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),
-                                         py::arg("allow_pickle") = false);
-    py::object angles_raw, logmag_raw, delays_raw;
-    try {
-        angles_raw = archive[py::str("angles")];
-        logmag_raw = archive[py::str("logmag")];
-        delays_raw = archive[py::str("delays")];
-    } catch (...) {
-        if (py::hasattr(archive, "close")) archive.attr("close")();
-        throw;
-    }
+  py::module_ np = py::module_::import("numpy");
+  py::object archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),
+                                       py::arg("allow_pickle") = false);
+  py::object angles_raw, logmag_raw, delays_raw;
+  try {
+    angles_raw = archive[py::str("angles")];
+    logmag_raw = archive[py::str("logmag")];
+    delays_raw = archive[py::str("delays")];
+  } catch (...) {
     if (py::hasattr(archive, "close")) archive.attr("close")();
+    throw;
+  }
+  if (py::hasattr(archive, "close")) archive.attr("close")();
 
-    const py::array_t<double> angles = as_float64(angles_raw);
-    const py::array_t<double> logs = as_float64(logmag_raw);
-    const py::array_t<double> delays = as_float64(delays_raw);
-    if (angles.ndim() != 2 || angles.shape(1) != 2) integrity_failed();
-    const py::ssize_t n = angles.shape(0);
-    if (logs.ndim() != 3 || logs.shape(0) != n || logs.shape(1) != 2 || logs.shape(2) != kBins)
-        integrity_failed();
-    if (delays.ndim() != 2 || delays.shape(0) != n || delays.shape(1) != 2) integrity_failed();
-    if (!all_finite(angles) || !all_finite(logs) || !all_finite(delays)) integrity_failed();
+  const py::array_t<double> angles = as_float64(angles_raw);
+  const py::array_t<double> logs = as_float64(logmag_raw);
+  const py::array_t<double> delays = as_float64(delays_raw);
+  if (angles.ndim() != 2 || angles.shape(1) != 2) integrity_failed();
+  const py::ssize_t n = angles.shape(0);
+  if (logs.ndim() != 3 || logs.shape(0) != n || logs.shape(1) != 2 || logs.shape(2) != kBins)
+    integrity_failed();
+  if (delays.ndim() != 2 || delays.shape(0) != n || delays.shape(1) != 2) integrity_failed();
+  if (!all_finite(angles) || !all_finite(logs) || !all_finite(delays)) integrity_failed();
 
-    py::array_t<double> points({n, py::ssize_t{3}});
-    {
-        auto a = angles.unchecked<2>();
-        auto p = points.mutable_unchecked<2>();
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const auto v = unit_vector(a(i, 0), a(i, 1));
-            for (int k = 0; k < 3; ++k) p(i, k) = v[k];
-        }
+  py::array_t<double> points({n, py::ssize_t{3}});
+  {
+    auto a = angles.unchecked<2>();
+    auto p = points.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const auto v = unit_vector(a(i, 0), a(i, 1));
+      for (int k = 0; k < 3; ++k) p(i, k) = v[k];
     }
+  }
 
-    py::object hull = py::module_::import("scipy.spatial").attr("ConvexHull")(points);
-    py::object triangles = hull.attr("simplices");
-    py::object equations = hull.attr("equations");
+  py::object hull = py::module_::import("scipy.spatial").attr("ConvexHull")(points);
+  py::object triangles = hull.attr("simplices");
+  py::object equations = hull.attr("equations");
 
-    // Face matrices with the vertex vectors as columns: m[t][r][k] = points[tri[t][k]][r].
-    const auto tri = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(triangles);
-    if (!tri || tri.ndim() != 2 || tri.shape(1) != 3) integrity_failed();
-    const py::ssize_t faces = tri.shape(0);
-    py::array_t<double> columns({faces, py::ssize_t{3}, py::ssize_t{3}});
-    {
-        auto t = tri.unchecked<2>();
-        auto p = points.unchecked<2>();
-        auto m = columns.mutable_unchecked<3>();
-        for (py::ssize_t f = 0; f < faces; ++f)
-            for (int k = 0; k < 3; ++k) {
-                const std::int64_t v = t(f, k);
-                if (v < 0 || v >= n) integrity_failed();
-                for (int r = 0; r < 3; ++r) m(f, r, k) = p(v, r);
-            }
-    }
-    py::object inverse = np.attr("linalg").attr("inv")(columns);
-    return py::make_tuple(logs, delays, triangles, inverse, equations);
+  // Face matrices with the vertex vectors as columns: m[t][r][k] = points[tri[t][k]][r].
+  const auto tri =
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(triangles);
+  if (!tri || tri.ndim() != 2 || tri.shape(1) != 3) integrity_failed();
+  const py::ssize_t faces = tri.shape(0);
+  py::array_t<double> columns({faces, py::ssize_t{3}, py::ssize_t{3}});
+  {
+    auto t = tri.unchecked<2>();
+    auto p = points.unchecked<2>();
+    auto m = columns.mutable_unchecked<3>();
+    for (py::ssize_t f = 0; f < faces; ++f)
+      for (int k = 0; k < 3; ++k) {
+        const std::int64_t v = t(f, k);
+        if (v < 0 || v >= n) integrity_failed();
+        for (int r = 0; r < 3; ++r) m(f, r, k) = p(v, r);
+      }
+  }
+  py::object inverse = np.attr("linalg").attr("inv")(columns);
+  return py::make_tuple(logs, delays, triangles, inverse, equations);
 }
 
 }  // namespace corvane::listener_space

@@ -7,7 +7,7 @@
 namespace corvane::listener_space {
 
 inline constexpr int kFftSize = 512;
-inline constexpr int kFftBins = kFftSize / 2 + 1;   // 257
+inline constexpr int kFftBins = kFftSize / 2 + 1;  // 257
 
 // X[k] = sum_n x[n] e^(-2 pi i k n / 512), k = 0..256.
 void rfft512(const double* x, std::complex<double>* spectrum);

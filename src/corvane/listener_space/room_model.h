@@ -8,13 +8,13 @@
 
 namespace corvane::listener_space {
 
-inline constexpr long kFilterBudget = 32768;       // taps of one FIR in a graph description
-inline constexpr double kSourceDistance = 1.2;     // metres
-inline constexpr double kSpeedOfSound = 343.0;     // metres per second
+inline constexpr long kFilterBudget = 32768;    // taps of one FIR in a graph description
+inline constexpr double kSourceDistance = 1.2;  // metres
+inline constexpr double kSpeedOfSound = 343.0;  // metres per second
 inline constexpr int kImageCount = 6;
 inline constexpr int kLateCount = 24;
 inline constexpr unsigned kLateSeed = 17034;
-inline constexpr long kLateEndMargin = 128;        // taps kept free after the last late arrival
+inline constexpr long kLateEndMargin = 128;  // taps kept free after the last late arrival
 
 // Nearest integer, halves to even (the default rounding mode).
 inline long nearest(double x) { return static_cast<long>(std::nearbyint(x)); }
@@ -24,19 +24,19 @@ inline long response_taps(double rate) { return nearest(0.15 * rate); }
 inline long fade_taps(double rate) { return nearest(rate * 0.008); }
 
 struct RoomShape {
-    double size = 0.45;
-    double ambience = 0.22;
-    double warmth = 0.5;
+  double size = 0.45;
+  double ambience = 0.22;
+  double warmth = 0.5;
 };
 
 // One first-order image of the source. `delay` is counted from the direct
 // sound and never negative: an image nearer than the source (possible in small
 // rooms for high sources) arrives with the direct sound.
 struct ImageSource {
-    std::array<double, 3> position{};
-    double distance = 0.0;
-    long delay = 0;
-    double gain = 0.0;
+  std::array<double, 3> position{};
+  double distance = 0.0;
+  long delay = 0;
+  double gain = 0.0;
 };
 
 // Images in the order first axis -, +, second -, +, third -, +; `source_unit`
@@ -49,9 +49,9 @@ inline double image_cutoff(double warmth) { return 10000.0 - 6500.0 * (0.2 + 0.6
 inline double late_cutoff(double warmth) { return 5000.0 - 3000.0 * warmth; }
 
 struct LateTiming {
-    double seconds = 0.0;
-    long delay = 0;
-    double gain = 0.0;
+  double seconds = 0.0;
+  long delay = 0;
+  double gain = 0.0;
 };
 
 // Arrival and gain of late reflection i (0..23).
