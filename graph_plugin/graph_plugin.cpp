@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -15,8 +14,6 @@
 namespace corvane::graph_plugin {
 
 namespace {
-
-GraphPlugin* self(vst2::AEffect* effect) { return static_cast<GraphPlugin*>(effect->object); }
 
 void release_graph(PluginGraph* g) noexcept {
   if (g == nullptr) return;
@@ -155,27 +152,18 @@ void GraphPlugin::init_descriptor() {
   effect = vst2::plugin_effect(this, 1, kChannels, kChannels, kUniqueId, kVersion);
 }
 
+// The answers the shared dispatcher gives from data.
+constexpr vst2::ParamText kParamTexts[] = {{"Bypass", ""}};
+constexpr vst2::PluginTexts kTexts{
+    {"Corvane Graph", "Corvane", "Corvane Graph", kVersion}, "Corvane sound", kParamTexts};
+
 std::intptr_t GraphPlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode,
                                       std::int32_t index, std::intptr_t value, void* ptr,
                                       float opt) {
-  GraphPlugin* p = self(effect);
+  GraphPlugin* p = vst2::self<GraphPlugin>(effect);
   switch (opcode) {
-    case vst2::effOpen:
-      return 1;
-    case vst2::effClose:
-      delete p;
-      return 1;
-    case vst2::effGetProgramName:
-      vst2::copy_string(ptr, "Corvane sound", vst2::kVstMaxProgNameLen);
-      return 1;
-    case vst2::effGetParamLabel:
-      vst2::copy_param_string(ptr, "");
-      return 1;
     case vst2::effGetParamDisplay:
       vst2::copy_param_string(ptr, p->bypass.load() != 0 ? "Original" : "On");
-      return 1;
-    case vst2::effGetParamName:
-      vst2::copy_param_string(ptr, "Bypass");
       return 1;
     case vst2::effSetSampleRate:
       p->collect_retired();
@@ -197,8 +185,6 @@ std::intptr_t GraphPlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode
       return static_cast<std::intptr_t>(p->chunk.size());
     case vst2::effSetChunk:
       return p->set_chunk(ptr, value);
-    case vst2::effCanBeAutomated:
-      return index == 0 ? 1 : 0;
     case vst2::effGetTailSize:
       return p->initial_delay();
     case vst2::effStartProcess:
@@ -206,8 +192,7 @@ std::intptr_t GraphPlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode
       p->collect_retired();
       return 1;
     default:
-      return vst2::answer_names(opcode, ptr,
-                                {"Corvane Graph", "Corvane", "Corvane Graph", kVersion});
+      return vst2::answer_shared(p, opcode, index, ptr, kTexts);
   }
 }
 
@@ -263,28 +248,22 @@ void GraphPlugin::process(float** inputs, float** outputs, std::int32_t frames) 
 
 void GraphPlugin::processReplacing(vst2::AEffect* effect, float** inputs, float** outputs,
                                    std::int32_t frames) noexcept {
-  if (inputs == nullptr || outputs == nullptr || frames <= 0) return;
-  self(effect)->process(inputs, outputs, frames);
+  if (!vst2::has_block(inputs, outputs, frames)) return;
+  vst2::self<GraphPlugin>(effect)->process(inputs, outputs, frames);
 }
 
 void GraphPlugin::setParameter(vst2::AEffect* effect, std::int32_t index, float value) noexcept {
   if (index != 0 || !std::isfinite(value)) return;
-  self(effect)->bypass.exchange(value >= 0.5f ? 1 : 0);
+  vst2::self<GraphPlugin>(effect)->bypass.exchange(value >= 0.5f ? 1 : 0);
 }
 
 float GraphPlugin::getParameter(vst2::AEffect* effect, std::int32_t index) noexcept {
   if (index != 0) return 0.0f;
-  return self(effect)->bypass.load() != 0 ? 1.0f : 0.0f;
+  return vst2::self<GraphPlugin>(effect)->bypass.load() != 0 ? 1.0f : 0.0f;
 }
 
 }  // namespace corvane::graph_plugin
 
-using corvane::graph_plugin::GraphPlugin;
-
 CORVANE_EXPORT corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host) {
-  if (!corvane::vst2::host_accepts(host)) return nullptr;
-  auto* p = new (std::nothrow) GraphPlugin;
-  if (p == nullptr) return nullptr;
-  p->init_descriptor();
-  return &p->effect;
+  return corvane::vst2::create_effect<corvane::graph_plugin::GraphPlugin>(host);
 }

@@ -16,10 +16,7 @@ VolumePlugin* plugin_of(CvVolume* handle) { return reinterpret_cast<VolumePlugin
 
 CORVANE_EXPORT CvVolume* cv_create(double sample_rate) {
   if (!std::isfinite(sample_rate) || sample_rate < 8000.0 || sample_rate > 192000.0) return nullptr;
-  auto* p = new (std::nothrow) VolumePlugin;
-  if (p == nullptr) return nullptr;
-  p->leveler.reset(sample_rate);
-  return reinterpret_cast<CvVolume*>(p);
+  return reinterpret_cast<CvVolume*>(new (std::nothrow) VolumePlugin(sample_rate));
 }
 
 CORVANE_EXPORT void cv_destroy(CvVolume* handle) { delete plugin_of(handle); }

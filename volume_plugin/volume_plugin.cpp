@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <iterator>
 
 #include "platform/vst2/plugin_face.h"
 
@@ -16,7 +16,10 @@ namespace {
 
 constexpr char kChunkMagic[4] = {'C', 'V', 'D', '1'};
 
-VolumePlugin* self(vst2::AEffect* effect) { return static_cast<VolumePlugin*>(effect->object); }
+constexpr vst2::ParamText kParamTexts[] = {{"Mode", ""}, {"Lift", "dB"}, {"Offset", ""}};
+static_assert(std::ssize(kParamTexts) == kNumParams);
+constexpr vst2::PluginTexts kTexts{
+    {"Corvane Volume", "Corvane", "Corvane Volume", kVersion}, "Corvane", kParamTexts};
 
 std::atomic<float>* parameter_slot(VolumePlugin* p, std::int32_t index) {
   switch (index) {
@@ -121,19 +124,8 @@ void VolumePlugin::init_descriptor() {
 std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcode,
                                        std::int32_t index, std::intptr_t value, void* ptr,
                                        float opt) {
-  VolumePlugin* p = self(effect);
+  VolumePlugin* p = vst2::self<VolumePlugin>(effect);
   switch (opcode) {
-    case vst2::effOpen:
-      return 1;
-    case vst2::effClose:
-      delete p;
-      return 1;
-    case vst2::effGetProgramName:
-      vst2::copy_string(ptr, "Corvane", vst2::kVstMaxProgNameLen);
-      return 1;
-    case vst2::effGetParamLabel:
-      vst2::copy_param_string(ptr, index == kParamLift ? "dB" : "");
-      return 1;
     case vst2::effGetParamDisplay:
       if (index == kParamMode) {
         vst2::copy_param_string(ptr, mode_name(p->mode_value.load()));
@@ -142,11 +134,6 @@ std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcod
       } else {
         display_db(ptr, p->offset_value.load() * kOffsetRangeDb);
       }
-      return 1;
-    case vst2::effGetParamName:
-      vst2::copy_param_string(ptr, index == kParamMode   ? "Mode"
-                                   : index == kParamLift ? "Lift"
-                                                         : "Offset");
       return 1;
     case vst2::effSetSampleRate:
       p->leveler.reset(static_cast<double>(opt));  // falls back to 48000 outside 8000..192000
@@ -162,50 +149,37 @@ std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcod
       return kChunkSize;
     case vst2::effSetChunk:
       return p->set_chunk(ptr, value) ? 1 : 0;
-    case vst2::effCanBeAutomated:
-      return index >= 0 && index < kNumParams ? 1 : 0;
     case vst2::effGetTailSize:
       return p->effect.initialDelay;
-    case vst2::effStartProcess:
-    case vst2::effStopProcess:
-      return 1;
     default:
-      return vst2::answer_names(opcode, ptr,
-                                {"Corvane Volume", "Corvane", "Corvane Volume", kVersion});
+      return vst2::answer_shared(p, opcode, index, ptr, kTexts);
   }
 }
 
 void VolumePlugin::processReplacing(vst2::AEffect* effect, float** inputs, float** outputs,
                                     std::int32_t frames) noexcept {
   // Audio thread: no allocation, no locks.
-  if (inputs == nullptr || outputs == nullptr || frames <= 0) return;
+  if (!vst2::has_block(inputs, outputs, frames)) return;
   if (inputs[0] == nullptr || inputs[1] == nullptr || outputs[0] == nullptr ||
       outputs[1] == nullptr) {
     return;
   }
-  self(effect)->process_planar(inputs, outputs, frames);
+  vst2::self<VolumePlugin>(effect)->process_planar(inputs, outputs, frames);
 }
 
 void VolumePlugin::setParameter(vst2::AEffect* effect, std::int32_t index, float value) noexcept {
-  std::atomic<float>* slot = parameter_slot(self(effect), index);
+  std::atomic<float>* slot = parameter_slot(vst2::self<VolumePlugin>(effect), index);
   if (slot == nullptr || !std::isfinite(value)) return;
   slot->exchange(std::clamp(value, 0.0f, 1.0f));
 }
 
 float VolumePlugin::getParameter(vst2::AEffect* effect, std::int32_t index) noexcept {
-  std::atomic<float>* slot = parameter_slot(self(effect), index);
+  std::atomic<float>* slot = parameter_slot(vst2::self<VolumePlugin>(effect), index);
   return slot != nullptr ? slot->load() : 0.0f;
 }
 
 }  // namespace corvane::volume
 
-using corvane::volume::VolumePlugin;
-
 CORVANE_EXPORT corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host) {
-  if (!corvane::vst2::host_accepts(host)) return nullptr;
-  auto* p = new (std::nothrow) VolumePlugin;
-  if (p == nullptr) return nullptr;
-  p->leveler.reset(corvane::volume::kDefaultRate);
-  p->init_descriptor();
-  return &p->effect;
+  return corvane::vst2::create_effect<corvane::volume::VolumePlugin>(host);
 }

@@ -32,6 +32,9 @@ struct VolumePlugin {
   std::atomic<float> reduction{0.0f};     // always 0
   unsigned char chunk[kChunkSize] = {};   // handed to the host by effGetChunk
 
+  // The leveller reset for `rate` (48000 for a plug-in instance).
+  explicit VolumePlugin(double rate = kDefaultRate) noexcept { leveler.reset(rate); }
+
   // VST entry points; effect->object is the VolumePlugin.
   static std::intptr_t dispatcher(vst2::AEffect* effect, std::int32_t opcode, std::int32_t index,
                                   std::intptr_t value, void* ptr, float opt);

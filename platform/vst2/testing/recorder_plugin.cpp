@@ -2,11 +2,8 @@
 // interleaved 32-bit floats, to the file named by CORVANE_RECORDER_FILE while
 // the host's mains are on. CORVANE_RECORDER_CHANNELS (1..32, default 2) sets
 // its channel count. Lets a test see what a host feeds the plug-in before it.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <new>
 
 #include "platform/vst2/plugin_face.h"
 #include "platform/vst2/vst2.h"
@@ -22,62 +19,65 @@ struct Recorder {
   int channels = 2;
   std::FILE* file = nullptr;
   float frame[kMaxChannels] = {};
+
+  Recorder() = default;
+  ~Recorder() { close_file(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  static std::intptr_t dispatcher(AEffect* e, std::int32_t opcode, std::int32_t index,
+                                  std::intptr_t value, void* ptr, float opt);
+  static void processReplacing(AEffect* e, float** inputs, float** outputs,
+                               std::int32_t frames) noexcept;
+  static void setParameter(AEffect*, std::int32_t, float) noexcept {}
+  static float getParameter(AEffect*, std::int32_t) noexcept { return 0.0f; }
+
+  // The channel count from the environment, then the descriptor.
+  void init_descriptor();
+
+  void open_file();
+  void close_file();
 };
 
-Recorder* self(AEffect* e) { return static_cast<Recorder*>(e->object); }
-
-void open_file(Recorder* r) {
+void Recorder::open_file() {
   const char* path = std::getenv("CORVANE_RECORDER_FILE");
-  if (r->file == nullptr && path != nullptr && *path != '\0') r->file = std::fopen(path, "ab");
+  if (file == nullptr && path != nullptr && *path != '\0') file = std::fopen(path, "ab");
 }
 
-void close_file(Recorder* r) {
-  if (r->file != nullptr) std::fclose(r->file);
-  r->file = nullptr;
+void Recorder::close_file() {
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
 }
 
-std::intptr_t dispatcher(AEffect* e, std::int32_t opcode, std::int32_t, std::intptr_t value,
-                         void* ptr, float) {
-  Recorder* r = self(e);
+std::intptr_t Recorder::dispatcher(AEffect* e, std::int32_t opcode, std::int32_t,
+                                   std::intptr_t value, void* ptr, float) {
+  Recorder* r = self<Recorder>(e);
   switch (opcode) {
     case effClose:
-      close_file(r);
-      delete r;
+      delete r;  // closes the file
       return 1;
     case effMainsChanged:
       if (value != 0) {
-        open_file(r);
+        r->open_file();
       } else {
-        close_file(r);
+        r->close_file();
       }
       return 1;
-    case effGetEffectName:
-      copy_string(ptr, "Corvane Recorder", kVstMaxEffectNameLen);
-      return 1;
-    case effGetVendorString:
-      copy_string(ptr, "Corvane", kVstMaxVendorStrLen);
-      return 1;
-    case effGetProductString:
-      copy_string(ptr, "Corvane Recorder", kVstMaxProductStrLen);
-      return 1;
-    case effGetPlugCategory:
-      return kPlugCategEffect;
-    case effGetVstVersion:
-      return kVstVersion;
     case effOpen:
     case effSetSampleRate:
     case effSetBlockSize:
     case effStartProcess:
     case effStopProcess:
       return 1;
-    default:
-      return 0;
+    default:  // vendor version 0
+      return answer_names(opcode, ptr, {"Corvane Recorder", "Corvane", "Corvane Recorder", 0});
   }
 }
 
-void process(AEffect* e, float** inputs, float** outputs, std::int32_t frames) {
-  Recorder* r = self(e);
-  if (inputs == nullptr || outputs == nullptr || frames <= 0) return;
+void Recorder::processReplacing(AEffect* e, float** inputs, float** outputs,
+                                std::int32_t frames) noexcept {
+  if (!has_block(inputs, outputs, frames)) return;
+  Recorder* r = self<Recorder>(e);
   for (std::int32_t i = 0; i < frames; ++i) {
     for (int c = 0; c < r->channels; ++c) {
       r->frame[c] = inputs[c] != nullptr ? inputs[c][i] : 0.0f;
@@ -91,33 +91,15 @@ void process(AEffect* e, float** inputs, float** outputs, std::int32_t frames) {
   }
 }
 
-void set_parameter(AEffect*, std::int32_t, float) {}
-float get_parameter(AEffect*, std::int32_t) { return 0.0f; }
+void Recorder::init_descriptor() {
+  if (const char* text = std::getenv("CORVANE_RECORDER_CHANNELS")) {
+    const int n = std::atoi(text);
+    if (n >= 1 && n <= kMaxChannels) channels = n;
+  }
+  // No parameters, no chunks.
+  effect = plugin_effect(this, 0, channels, channels, four_char("CvRc"), 1, effFlagsCanReplacing);
+}
 
 }  // namespace
 
-CORVANE_EXPORT AEffect* VSTPluginMain(HostCallback host) {
-  if (!host_accepts(host)) return nullptr;
-  auto* r = new (std::nothrow) Recorder;
-  if (r == nullptr) return nullptr;
-  if (const char* text = std::getenv("CORVANE_RECORDER_CHANNELS")) {
-    const int n = std::atoi(text);
-    if (n >= 1 && n <= kMaxChannels) r->channels = n;
-  }
-  AEffect& e = r->effect;
-  e.magic = kEffectMagic;
-  e.dispatcher = dispatcher;
-  e.process = process;
-  e.processReplacing = process;
-  e.setParameter = set_parameter;
-  e.getParameter = get_parameter;
-  e.numPrograms = 1;
-  e.numInputs = r->channels;
-  e.numOutputs = r->channels;
-  e.flags = effFlagsCanReplacing;
-  e.ioRatio = 1.0f;
-  e.object = r;
-  e.uniqueID = four_char("CvRc");
-  e.version = 1;
-  return &e;
-}
+CORVANE_EXPORT AEffect* VSTPluginMain(HostCallback host) { return create_effect<Recorder>(host); }
