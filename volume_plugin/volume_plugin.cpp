@@ -3,6 +3,7 @@
 #include "volume_plugin/volume_plugin.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace corvane::volume {
 namespace {
 
 constexpr char kChunkMagic[4] = {'C', 'V', 'D', '1'};
+
+constexpr std::uint64_t kRateWaiting = std::uint64_t{1} << 32;
 
 constexpr vst2::ParamText kParamTexts[] = {{"Mode", ""}, {"Lift", "dB"}, {"Offset", ""}};
 static_assert(std::ssize(kParamTexts) == kNumParams);
@@ -67,6 +70,17 @@ AutoLevelerSettings VolumePlugin::settings() const {
   s.level_offset_db =
       static_cast<double>(offset_value.load(std::memory_order_relaxed) * kOffsetRangeDb);
   return s;
+}
+
+void VolumePlugin::request_rate(float rate) noexcept {
+  pending_rate.store(kRateWaiting | std::bit_cast<std::uint32_t>(rate));
+}
+
+void VolumePlugin::adopt_rate() noexcept {
+  // Audio thread: one relaxed load per block while no rate waits.
+  if (pending_rate.load(std::memory_order_relaxed) == 0) return;
+  const auto bits = static_cast<std::uint32_t>(pending_rate.exchange(0));
+  leveler.reset(static_cast<double>(std::bit_cast<float>(bits)));
 }
 
 void VolumePlugin::process_planar(float* const* inputs, float* const* outputs,
@@ -136,7 +150,7 @@ std::intptr_t VolumePlugin::dispatcher(vst2::AEffect* effect, std::int32_t opcod
       }
       return 1;
     case vst2::effSetSampleRate:
-      p->leveler.reset(static_cast<double>(opt));  // falls back to 48000 outside 8000..192000
+      p->request_rate(opt);
       p->effect.initialDelay = 0;
       return 1;
     case vst2::effSetBlockSize:
@@ -164,7 +178,9 @@ void VolumePlugin::processReplacing(vst2::AEffect* effect, float** inputs, float
       outputs[1] == nullptr) {
     return;
   }
-  vst2::self<VolumePlugin>(effect)->process_planar(inputs, outputs, frames);
+  VolumePlugin* p = vst2::self<VolumePlugin>(effect);
+  p->adopt_rate();
+  p->process_planar(inputs, outputs, frames);
 }
 
 void VolumePlugin::setParameter(vst2::AEffect* effect, std::int32_t index, float value) noexcept {

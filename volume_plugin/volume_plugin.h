@@ -21,16 +21,21 @@ constexpr std::int32_t kVersion = 200;
 constexpr double kDefaultRate = 48000.0;
 
 static_assert(std::atomic<float>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 struct VolumePlugin {
   vst2::AEffect effect{};                 // descriptor; all zero for a cv_create handle
-  AutoLeveler leveler;                    // touched only by block processing and reset
+  AutoLeveler leveler;                    // touched only by the thread that processes blocks
   std::atomic<float> mode_value{0.0f};    // Mode, normalised 0..1
   std::atomic<float> lift_value{0.25f};   // Lift, normalised 0..1 (3 dB)
   std::atomic<float> offset_value{0.0f};  // Offset, normalised 0..1
   std::atomic<float> boost{0.0f};         // leveler.gain_db after the last block, dB
   std::atomic<float> reduction{0.0f};     // always 0
   unsigned char chunk[kChunkSize] = {};   // handed to the host by effGetChunk
+  // A rate from effSetSampleRate that the next block resets the leveller
+  // with, so that a rate change never races with a block on the audio
+  // thread: bit 32 set over the float's bits; 0 while none waits.
+  std::atomic<std::uint64_t> pending_rate{0};
 
   // The leveller reset for `rate` (48000 for a plug-in instance).
   explicit VolumePlugin(double rate = kDefaultRate) noexcept { leveler.reset(rate); }
@@ -48,6 +53,12 @@ struct VolumePlugin {
 
   // The leveller settings from the current parameters (read once each).
   AutoLevelerSettings settings() const;
+
+  // Dispatcher thread: the leveller is reset for `rate` (48000 outside
+  // 8000..192000) before the next block.
+  void request_rate(float rate) noexcept;
+  // Audio thread, at the start of a block: applies a waiting rate.
+  void adopt_rate() noexcept;
 
   // Audio thread: no allocation, no locks. Levels `frames` stereo frames; the
   // two samples of a frame are read before either output is written, so

@@ -293,24 +293,6 @@ std::vector<float> quiet_stereo(std::size_t frames, float level) {
   return square_stereo(frames, level, 0.5f);
 }
 
-Channels planar(const std::vector<float>& stereo) {
-  Channels c(2, std::vector<float>(stereo.size() / 2));
-  for (std::size_t i = 0; i < c[0].size(); ++i) {
-    c[0][i] = stereo[2 * i];
-    c[1][i] = stereo[2 * i + 1];
-  }
-  return c;
-}
-
-std::vector<float> interleaved(const Channels& c) {
-  std::vector<float> v(2 * c[0].size());
-  for (std::size_t i = 0; i < c[0].size(); ++i) {
-    v[2 * i] = c[0][i];
-    v[2 * i + 1] = c[1][i];
-  }
-  return v;
-}
-
 struct MappingCase {
   float mode, lift, offset;
   std::int32_t level_mode;
@@ -425,6 +407,37 @@ TEST(VolumeVst, SampleRateResetsTheLevellerWithFallbackTo48000) {
     EXPECT_EQ(plugin->dispatch(vst2::effSetSampleRate, 0, 0, nullptr, c.rate), 1);
     EXPECT_EQ(plugin->effect()->initialDelay, 0);
     EXPECT_EQ(frames_until_boost(*plugin, 400000), c.frames) << "rate " << c.rate;
+  }
+}
+
+// A rate the host sets while suspended holds from the first block after it:
+// the output is the engine's leveller, fresh at that rate (48000 outside
+// 8000..192000), both for a new instance and after processing at another rate.
+TEST(VolumeVst, RateSetWhileSuspendedGivesTheLevellerAtThatRate) {
+  const auto in = quiet_stereo(3 * 48000, 0.01f);
+  const AutoLevelerSettings settings{2, 12.0, 0.0};
+  for (double rate :
+       {44100.0, 96000.0, 8000.0, 192000.0, 4000.0, 192001.0, static_cast<double>(kNaN)}) {
+    testsupport::HostConfig config;
+    config.sample_rate = rate;
+    auto plugin = new_plugin(config);
+    ASSERT_NE(plugin, nullptr);
+    plugin->set_parameter(0, 1.0f);
+    plugin->set_parameter(1, 1.0f);
+    plugin->start();  // sets the rate, then mains on
+    EXPECT_TRUE(
+        same_bits(interleaved(plugin->process(planar(in))), reference_levelled(in, rate, settings)))
+        << "rate " << rate;
+
+    plugin->stop();
+    EXPECT_EQ(plugin->dispatch(vst2::effSetSampleRate, 0, 0, nullptr, 32000.0f), 1);
+    plugin->dispatch(vst2::effMainsChanged, 0, 1);
+    plugin->dispatch(vst2::effStartProcess);
+    EXPECT_TRUE(same_bits(interleaved(plugin->process(planar(in))),
+                          reference_levelled(in, 32000.0, settings)))
+        << "32000 after " << rate;
+    EXPECT_EQ(plugin->dispatch(vst2::effGetTailSize), 0);
+    EXPECT_EQ(plugin->effect()->initialDelay, 0);
   }
 }
 

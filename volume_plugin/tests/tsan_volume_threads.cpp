@@ -52,4 +52,33 @@ TEST(VolumeThreads, PluginParametersAndChunksChangeWhileProcessing) {
   plugin->stop();
 }
 
+// Hosts should change the rate only while suspended; one that changes it
+// while its audio thread runs must not race with the leveller. Afterwards a
+// rate set before a block still gives the leveller's output at that rate.
+TEST(VolumeThreads, SampleRateChangesWhileProcessing) {
+  auto plugin = new_plugin();
+  ASSERT_NE(plugin, nullptr);
+  plugin->start();
+  plugin->set_parameter(0, 0.5f);
+  std::atomic<bool> done{false};
+  std::thread dispatcher([&] {
+    const float rates[] = {44100.0f, 96000.0f, 4000.0f, 8000.0f, 192000.0f, 48000.0f};
+    for (int i = 0; !done.load(); ++i) {
+      EXPECT_EQ(plugin->dispatch(vst2::effSetSampleRate, 0, 0, nullptr, rates[i % 6]), 1);
+      EXPECT_EQ(plugin->dispatch(vst2::effGetTailSize), 0);
+    }
+  });
+  std::vector<float> l(256, 0.01f), r(256, 0.01f);
+  float* ins[2] = {l.data(), r.data()};
+  for (int i = 0; i < 2000; ++i) plugin->process_block(ins, ins, 256);
+  done.store(true);
+  dispatcher.join();
+
+  EXPECT_EQ(plugin->dispatch(vst2::effSetSampleRate, 0, 0, nullptr, 44100.0f), 1);
+  const auto in = square_stereo(3 * 44100, 0.01f, 0.5f);
+  const auto out = interleaved(plugin->process(planar(in)));
+  EXPECT_TRUE(same_bits(out, reference_levelled(in, 44100.0, {1, 3.0, 0.0})));
+  plugin->stop();
+}
+
 }  // namespace

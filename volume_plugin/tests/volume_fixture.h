@@ -93,6 +93,25 @@ inline std::vector<float> square_stereo(std::size_t frames, float level, float r
   return v;
 }
 
+// Interleaved stereo as two planar channels, and back.
+inline testsupport::Channels planar(const std::vector<float>& stereo) {
+  testsupport::Channels c(2, std::vector<float>(stereo.size() / 2));
+  for (std::size_t i = 0; i < c[0].size(); ++i) {
+    c[0][i] = stereo[2 * i];
+    c[1][i] = stereo[2 * i + 1];
+  }
+  return c;
+}
+
+inline std::vector<float> interleaved(const testsupport::Channels& c) {
+  std::vector<float> v(2 * c[0].size());
+  for (std::size_t i = 0; i < c[0].size(); ++i) {
+    v[2 * i] = c[0][i];
+    v[2 * i + 1] = c[1][i];
+  }
+  return v;
+}
+
 // What the engine's leveller gives for interleaved stereo under fixed settings.
 inline std::vector<float> reference_levelled(const std::vector<float>& stereo, double rate,
                                              const AutoLevelerSettings& s,
