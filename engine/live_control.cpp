@@ -10,43 +10,9 @@
 namespace corvane {
 namespace {
 
+using GraphOwner = EngineOwner<PublishedGraph>;
+
 std::uint64_t system_clock(void*) { return platform::unix_time_ms(); }
-
-GraphEngine* clone_of(const GraphEngine& source) {
-  void* storage = ::operator new(sizeof(GraphEngine));
-  try {
-    GraphEngine::clone(static_cast<GraphEngine*>(storage), source);
-  } catch (...) {
-    ::operator delete(storage);
-    throw;
-  }
-  return static_cast<GraphEngine*>(storage);
-}
-
-// A loaded engine in raw storage, or null when the bytes do not load or
-// memory runs out.
-GraphEngine* load_engine(const std::uint8_t* data, std::size_t size) noexcept {
-  void* storage = ::operator new(sizeof(GraphEngine), std::nothrow);
-  if (storage == nullptr) return nullptr;
-  auto* e = static_cast<GraphEngine*>(storage);
-  GraphEngine::init(e);
-  bool ok = false;
-  try {
-    ok = e->load(data, size);
-  } catch (const std::bad_alloc&) {}
-  if (ok) return e;
-  e->destroy();
-  e->~GraphEngine();
-  ::operator delete(storage);
-  return nullptr;
-}
-
-void free_engine(GraphEngine* e) noexcept {
-  if (e == nullptr) return;
-  e->destroy();
-  e->~GraphEngine();
-  ::operator delete(e);
-}
 
 }  // namespace
 
@@ -57,16 +23,14 @@ LiveControl::LiveControl(LiveGraphRuntime& runtime)
       status_path_(runtime.control_path + ".status") {
   last_bytes_ = rt_.initial_graph;
   prior_bytes_ = rt_.initial_graph;
-  reference_ = load_engine(rt_.initial_graph.data(), rt_.initial_graph.size());
-  if (reference_ == nullptr)
-    throw std::bad_alloc();  // it loaded once already: only memory can fail
+  reference_ = EngineOwner<>::try_load(rt_.initial_graph.data(), rt_.initial_graph.size());
+  if (!reference_) throw std::bad_alloc();  // it loaded once already: only memory can fail
 }
 
 LiveControl::~LiveControl() { release(); }
 
 void LiveControl::release() noexcept {
-  free_engine(reference_);
-  reference_ = nullptr;
+  reference_.reset();
   reference_known_ = false;
   std::vector<std::uint8_t>().swap(last_bytes_);
   std::vector<std::uint8_t>().swap(prior_bytes_);
@@ -79,13 +43,7 @@ void LiveControl::set_clock(Clock clock, void* context) noexcept {
 }
 
 PublishedGraph* LiveControl::load_graph(const std::uint8_t* data, std::size_t size) noexcept {
-  PublishedGraph* g = nullptr;
-  try {
-    g = PublishedGraph::create();
-    if (g->load(data, size)) return g;
-  } catch (const std::bad_alloc&) {}
-  PublishedGraph::release(g);
-  return nullptr;
+  return GraphOwner::try_load(data, size).release();
 }
 
 bool LiveControl::matches_runtime(const GraphEngine& g) const noexcept {
@@ -99,7 +57,7 @@ void LiveControl::collect_retired() noexcept {
     stale_seen_ = true;
     stale_sequence_ = r->sequence;
   }
-  PublishedGraph::release(r);
+  free_engine(r);
 }
 
 // The graph published last was sent back unheard: judge the next graph
@@ -107,16 +65,14 @@ void LiveControl::collect_retired() noexcept {
 void LiveControl::revert_reference() noexcept {
   reference_known_ = false;
   if (!prior_known_) return;
-  GraphEngine* g = load_engine(prior_bytes_.data(), prior_bytes_.size());
-  if (g == nullptr) return;
+  EngineOwner<> g = EngineOwner<>::try_load(prior_bytes_.data(), prior_bytes_.size());
+  if (!g) return;
   try {
     last_bytes_ = prior_bytes_;
   } catch (const std::bad_alloc&) {
-    free_engine(g);
     return;
   }
-  free_engine(reference_);
-  reference_ = g;
+  reference_ = std::move(g);
   reference_sequence_ = prior_sequence_;
   reference_known_ = true;
 }
@@ -168,7 +124,7 @@ void LiveControl::pass() noexcept {
         candidate = g;
         lease = env.expires_ms;
       } else {
-        PublishedGraph::release(g);
+        free_engine(g);
       }
     }
   }
@@ -183,7 +139,7 @@ void LiveControl::pass() noexcept {
   PublishedGraph* fallback = nullptr;
   bool offered = false;
   if (expiry) {
-    PublishedGraph::release(candidate);
+    free_engine(candidate);
     candidate = nullptr;
     publication_expired = true;
     offered = true;
@@ -200,7 +156,7 @@ void LiveControl::pass() noexcept {
       if (!base.empty()) {
         fallback = load_graph(base.data(), base.size());
         if (fallback != nullptr && !matches_runtime(*fallback)) {
-          PublishedGraph::release(fallback);
+          free_engine(fallback);
           fallback = nullptr;
         }
       }
@@ -232,7 +188,7 @@ void LiveControl::pass() noexcept {
       g = load_graph(bytes, size);
     if (g != nullptr && matches_runtime(*g)) {
       g->revision = publication_revision;
-      GraphEngine* next_reference = nullptr;
+      EngineOwner<> next_reference;
       std::vector<std::uint8_t> next_bytes;
       bool ready = true;
       try {
@@ -248,7 +204,7 @@ void LiveControl::pass() noexcept {
           if (!g->fast_switch) rt_.preroll(*g, g->inherit != 0);
         }
         next_bytes.assign(bytes, bytes + size);
-        next_reference = clone_of(*g);
+        next_reference = EngineOwner<>::clone(*g);
       } catch (const std::bad_alloc&) {
         ready = false;                       // a failed load for this pass
         if (!expiry) lease = renewed_lease;  // the candidate's lease does not apply
@@ -258,8 +214,7 @@ void LiveControl::pass() noexcept {
         prior_sequence_ = reference_sequence_;
         prior_known_ = reference_known_;
         last_bytes_ = std::move(next_bytes);
-        free_engine(reference_);
-        reference_ = next_reference;
+        reference_ = std::move(next_reference);
         reference_known_ = true;
         g->predecessor = prior_sequence_;  // the graph it was judged against
         ++counter_;
@@ -275,10 +230,10 @@ void LiveControl::pass() noexcept {
         }
       }
     }
-    PublishedGraph::release(g);
+    free_engine(g);
   }
-  PublishedGraph::release(candidate);
-  PublishedGraph::release(fallback);
+  free_engine(candidate);
+  free_engine(fallback);
 
   // 8. The lease in force.
   lease_ = lease;

@@ -26,31 +26,16 @@ std::int32_t scaled_peak(double peak) {
 
 }  // namespace
 
-PublishedGraph* PublishedGraph::create() { return new PublishedGraph(); }
-
-void PublishedGraph::release(PublishedGraph* g) noexcept {
-  if (g == nullptr) return;
-  g->destroy();
-  delete g;
-}
-
 LiveGraphRuntime::LiveGraphRuntime() = default;
 
 LiveGraphRuntime::~LiveGraphRuntime() { stop(); }
 
 bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::string& path,
                              LiveControlMode mode) {
-  PublishedGraph* g = PublishedGraph::create();
-  try {
-    if (!g->load(data, size)) {
-      PublishedGraph::release(g);
-      return false;
-    }
-  } catch (...) {
-    PublishedGraph::release(g);
-    throw;
-  }
-  g->revision = 0;
+  EngineOwner<PublishedGraph> loaded = EngineOwner<PublishedGraph>::load(data, size);
+  if (!loaded) return false;
+  loaded->revision = 0;
+  PublishedGraph* g = loaded.release();
   current = g;  // from here on stop() frees it, whatever fails below
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   initial_graph.assign(bytes, bytes + size);
@@ -80,12 +65,12 @@ void LiveGraphRuntime::stop() noexcept {
   try {
     if (control_thread.joinable()) control_thread.join();
   } catch (...) {}
-  PublishedGraph::release(current);
-  PublishedGraph::release(outgoing);
+  free_engine(current);
+  free_engine(outgoing);
   current = nullptr;
   outgoing = nullptr;
-  PublishedGraph::release(pending.exchange(nullptr));
-  PublishedGraph::release(retired.exchange(nullptr));
+  free_engine(pending.exchange(nullptr));
+  free_engine(retired.exchange(nullptr));
   control_side.reset();
   std::vector<std::uint8_t>().swap(initial_graph);
   std::string().swap(control_path);

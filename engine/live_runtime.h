@@ -20,13 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 #include "platform/windows/kernel.h"
 
 namespace corvane {
 
 // A graph with its publication tail; owned by one place at a time: the
-// control thread, the pending slot, the audio thread, the retired slot.
+// control thread (an EngineOwner), the pending slot, the audio thread, the
+// retired slot. Whoever holds it last frees it with free_engine.
 struct PublishedGraph : GraphEngine {
   std::uint64_t revision = 0;     // envelope revision; 0 for initial and fallback graphs
   std::uint64_t sequence = 0;     // publication number, 1, 2, ...; 0 for the initial graph
@@ -36,11 +38,6 @@ struct PublishedGraph : GraphEngine {
   std::uint8_t fast_switch = 0;   // differs from that graph only in start_dry
   std::uint8_t prerolled = 0;     // preroll completed
   std::uint8_t returned = 0;      // sent back unadopted (its preroll lagged)
-
-  // A fresh, unloaded graph with a zero tail; throws std::bad_alloc.
-  static PublishedGraph* create();
-  // Destroys and frees; null is ignored.
-  static void release(PublishedGraph* g) noexcept;
 };
 
 enum class LiveControlMode { thread, manual };
@@ -158,7 +155,7 @@ class LiveControl {
   LiveGraphRuntime& rt_;
   Clock clock_;
   void* clock_context_ = nullptr;
-  GraphEngine* reference_ = nullptr;       // clone of the graph published last
+  EngineOwner<> reference_;                // clone of the graph published last
   std::uint64_t reference_sequence_ = 0;   // its sequence
   std::vector<std::uint8_t> last_bytes_;   // its description
   bool reference_known_ = true;            // false: judge the next graph against nothing

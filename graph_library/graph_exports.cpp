@@ -8,47 +8,23 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/checksum.h"
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 
 struct GraphHandle {
-  corvane::GraphEngine* graph = nullptr;  // loaded, owned
-  std::atomic<std::uint8_t> bypass{0};    // 1 = process bypassed
-  float* input_copy = nullptr;            // for an overlapping downmix, grown on demand
+  corvane::EngineOwner<> graph;         // loaded
+  std::atomic<std::uint8_t> bypass{0};  // 1 = process bypassed
+  float* input_copy = nullptr;          // for an overlapping downmix, grown on demand
   std::size_t input_copy_floats = 0;
 };
 
 namespace {
 
+using corvane::EngineOwner;
 using corvane::GraphEngine;
-
-void release_engine(GraphEngine* e) noexcept {
-  if (e == nullptr) return;
-  e->destroy();
-  e->~GraphEngine();
-  ::operator delete(static_cast<void*>(e));
-}
-
-// Loads `size` bytes into a new engine; null when rejected or memory is short.
-GraphEngine* load_engine(const void* data, int size) noexcept {
-  void* storage = ::operator new(sizeof(GraphEngine), std::nothrow);
-  if (storage == nullptr) return nullptr;
-  std::memset(storage, 0, sizeof(GraphEngine));
-  auto* e = static_cast<GraphEngine*>(storage);
-  GraphEngine::init(e);
-  bool loaded = false;
-  try {
-    loaded = e->load(data, static_cast<std::uint64_t>(size));
-  } catch (...) {
-    loaded = false;
-  }
-  if (!loaded) {
-    release_engine(e);
-    return nullptr;
-  }
-  return e;
-}
 
 // Frame by frame from `in`; each input frame is copied before its output
 // frame is written, so a frame may overlap its own output.
@@ -90,19 +66,18 @@ GraphHandle* cvg_create(const void* data, int size) noexcept {
   if (data == nullptr || size <= 0) return nullptr;
   auto* h = new (std::nothrow) GraphHandle;
   if (h == nullptr) return nullptr;
-  GraphEngine* e = load_engine(data, size);
-  if (e == nullptr) {
+  EngineOwner<> e = EngineOwner<>::try_load(data, static_cast<std::uint64_t>(size));
+  if (!e) {
     delete h;
     return nullptr;
   }
   h->bypass.exchange(e->start_dry != 0 ? 1 : 0);
-  h->graph = e;
+  h->graph = std::move(e);
   return h;
 }
 
 void cvg_destroy(GraphHandle* handle) noexcept {
   if (handle == nullptr) return;
-  release_engine(handle->graph);
   delete[] handle->input_copy;
   delete handle;
 }

@@ -31,7 +31,7 @@ class LiveAudio : public ::testing::Test {
   }
   void empty_block() { rt.process(nullptr, nullptr, 0, false); }
   // A graph sent to the retired slot, taken back by the test (as the control thread would).
-  void collect_retired() { PublishedGraph::release(rt.retired.exchange(nullptr)); }
+  void collect_retired() { free_engine(rt.retired.exchange(nullptr)); }
 
   TempDir dir;
   LiveGraphRuntime rt;
@@ -126,7 +126,7 @@ TEST_F(LiveAudio, HoldForWarmupThenFadeAgainstTheGraphsAlone) {
   PublishedGraph* r = rt.retired.exchange(nullptr);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->revision, 0u);  // the initial graph
-  PublishedGraph::release(r);
+  free_engine(r);
   EXPECT_EQ(rt.latency_samples.load(), 200);
 }
 
