@@ -161,6 +161,10 @@ struct GraphEngine {
   // The live runtime's end of a held-back measurement: finish comparison,
   // finish match, match rescale, comparison reference-gain rescale; meters kept.
   void finish_held_match() noexcept;
+  // The comparison block's level against its reference as the meters report
+  // it: the reference path (with its gain) over the processed path in dB,
+  // reversed when the graph starts dry; defined with the level match.
+  ComparisonMeter comparison_meter() const noexcept;
 };
 
 // Plain ::operator new / malloc storage is aligned enough for an engine.

@@ -269,22 +269,11 @@ void LiveGraphRuntime::publish_status(double input_peak, double output_peak, int
   if (outgoing != nullptr) latency = std::max(latency, outgoing->latency());
   latency_samples.exchange(latency);
 
-  const LevelMatch& k = current->comparison;
-  double delta = 0.0;
-  if (k.reference_power > 1e-7 && k.processed_power > 1e-11) {
-    const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
-    const double r =
-        20.0 *
-        std::log10(std::max(1e-6, (k.reference_gain_enabled ? current->extra_attenuation : 1.0) *
-                                      k.reference_gain));
-    delta = current->start_dry ? p - r : r - p;
-  }
+  const ComparisonMeter meter = current->comparison_meter();
+  const double delta = meter.delta_db;
   comparison_delta_millidb.exchange(
       delta < -120.0 ? -120000 : static_cast<std::int32_t>(std::min(delta, 120.0) * 1000.0));
-  const bool measured = outgoing == nullptr && k.active == 1 &&
-                        k.measured_frames >= threshold_frames(current->sample_rate) &&
-                        k.reference_power > 1e-7 && k.processed_power > 1e-11;
-  comparison_measured.exchange(measured ? 1 : 0);
+  comparison_measured.exchange(outgoing == nullptr && meter.measured ? 1 : 0);
   comparison_gain.exchange(1.0);
   frames.fetch_add(static_cast<std::uint64_t>(count));
   input_peak_million.exchange(count > 0 ? scaled_peak(input_peak) : 0);

@@ -4,7 +4,6 @@
 #include "graph_library/corvane_graph.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -181,20 +180,9 @@ void cvg_match_meters(GraphHandle* handle, double* out5) noexcept {
 
 void cvg_comparison_meters(GraphHandle* handle, double* out2) noexcept {
   if (handle == nullptr || out2 == nullptr) return;
-  const GraphEngine& e = *handle->graph;
-  const corvane::LevelMatch& k = e.comparison;
-  const bool powers = k.reference_power > 1e-7 && k.processed_power > 1e-11;
-  double delta = 0.0;
-  if (powers) {
-    const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
-    const double a = k.reference_gain_enabled ? e.extra_attenuation : 1.0;
-    const double r = 20.0 * std::log10(std::fmax(1e-6, a * k.reference_gain));
-    delta = e.start_dry ? p - r : r - p;
-  }
-  const auto threshold = static_cast<std::uint64_t>(static_cast<double>(e.sample_rate) * 0.4);
-  const bool valid = k.active == 1 && k.measured_frames >= threshold && powers;
-  out2[0] = delta;
-  out2[1] = valid ? 1.0 : 0.0;
+  const corvane::ComparisonMeter m = handle->graph->comparison_meter();
+  out2[0] = m.delta_db;
+  out2[1] = m.measured ? 1.0 : 0.0;
 }
 
 void cvg_finish_preroll(GraphHandle* handle) noexcept {

@@ -231,6 +231,36 @@ TEST_F(LiveAudio, MatchingHoldsUntilTheMeasurementCompletes) {
   EXPECT_NEAR(rt.current->match.processed_gain, 0.5, 1e-3);  // processed equals dry: gain = target
 }
 
+// The published comparison figures are the current graph's: its delta in
+// thousandths of a dB before the measurement is complete, measured from 0.4 s
+// on, and not measured while an outgoing graph still plays.
+TEST_F(LiveAudio, ComparisonFiguresAreTheCurrentGraphsMeter) {
+  // Processed at half amplitude against the input itself (-6.02 dB of power
+  // from the first frame on); the reference plays at half gain, attenuated.
+  GraphDescription d = GraphDescription::simple(1, 1);
+  d.firs[0].taps = {0.5};
+  testsupport::LevelMatchSection lm;
+  lm.lm_flags = 2;
+  lm.ratio = 0.5;
+  d.level_match = lm;
+  start(d);
+  const double delta_millidb =
+      1000.0 * (20.0 * std::log10(0.9257633851208253 * 0.5) - 10.0 * std::log10(0.25));
+
+  const std::vector<float> x = noise(19200, 0.5f, 9);
+  block(std::vector<float>(x.begin(), x.end() - 1));
+  EXPECT_NEAR(rt.comparison_delta_millidb.load(), delta_millidb, 1.0);
+  EXPECT_EQ(rt.comparison_measured.load(), 0);
+  block(std::vector<float>{x.back()});
+  EXPECT_NEAR(rt.comparison_delta_millidb.load(), delta_millidb, 1.0);
+  EXPECT_EQ(rt.comparison_measured.load(), 1);
+
+  rt.pending.store(published(d, 3));
+  block(noise(64, 0.5f, 10));
+  ASSERT_NE(rt.outgoing, nullptr);
+  EXPECT_EQ(rt.comparison_measured.load(), 0);
+}
+
 TEST_F(LiveAudio, NewerGraphAbandonsAMeasuringOneAndWaitsForTheRetiredSlot) {
   GraphDescription dry = GraphDescription::simple(2, 2);
   dry.input_gain = 0.0;
