@@ -60,11 +60,15 @@ bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::stri
   return true;
 }
 
-void LiveGraphRuntime::stop() noexcept {
+void LiveGraphRuntime::stop_control() noexcept {
   running.exchange(0);
   try {
     if (control_thread.joinable()) control_thread.join();
   } catch (...) {}
+}
+
+void LiveGraphRuntime::stop() noexcept {
+  stop_control();
   free_engine(current);
   free_engine(outgoing);
   current = nullptr;

@@ -60,7 +60,11 @@ struct LiveGraphRuntime {
   // pointers read as silence or are skipped. No allocation, no lock.
   void process(float* const* in, float* const* out, int count, bool bypass) noexcept;
 
-  // Last call: joins the control thread and frees every graph. Always returns.
+  // Ends the control thread while the audio side may still run: no more
+  // envelope reads, publications or status writes. Always returns.
+  void stop_control() noexcept;
+
+  // Last call: ends the control thread and frees every graph. Always returns.
   void stop() noexcept;
 
   // Body of the control thread: passes every 5 ms while running is set.
@@ -78,8 +82,6 @@ struct LiveGraphRuntime {
   PublishedGraph* outgoing = nullptr;
   std::atomic<PublishedGraph*> pending{nullptr};
   std::atomic<PublishedGraph*> retired{nullptr};
-  std::atomic<std::uint8_t> running{0};
-  platform::Thread control_thread;
   std::unique_ptr<std::atomic<float>[]> history;  // history_frames rows of `inputs` samples
   std::int32_t history_frames = 0;
 
@@ -112,6 +114,9 @@ struct LiveGraphRuntime {
   std::uint8_t matching = 0;
 
  private:
+  std::atomic<std::uint8_t> running{0};
+  platform::Thread control_thread;
+
   void adopt(int count) noexcept;
   void catch_up(PublishedGraph& g, std::uint64_t from, std::uint64_t to, bool bypass) noexcept;
   void publish_status(double input_peak, double output_peak, int count) noexcept;

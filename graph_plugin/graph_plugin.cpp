@@ -21,17 +21,6 @@ GraphPlugin* self(vst2::AEffect* effect) { return static_cast<GraphPlugin*>(effe
 // Stops and frees a runtime (its destructor stops it).
 void release_live(LiveGraphRuntime* rt) noexcept { delete rt; }
 
-// Ends a runtime's control thread while its audio side may still be running:
-// no more envelope reads, publications or status writes. stop() frees the
-// rest once the audio thread has let go of it.
-void halt_control(LiveGraphRuntime* rt) noexcept {
-  if (rt == nullptr) return;
-  rt->running.exchange(0);
-  try {
-    if (rt->control_thread.joinable()) rt->control_thread.join();
-  } catch (...) {}
-}
-
 bool has_plugin_channels(const GraphEngine& g) {
   return g.inputs == kChannels && g.outputs == kChannels;
 }
@@ -120,9 +109,11 @@ std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noex
     if (LiveGraphRuntime* displaced = live_pending.exchange(live)) {
       release_live(displaced);  // never taken by the audio thread
     } else {
-      halt_control(previous);  // the audio thread holds it until its next block
+      // The audio thread holds it until its next block; its control thread
+      // ends now, the rest when it comes back through the retired slot.
+      if (previous != nullptr) previous->stop_control();
     }
-    collect_retired();  // after halt_control: previous may be in the retired slot
+    collect_retired();  // after stop_control: previous may be in the retired slot
     set_initial_delay(reported_latency());
     return 1;
   } catch (...) {
