@@ -150,10 +150,20 @@ class LiveControl {
   std::uint64_t publications() const noexcept { return counter_; }
 
  private:
+  struct PassState;  // what one pass carries from stage to stage
+
   std::uint64_t now() const { return clock_(clock_context_); }
   void collect_retired() noexcept;
+  void resend_after_stale_preroll() noexcept;
   void revert_reference() noexcept;
-  PublishedGraph* load_graph(const std::uint8_t* data, std::size_t size) noexcept;
+  void renew_lease(PassState& s) const noexcept;
+  void load_candidate(PassState& s) noexcept;
+  void choose_offer(PassState& s) noexcept;
+  EngineOwner<PublishedGraph> load_fallback() noexcept;
+  void publish(PassState& s) noexcept;
+  void prepare_handover(PublishedGraph& g, const PassState& s);
+  std::uint64_t advance_reference(EngineOwner<> next,
+                                  std::vector<std::uint8_t> next_bytes) noexcept;
   bool matches_runtime(const GraphEngine& g) const noexcept;
   void write_status() noexcept;
 
