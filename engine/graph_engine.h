@@ -2,7 +2,8 @@
 // One loaded processing graph with all of its processing state: fixed arrays
 // for up to 32 inputs and 32 outputs, and lists sized once at load.
 //
-// Life cycle (owners keep the engine on the heap, it is large):
+// Life cycle (owners keep the engine on the heap, it is large; EngineOwner in
+// engine/engine_owner.h runs it):
 //   auto engine = std::make_unique<GraphEngine>();   // or raw storage
 //   GraphEngine::init(engine.get());                 // or GraphEngine::clone(raw, source)
 //   if (!engine->load(bytes, size)) { engine->destroy(); /* discard */ }
