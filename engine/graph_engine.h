@@ -2,7 +2,8 @@
 // One loaded processing graph with all of its processing state: fixed arrays
 // for up to 32 inputs and 32 outputs, and lists sized once at load.
 //
-// Life cycle (owners keep the engine on the heap, it is large):
+// Life cycle (owners keep the engine on the heap, it is large; EngineOwner in
+// engine/engine_owner.h runs it):
 //   auto engine = std::make_unique<GraphEngine>();   // or raw storage
 //   GraphEngine::init(engine.get());                 // or GraphEngine::clone(raw, source)
 //   if (!engine->load(bytes, size)) { engine->destroy(); /* discard */ }
@@ -161,6 +162,10 @@ struct GraphEngine {
   // The live runtime's end of a held-back measurement: finish comparison,
   // finish match, match rescale, comparison reference-gain rescale; meters kept.
   void finish_held_match() noexcept;
+  // The comparison block's level against its reference as the meters report
+  // it: the reference path (with its gain) over the processed path in dB,
+  // reversed when the graph starts dry; defined with the level match.
+  ComparisonMeter comparison_meter() const noexcept;
 };
 
 // Plain ::operator new / malloc storage is aligned enough for an engine.

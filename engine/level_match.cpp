@@ -1,7 +1,10 @@
 #include "engine/level_match.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "engine/graph_engine.h"
 
 namespace corvane {
 
@@ -13,12 +16,14 @@ constexpr double kGainFloor = 1e-6;
 // Powers below the smallest normal double are far below both floors; set to 0
 // so that long silence leaves no subnormal state.
 inline double normal_or_zero(double v) { return v < std::numeric_limits<double>::min() ? 0.0 : v; }
-}  // namespace
 
-std::uint64_t LevelMatch::threshold() const noexcept {
+std::uint64_t threshold_at(std::int32_t sample_rate) {
   const double t = static_cast<double>(sample_rate) * 0.4;
   return t > 0.0 ? static_cast<std::uint64_t>(t) : 0;
 }
+}  // namespace
+
+std::uint64_t LevelMatch::threshold() const noexcept { return threshold_at(sample_rate); }
 
 void LevelMatch::measure(const float* processed, const double* reference) noexcept {
   if (!active) return;
@@ -65,6 +70,20 @@ void LevelMatch::finish() noexcept {
   reference_gain = h;
   reference_gain_target = h;
   if (one_shot == 1) done = 1;
+}
+
+ComparisonMeter GraphEngine::comparison_meter() const noexcept {
+  const LevelMatch& k = comparison;
+  const bool powers = k.reference_power > kReferenceFloor && k.processed_power > kProcessedFloor;
+  ComparisonMeter m;
+  if (powers) {
+    const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
+    const double a = k.reference_gain_enabled ? extra_attenuation : 1.0;
+    const double r = 20.0 * std::log10(std::max(kGainFloor, a * k.reference_gain));
+    m.delta_db = start_dry ? p - r : r - p;
+  }
+  m.measured = k.active == 1 && k.measured_frames >= threshold_at(sample_rate) && powers;
+  return m;
 }
 
 }  // namespace corvane

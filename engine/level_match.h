@@ -51,4 +51,10 @@ struct LevelMatch {
   void inherit(const LevelMatch& old);
 };
 
+// A reading of a graph's comparison meter (GraphEngine::comparison_meter).
+struct ComparisonMeter {
+  double delta_db = 0.0;  // 0 until both powers are above their floors
+  bool measured = false;  // active, threshold reached, both powers above their floors
+};
+
 }  // namespace corvane

@@ -10,45 +10,41 @@
 namespace corvane {
 namespace {
 
+using GraphOwner = EngineOwner<PublishedGraph>;
+
 std::uint64_t system_clock(void*) { return platform::unix_time_ms(); }
 
-GraphEngine* clone_of(const GraphEngine& source) {
-  void* storage = ::operator new(sizeof(GraphEngine));
+// The whole file at `path`; empty when it cannot be read or memory runs out.
+std::vector<std::uint8_t> read_file(const std::string& path) noexcept {
   try {
-    GraphEngine::clone(static_cast<GraphEngine*>(storage), source);
-  } catch (...) {
-    ::operator delete(storage);
-    throw;
+    win::HANDLE h = open_for_read(path);
+    std::vector<std::uint8_t> bytes = read_whole_file(h);
+    close_file(h);
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return {};
   }
-  return static_cast<GraphEngine*>(storage);
-}
-
-// A loaded engine in raw storage, or null when the bytes do not load or
-// memory runs out.
-GraphEngine* load_engine(const std::uint8_t* data, std::size_t size) noexcept {
-  void* storage = ::operator new(sizeof(GraphEngine), std::nothrow);
-  if (storage == nullptr) return nullptr;
-  auto* e = static_cast<GraphEngine*>(storage);
-  GraphEngine::init(e);
-  bool ok = false;
-  try {
-    ok = e->load(data, size);
-  } catch (const std::bad_alloc&) {}
-  if (ok) return e;
-  e->destroy();
-  e->~GraphEngine();
-  ::operator delete(storage);
-  return nullptr;
-}
-
-void free_engine(GraphEngine* e) noexcept {
-  if (e == nullptr) return;
-  e->destroy();
-  e->~GraphEngine();
-  ::operator delete(e);
 }
 
 }  // namespace
+
+struct LiveControl::PassState {
+  std::vector<std::uint8_t> file;  // the control envelope's bytes; env points into them
+  ControlEnvelope env;
+  std::uint64_t lease = 0;          // the lease the pass leaves in force
+  std::uint64_t renewed_lease = 0;  // the lease before any candidate
+  GraphOwner candidate;             // the envelope's new revision, loaded and fitting
+  bool candidate_tried = false;     // its load was attempted in this pass
+  bool expiry = false;              // the lease or the envelope has expired
+  // What is offered for publication: the envelope's payload, or at expiry
+  // the description of the fallback graph.
+  bool offered = false;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::uint64_t revision = 0;
+  bool expired = false;
+  GraphOwner fallback;
+};
 
 LiveControl::LiveControl(LiveGraphRuntime& runtime)
     : rt_(runtime),
@@ -57,16 +53,14 @@ LiveControl::LiveControl(LiveGraphRuntime& runtime)
       status_path_(runtime.control_path + ".status") {
   last_bytes_ = rt_.initial_graph;
   prior_bytes_ = rt_.initial_graph;
-  reference_ = load_engine(rt_.initial_graph.data(), rt_.initial_graph.size());
-  if (reference_ == nullptr)
-    throw std::bad_alloc();  // it loaded once already: only memory can fail
+  reference_ = EngineOwner<>::try_load(rt_.initial_graph.data(), rt_.initial_graph.size());
+  if (!reference_) throw std::bad_alloc();  // it loaded once already: only memory can fail
 }
 
 LiveControl::~LiveControl() { release(); }
 
 void LiveControl::release() noexcept {
-  free_engine(reference_);
-  reference_ = nullptr;
+  reference_.reset();
   reference_known_ = false;
   std::vector<std::uint8_t>().swap(last_bytes_);
   std::vector<std::uint8_t>().swap(prior_bytes_);
@@ -78,20 +72,29 @@ void LiveControl::set_clock(Clock clock, void* context) noexcept {
   clock_context_ = clock != nullptr ? context : nullptr;
 }
 
-PublishedGraph* LiveControl::load_graph(const std::uint8_t* data, std::size_t size) noexcept {
-  PublishedGraph* g = nullptr;
-  try {
-    g = PublishedGraph::create();
-    if (g->load(data, size)) return g;
-  } catch (const std::bad_alloc&) {}
-  PublishedGraph::release(g);
-  return nullptr;
-}
-
 bool LiveControl::matches_runtime(const GraphEngine& g) const noexcept {
   return g.inputs == rt_.inputs && g.outputs == rt_.outputs && g.sample_rate == rt_.sample_rate;
 }
 
+void LiveControl::pass() noexcept {
+  collect_retired();
+  if (rt_.preroll_stale.exchange(0) != 0) resend_after_stale_preroll();
+  PassState s;
+  s.file = read_file(rt_.control_path);
+  s.env = parse_envelope(s.file.data(), s.file.size());
+  renew_lease(s);
+  load_candidate(s);
+  choose_offer(s);
+  publish(s);
+  // What was not published goes before the status write, which allocates.
+  s.candidate.reset();
+  s.fallback.reset();
+  lease_ = s.lease;
+  write_status();
+}
+
+// Graphs handed back by the audio thread, adopted and replaced or sent back
+// unheard; a graph sent back is remembered for resend_after_stale_preroll.
 void LiveControl::collect_retired() noexcept {
   PublishedGraph* r = rt_.retired.exchange(nullptr);
   if (r == nullptr) return;
@@ -99,7 +102,20 @@ void LiveControl::collect_retired() noexcept {
     stale_seen_ = true;
     stale_sequence_ = r->sequence;
   }
-  PublishedGraph::release(r);
+  free_engine(r);
+}
+
+// A pre-rolled graph arrived too late and was sent back: the envelope is
+// published again, judged against what the audio thread actually kept.
+void LiveControl::resend_after_stale_preroll() noexcept {
+  rt_.published_revision = std::numeric_limits<std::uint64_t>::max();
+  collect_retired();  // the stale graph is stored before the flag is raised
+  if (!stale_seen_) return;
+  if (stale_sequence_ == reference_sequence_)
+    revert_reference();
+  else if (stale_sequence_ == prior_sequence_)
+    prior_known_ = false;
+  stale_seen_ = false;
 }
 
 // The graph published last was sent back unheard: judge the next graph
@@ -107,184 +123,148 @@ void LiveControl::collect_retired() noexcept {
 void LiveControl::revert_reference() noexcept {
   reference_known_ = false;
   if (!prior_known_) return;
-  GraphEngine* g = load_engine(prior_bytes_.data(), prior_bytes_.size());
-  if (g == nullptr) return;
+  EngineOwner<> g = EngineOwner<>::try_load(prior_bytes_.data(), prior_bytes_.size());
+  if (!g) return;
   try {
     last_bytes_ = prior_bytes_;
   } catch (const std::bad_alloc&) {
-    free_engine(g);
     return;
   }
-  free_engine(reference_);
-  reference_ = g;
+  reference_ = std::move(g);
   reference_sequence_ = prior_sequence_;
   reference_known_ = true;
 }
 
-void LiveControl::pass() noexcept {
-  // 1. Graphs handed back for destruction.
-  collect_retired();
-
-  // 2. A pre-rolled graph arrived too late: publish the envelope again.
-  if (rt_.preroll_stale.exchange(0) != 0) {
-    rt_.published_revision = std::numeric_limits<std::uint64_t>::max();
-    collect_retired();  // the stale graph is stored before the flag is raised
-    if (stale_seen_) {
-      if (stale_sequence_ == reference_sequence_)
-        revert_reference();
-      else if (stale_sequence_ == prior_sequence_)
-        prior_known_ = false;
-      stale_seen_ = false;
-    }
-  }
-
-  // 3. The control envelope.
-  std::vector<std::uint8_t> file;
-  try {
-    win::HANDLE h = open_for_read(rt_.control_path);
-    file = read_whole_file(h);
-    close_file(h);
-  } catch (const std::bad_alloc&) {
-    file.clear();
-  }
-  const ControlEnvelope env = parse_envelope(file.data(), file.size());
-
-  // 4. Lease renewal of the revision already published.
-  std::uint64_t lease = lease_;
+// An envelope that still carries the revision already published extends its lease.
+void LiveControl::renew_lease(PassState& s) const noexcept {
+  const ControlEnvelope& env = s.env;
+  s.lease = lease_;
   if (env.valid && env.revision == rt_.published_revision && env.payload_hash == last_hash_)
-    lease = env.expires_ms;
-  const std::uint64_t renewed_lease = lease;  // before any candidate
+    s.lease = env.expires_ms;
+  s.renewed_lease = s.lease;
+}
 
-  // 5. A new revision becomes the candidate.
-  PublishedGraph* candidate = nullptr;
-  bool candidate_tried = false;
-  if (env.valid && (env.expires_ms == 0 || env.expires_ms > now()) &&
-      env.revision != rt_.published_revision && rt_.pending.load() == nullptr) {
-    candidate_tried = true;
-    PublishedGraph* g = load_graph(env.payload, env.payload_length);
-    if (g != nullptr) {
-      g->revision = env.revision;
-      if (matches_runtime(*g)) {
-        candidate = g;
-        lease = env.expires_ms;
-      } else {
-        PublishedGraph::release(g);
-      }
-    }
-  }
+// A new, unexpired revision is loaded while the pending slot is free; once it
+// fits the runtime its lease is the one that counts for the expiry check.
+void LiveControl::load_candidate(PassState& s) noexcept {
+  const ControlEnvelope& env = s.env;
+  if (!(env.valid && (env.expires_ms == 0 || env.expires_ms > now()) &&
+        env.revision != rt_.published_revision && rt_.pending.load() == nullptr))
+    return;
+  s.candidate_tried = true;
+  GraphOwner g = GraphOwner::try_load(env.payload, env.payload_length);
+  if (!g) return;
+  g->revision = env.revision;
+  if (!matches_runtime(*g)) return;
+  s.candidate = std::move(g);
+  s.lease = env.expires_ms;
+}
 
-  // 6. Expiry, or what the envelope offers.
-  const bool expiry =
-      (lease != 0 && now() > lease) || (env.valid && env.expires_ms != 0 && now() > env.expires_ms);
-  const std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-  std::uint64_t publication_revision = 0;
-  bool publication_expired = false;
-  PublishedGraph* fallback = nullptr;
-  bool offered = false;
-  if (expiry) {
-    PublishedGraph::release(candidate);
-    candidate = nullptr;
-    publication_expired = true;
-    offered = true;
+// At expiry the fallback graph is offered instead of anything the envelope
+// carries; otherwise a valid envelope offers its payload.
+void LiveControl::choose_offer(PassState& s) noexcept {
+  const ControlEnvelope& env = s.env;
+  s.expiry = (s.lease != 0 && now() > s.lease) ||
+             (env.valid && env.expires_ms != 0 && now() > env.expires_ms);
+  if (s.expiry) {
+    s.candidate.reset();
+    s.expired = true;
+    s.offered = true;
     // The fallback is loaded only when it can be published in this pass.
     if ((rt_.published_revision != 0 || rt_.expired == 0) && rt_.pending.load() == nullptr) {
-      std::vector<std::uint8_t> base;
-      try {
-        win::HANDLE h = open_for_read(base_path_);
-        base = read_whole_file(h);
-        close_file(h);
-      } catch (const std::bad_alloc&) {
-        base.clear();
-      }
-      if (!base.empty()) {
-        fallback = load_graph(base.data(), base.size());
-        if (fallback != nullptr && !matches_runtime(*fallback)) {
-          PublishedGraph::release(fallback);
-          fallback = nullptr;
-        }
-      }
-      if (fallback == nullptr)
-        fallback = load_graph(rt_.initial_graph.data(), rt_.initial_graph.size());
-      if (fallback != nullptr) {
-        bytes = fallback->source.data();
-        size = fallback->source.size();
+      s.fallback = load_fallback();
+      if (s.fallback) {
+        s.bytes = s.fallback->source.data();
+        s.size = s.fallback->source.size();
       }
     }
   } else if (env.valid) {
-    bytes = env.payload;
-    size = env.payload_length;
-    publication_revision = env.revision;
-    offered = true;
+    s.bytes = env.payload;
+    s.size = env.payload_length;
+    s.revision = env.revision;
+    s.offered = true;
   }
+}
 
-  // 7. Publication.
-  if (offered && size != 0 && rt_.pending.load() == nullptr &&
-      (publication_revision != rt_.published_revision ||
-       publication_expired != (rt_.expired != 0))) {
-    PublishedGraph* g = expiry ? fallback : candidate;
-    fallback = nullptr;
-    candidate = nullptr;
-    // A payload that failed as the candidate would fail again; one at its
-    // expiry instant is not loaded.
-    if (g == nullptr && !expiry && !candidate_tried &&
-        (env.expires_ms == 0 || env.expires_ms > now()))
-      g = load_graph(bytes, size);
-    if (g != nullptr && matches_runtime(*g)) {
-      g->revision = publication_revision;
-      GraphEngine* next_reference = nullptr;
-      std::vector<std::uint8_t> next_bytes;
-      bool ready = true;
-      try {
-        if (expiry) {
-          g->inherit = 0;
-          g->fast_switch = 0;
-        } else {
-          g->inherit = (reference_known_ && g->can_update(*reference_)) ? 1 : 0;
-          g->fast_switch =
-              (g->inherit && is_fast_switch(bytes, size, last_bytes_.data(), last_bytes_.size()))
-                  ? 1
-                  : 0;
-          if (!g->fast_switch) rt_.preroll(*g, g->inherit != 0);
-        }
-        next_bytes.assign(bytes, bytes + size);
-        next_reference = clone_of(*g);
-      } catch (const std::bad_alloc&) {
-        ready = false;                       // a failed load for this pass
-        if (!expiry) lease = renewed_lease;  // the candidate's lease does not apply
-      }
-      if (ready) {
-        prior_bytes_ = std::move(last_bytes_);
-        prior_sequence_ = reference_sequence_;
-        prior_known_ = reference_known_;
-        last_bytes_ = std::move(next_bytes);
-        free_engine(reference_);
-        reference_ = next_reference;
-        reference_known_ = true;
-        g->predecessor = prior_sequence_;  // the graph it was judged against
-        ++counter_;
-        g->sequence = counter_;
-        reference_sequence_ = counter_;
-        rt_.pending.exchange(g);
-        g = nullptr;
-        rt_.published_revision = publication_revision;
-        rt_.expired = publication_expired ? 1 : 0;
-        if (!expiry) {
-          last_hash_ = env.payload_hash;
-          lease = env.expires_ms;
-        }
-      }
-    }
-    PublishedGraph::release(g);
+// The base graph beside the control file when it loads and fits the runtime,
+// else the initial graph; empty when neither loads.
+GraphOwner LiveControl::load_fallback() noexcept {
+  const std::vector<std::uint8_t> base = read_file(base_path_);
+  GraphOwner g;
+  if (!base.empty()) {
+    g = GraphOwner::try_load(base.data(), base.size());
+    if (g && !matches_runtime(*g)) g.reset();
   }
-  PublishedGraph::release(candidate);
-  PublishedGraph::release(fallback);
+  if (!g) g = GraphOwner::try_load(rt_.initial_graph.data(), rt_.initial_graph.size());
+  return g;
+}
 
-  // 8. The lease in force.
-  lease_ = lease;
+// Publishes the offer when the pending slot is free and the offer differs from
+// what is published in its revision or its expiry state. Memory running out
+// on the way is a failed load: nothing is published in this pass.
+void LiveControl::publish(PassState& s) noexcept {
+  const ControlEnvelope& env = s.env;
+  if (!(s.offered && s.size != 0 && rt_.pending.load() == nullptr &&
+        (s.revision != rt_.published_revision || s.expired != (rt_.expired != 0))))
+    return;
+  GraphOwner g = std::move(s.expiry ? s.fallback : s.candidate);
+  // A payload that failed as the candidate would fail again; one at its
+  // expiry instant is not loaded.
+  if (!g && !s.expiry && !s.candidate_tried && (env.expires_ms == 0 || env.expires_ms > now()))
+    g = GraphOwner::try_load(s.bytes, s.size);
+  if (!g || !matches_runtime(*g)) return;
+  g->revision = s.revision;
+  EngineOwner<> next_reference;
+  std::vector<std::uint8_t> next_bytes;
+  try {
+    prepare_handover(*g, s);
+    next_bytes.assign(s.bytes, s.bytes + s.size);
+    next_reference = EngineOwner<>::clone(*g);
+  } catch (const std::bad_alloc&) {
+    if (!s.expiry) s.lease = s.renewed_lease;  // the candidate's lease does not apply
+    return;
+  }
+  g->sequence = advance_reference(std::move(next_reference), std::move(next_bytes));
+  g->predecessor = prior_sequence_;  // the graph it was judged against
+  rt_.pending.exchange(g.release());
+  rt_.published_revision = s.revision;
+  rt_.expired = s.expired ? 1 : 0;
+  if (!s.expiry) {
+    last_hash_ = env.payload_hash;
+    s.lease = env.expires_ms;
+  }
+}
 
-  // 9. Status file.
-  write_status();
+// How the audio thread is to take g over from the graph published last: a
+// fallback never inherits; a graph that differs only in start_dry switches at
+// once, any other is pre-rolled so that it arrives warm. Throws std::bad_alloc.
+void LiveControl::prepare_handover(PublishedGraph& g, const PassState& s) {
+  if (s.expiry) {
+    g.inherit = 0;
+    g.fast_switch = 0;
+    return;
+  }
+  g.inherit = (reference_known_ && g.can_update(*reference_)) ? 1 : 0;
+  const bool fast_switch =
+      g.inherit && is_fast_switch(s.bytes, s.size, last_bytes_.data(), last_bytes_.size());
+  g.fast_switch = fast_switch ? 1 : 0;
+  if (!g.fast_switch) rt_.preroll(g, g.inherit != 0);
+}
+
+// The graph just published becomes the reference the next one is judged
+// against; the one before it stays known in case the audio thread sends the
+// new one back unheard. Returns the new publication's sequence.
+std::uint64_t LiveControl::advance_reference(EngineOwner<> next,
+                                             std::vector<std::uint8_t> next_bytes) noexcept {
+  prior_bytes_ = std::move(last_bytes_);
+  prior_sequence_ = reference_sequence_;
+  prior_known_ = reference_known_;
+  last_bytes_ = std::move(next_bytes);
+  reference_ = std::move(next);
+  reference_known_ = true;
+  ++counter_;
+  reference_sequence_ = counter_;
+  return counter_;
 }
 
 void LiveControl::write_status() noexcept {

@@ -26,31 +26,16 @@ std::int32_t scaled_peak(double peak) {
 
 }  // namespace
 
-PublishedGraph* PublishedGraph::create() { return new PublishedGraph(); }
-
-void PublishedGraph::release(PublishedGraph* g) noexcept {
-  if (g == nullptr) return;
-  g->destroy();
-  delete g;
-}
-
 LiveGraphRuntime::LiveGraphRuntime() = default;
 
 LiveGraphRuntime::~LiveGraphRuntime() { stop(); }
 
 bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::string& path,
                              LiveControlMode mode) {
-  PublishedGraph* g = PublishedGraph::create();
-  try {
-    if (!g->load(data, size)) {
-      PublishedGraph::release(g);
-      return false;
-    }
-  } catch (...) {
-    PublishedGraph::release(g);
-    throw;
-  }
-  g->revision = 0;
+  EngineOwner<PublishedGraph> loaded = EngineOwner<PublishedGraph>::load(data, size);
+  if (!loaded) return false;
+  loaded->revision = 0;
+  PublishedGraph* g = loaded.release();
   current = g;  // from here on stop() frees it, whatever fails below
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   initial_graph.assign(bytes, bytes + size);
@@ -75,17 +60,21 @@ bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::stri
   return true;
 }
 
-void LiveGraphRuntime::stop() noexcept {
+void LiveGraphRuntime::stop_control() noexcept {
   running.exchange(0);
   try {
     if (control_thread.joinable()) control_thread.join();
   } catch (...) {}
-  PublishedGraph::release(current);
-  PublishedGraph::release(outgoing);
+}
+
+void LiveGraphRuntime::stop() noexcept {
+  stop_control();
+  free_engine(current);
+  free_engine(outgoing);
   current = nullptr;
   outgoing = nullptr;
-  PublishedGraph::release(pending.exchange(nullptr));
-  PublishedGraph::release(retired.exchange(nullptr));
+  free_engine(pending.exchange(nullptr));
+  free_engine(retired.exchange(nullptr));
   control_side.reset();
   std::vector<std::uint8_t>().swap(initial_graph);
   std::string().swap(control_path);
@@ -284,22 +273,11 @@ void LiveGraphRuntime::publish_status(double input_peak, double output_peak, int
   if (outgoing != nullptr) latency = std::max(latency, outgoing->latency());
   latency_samples.exchange(latency);
 
-  const LevelMatch& k = current->comparison;
-  double delta = 0.0;
-  if (k.reference_power > 1e-7 && k.processed_power > 1e-11) {
-    const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
-    const double r =
-        20.0 *
-        std::log10(std::max(1e-6, (k.reference_gain_enabled ? current->extra_attenuation : 1.0) *
-                                      k.reference_gain));
-    delta = current->start_dry ? p - r : r - p;
-  }
+  const ComparisonMeter meter = current->comparison_meter();
+  const double delta = meter.delta_db;
   comparison_delta_millidb.exchange(
       delta < -120.0 ? -120000 : static_cast<std::int32_t>(std::min(delta, 120.0) * 1000.0));
-  const bool measured = outgoing == nullptr && k.active == 1 &&
-                        k.measured_frames >= threshold_frames(current->sample_rate) &&
-                        k.reference_power > 1e-7 && k.processed_power > 1e-11;
-  comparison_measured.exchange(measured ? 1 : 0);
+  comparison_measured.exchange(outgoing == nullptr && meter.measured ? 1 : 0);
   comparison_gain.exchange(1.0);
   frames.fetch_add(static_cast<std::uint64_t>(count));
   input_peak_million.exchange(count > 0 ? scaled_peak(input_peak) : 0);

@@ -20,13 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 #include "platform/windows/kernel.h"
 
 namespace corvane {
 
 // A graph with its publication tail; owned by one place at a time: the
-// control thread, the pending slot, the audio thread, the retired slot.
+// control thread (an EngineOwner), the pending slot, the audio thread, the
+// retired slot. Whoever holds it last frees it with free_engine.
 struct PublishedGraph : GraphEngine {
   std::uint64_t revision = 0;     // envelope revision; 0 for initial and fallback graphs
   std::uint64_t sequence = 0;     // publication number, 1, 2, ...; 0 for the initial graph
@@ -36,11 +38,6 @@ struct PublishedGraph : GraphEngine {
   std::uint8_t fast_switch = 0;   // differs from that graph only in start_dry
   std::uint8_t prerolled = 0;     // preroll completed
   std::uint8_t returned = 0;      // sent back unadopted (its preroll lagged)
-
-  // A fresh, unloaded graph with a zero tail; throws std::bad_alloc.
-  static PublishedGraph* create();
-  // Destroys and frees; null is ignored.
-  static void release(PublishedGraph* g) noexcept;
 };
 
 enum class LiveControlMode { thread, manual };
@@ -63,7 +60,11 @@ struct LiveGraphRuntime {
   // pointers read as silence or are skipped. No allocation, no lock.
   void process(float* const* in, float* const* out, int count, bool bypass) noexcept;
 
-  // Last call: joins the control thread and frees every graph. Always returns.
+  // Ends the control thread while the audio side may still run: no more
+  // envelope reads, publications or status writes. Always returns.
+  void stop_control() noexcept;
+
+  // Last call: ends the control thread and frees every graph. Always returns.
   void stop() noexcept;
 
   // Body of the control thread: passes every 5 ms while running is set.
@@ -81,8 +82,6 @@ struct LiveGraphRuntime {
   PublishedGraph* outgoing = nullptr;
   std::atomic<PublishedGraph*> pending{nullptr};
   std::atomic<PublishedGraph*> retired{nullptr};
-  std::atomic<std::uint8_t> running{0};
-  platform::Thread control_thread;
   std::unique_ptr<std::atomic<float>[]> history;  // history_frames rows of `inputs` samples
   std::int32_t history_frames = 0;
 
@@ -115,6 +114,9 @@ struct LiveGraphRuntime {
   std::uint8_t matching = 0;
 
  private:
+  std::atomic<std::uint8_t> running{0};
+  platform::Thread control_thread;
+
   void adopt(int count) noexcept;
   void catch_up(PublishedGraph& g, std::uint64_t from, std::uint64_t to, bool bypass) noexcept;
   void publish_status(double input_peak, double output_peak, int count) noexcept;
@@ -148,17 +150,27 @@ class LiveControl {
   std::uint64_t publications() const noexcept { return counter_; }
 
  private:
+  struct PassState;  // what one pass carries from stage to stage
+
   std::uint64_t now() const { return clock_(clock_context_); }
   void collect_retired() noexcept;
+  void resend_after_stale_preroll() noexcept;
   void revert_reference() noexcept;
-  PublishedGraph* load_graph(const std::uint8_t* data, std::size_t size) noexcept;
+  void renew_lease(PassState& s) const noexcept;
+  void load_candidate(PassState& s) noexcept;
+  void choose_offer(PassState& s) noexcept;
+  EngineOwner<PublishedGraph> load_fallback() noexcept;
+  void publish(PassState& s) noexcept;
+  void prepare_handover(PublishedGraph& g, const PassState& s);
+  std::uint64_t advance_reference(EngineOwner<> next,
+                                  std::vector<std::uint8_t> next_bytes) noexcept;
   bool matches_runtime(const GraphEngine& g) const noexcept;
   void write_status() noexcept;
 
   LiveGraphRuntime& rt_;
   Clock clock_;
   void* clock_context_ = nullptr;
-  GraphEngine* reference_ = nullptr;       // clone of the graph published last
+  EngineOwner<> reference_;                // clone of the graph published last
   std::uint64_t reference_sequence_ = 0;   // its sequence
   std::vector<std::uint8_t> last_bytes_;   // its description
   bool reference_known_ = true;            // false: judge the next graph against nothing

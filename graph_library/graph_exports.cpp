@@ -4,51 +4,26 @@
 #include "graph_library/corvane_graph.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/checksum.h"
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 
 struct GraphHandle {
-  corvane::GraphEngine* graph = nullptr;  // loaded, owned
-  std::atomic<std::uint8_t> bypass{0};    // 1 = process bypassed
-  float* input_copy = nullptr;            // for an overlapping downmix, grown on demand
+  corvane::EngineOwner<> graph;         // loaded
+  std::atomic<std::uint8_t> bypass{0};  // 1 = process bypassed
+  float* input_copy = nullptr;          // for an overlapping downmix, grown on demand
   std::size_t input_copy_floats = 0;
 };
 
 namespace {
 
+using corvane::EngineOwner;
 using corvane::GraphEngine;
-
-void release_engine(GraphEngine* e) noexcept {
-  if (e == nullptr) return;
-  e->destroy();
-  e->~GraphEngine();
-  ::operator delete(static_cast<void*>(e));
-}
-
-// Loads `size` bytes into a new engine; null when rejected or memory is short.
-GraphEngine* load_engine(const void* data, int size) noexcept {
-  void* storage = ::operator new(sizeof(GraphEngine), std::nothrow);
-  if (storage == nullptr) return nullptr;
-  std::memset(storage, 0, sizeof(GraphEngine));
-  auto* e = static_cast<GraphEngine*>(storage);
-  GraphEngine::init(e);
-  bool loaded = false;
-  try {
-    loaded = e->load(data, static_cast<std::uint64_t>(size));
-  } catch (...) {
-    loaded = false;
-  }
-  if (!loaded) {
-    release_engine(e);
-    return nullptr;
-  }
-  return e;
-}
 
 // Frame by frame from `in`; each input frame is copied before its output
 // frame is written, so a frame may overlap its own output.
@@ -90,19 +65,18 @@ GraphHandle* cvg_create(const void* data, int size) noexcept {
   if (data == nullptr || size <= 0) return nullptr;
   auto* h = new (std::nothrow) GraphHandle;
   if (h == nullptr) return nullptr;
-  GraphEngine* e = load_engine(data, size);
-  if (e == nullptr) {
+  EngineOwner<> e = EngineOwner<>::try_load(data, static_cast<std::uint64_t>(size));
+  if (!e) {
     delete h;
     return nullptr;
   }
   h->bypass.exchange(e->start_dry != 0 ? 1 : 0);
-  h->graph = e;
+  h->graph = std::move(e);
   return h;
 }
 
 void cvg_destroy(GraphHandle* handle) noexcept {
   if (handle == nullptr) return;
-  release_engine(handle->graph);
   delete[] handle->input_copy;
   delete handle;
 }
@@ -206,20 +180,9 @@ void cvg_match_meters(GraphHandle* handle, double* out5) noexcept {
 
 void cvg_comparison_meters(GraphHandle* handle, double* out2) noexcept {
   if (handle == nullptr || out2 == nullptr) return;
-  const GraphEngine& e = *handle->graph;
-  const corvane::LevelMatch& k = e.comparison;
-  const bool powers = k.reference_power > 1e-7 && k.processed_power > 1e-11;
-  double delta = 0.0;
-  if (powers) {
-    const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
-    const double a = k.reference_gain_enabled ? e.extra_attenuation : 1.0;
-    const double r = 20.0 * std::log10(std::fmax(1e-6, a * k.reference_gain));
-    delta = e.start_dry ? p - r : r - p;
-  }
-  const auto threshold = static_cast<std::uint64_t>(static_cast<double>(e.sample_rate) * 0.4);
-  const bool valid = k.active == 1 && k.measured_frames >= threshold && powers;
-  out2[0] = delta;
-  out2[1] = valid ? 1.0 : 0.0;
+  const corvane::ComparisonMeter m = handle->graph->comparison_meter();
+  out2[0] = m.delta_db;
+  out2[1] = m.measured ? 1.0 : 0.0;
 }
 
 void cvg_finish_preroll(GraphHandle* handle) noexcept {

@@ -15,30 +15,8 @@ namespace corvane::graph_plugin {
 
 namespace {
 
-void release_graph(PluginGraph* g) noexcept {
-  if (g == nullptr) return;
-  g->engine.destroy();
-  delete g;
-}
-
-struct GraphRelease {
-  void operator()(PluginGraph* g) const noexcept { release_graph(g); }
-};
-using GraphHandle = std::unique_ptr<PluginGraph, GraphRelease>;
-
 // Stops and frees a runtime (its destructor stops it).
 void release_live(LiveGraphRuntime* rt) noexcept { delete rt; }
-
-// Ends a runtime's control thread while its audio side may still be running:
-// no more envelope reads, publications or status writes. stop() frees the
-// rest once the audio thread has let go of it.
-void halt_control(LiveGraphRuntime* rt) noexcept {
-  if (rt == nullptr) return;
-  rt->running.exchange(0);
-  try {
-    if (rt->control_thread.joinable()) rt->control_thread.join();
-  } catch (...) {}
-}
 
 bool has_plugin_channels(const GraphEngine& g) {
   return g.inputs == kChannels && g.outputs == kChannels;
@@ -47,17 +25,8 @@ bool has_plugin_channels(const GraphEngine& g) {
 // Loads a graph description into a trial engine: true when it loads with N
 // inputs and N outputs. The engine is discarded either way.
 bool loads_with_plugin_channels(const std::uint8_t* data, std::uint64_t size) {
-  auto trial = std::make_unique<GraphEngine>();
-  GraphEngine::init(trial.get());
-  bool ok = false;
-  try {
-    ok = trial->load(data, size) && has_plugin_channels(*trial);
-  } catch (...) {
-    trial->destroy();
-    throw;
-  }
-  trial->destroy();
-  return ok;
+  const EngineOwner<> trial = EngineOwner<>::load(data, size);
+  return trial && has_plugin_channels(*trial);
 }
 
 }  // namespace
@@ -70,9 +39,9 @@ GraphPlugin::~GraphPlugin() {
   release_live(live_retired.exchange(nullptr));
   release_live(audio_live);
   std::vector<std::uint8_t>().swap(chunk);
-  release_graph(graph_pending.exchange(nullptr));
-  release_graph(graph_retired.exchange(nullptr));
-  release_graph(audio_graph);
+  free_engine(graph_pending.exchange(nullptr));
+  free_engine(graph_retired.exchange(nullptr));
+  free_engine(audio_graph);
 }
 
 void GraphPlugin::set_initial_delay(std::int32_t samples) noexcept {
@@ -89,14 +58,14 @@ std::int32_t GraphPlugin::reported_latency() const noexcept {
   if (live != nullptr && rate == static_cast<double>(live->sample_rate)) {
     return live->latency_samples.load();
   }
-  if (graph != nullptr && rate == static_cast<double>(graph->engine.sample_rate)) {
-    return graph->latency.load();
+  if (graph != nullptr && rate == static_cast<double>(graph->sample_rate)) {
+    return graph->last_latency.load();
   }
   return 0;
 }
 
 void GraphPlugin::collect_retired() noexcept {
-  release_graph(graph_retired.exchange(nullptr));
+  free_engine(graph_retired.exchange(nullptr));
   release_live(live_retired.exchange(nullptr));
 }
 
@@ -112,14 +81,13 @@ std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noex
     std::vector<std::uint8_t> copy(b, b + size);
 
     if (!is_live_chunk(copy.data(), copy.size())) {
-      GraphHandle g(new PluginGraph());
-      GraphEngine::init(&g->engine);
-      if (!g->engine.load(copy.data(), copy.size()) || !has_plugin_channels(g->engine)) return 0;
-      g->latency.store(g->engine.latency());
-      bypass.exchange(g->engine.start_dry);
+      EngineOwner<PluginGraph> g = EngineOwner<PluginGraph>::load(copy.data(), copy.size());
+      if (!g || !has_plugin_channels(*g)) return 0;
+      g->last_latency.store(g->latency());
+      bypass.exchange(g->start_dry);
       chunk.swap(copy);
       graph = g.release();
-      release_graph(graph_pending.exchange(graph));  // a graph the audio thread never took
+      free_engine(graph_pending.exchange(graph));  // a graph the audio thread never took
       // The audio thread may have taken the pending graph while this one
       // loaded; its retired slot must be empty for it to take this one.
       collect_retired();
@@ -138,9 +106,11 @@ std::intptr_t GraphPlugin::set_chunk(const void* bytes, std::intptr_t size) noex
     if (LiveGraphRuntime* displaced = live_pending.exchange(live)) {
       release_live(displaced);  // never taken by the audio thread
     } else {
-      halt_control(previous);  // the audio thread holds it until its next block
+      // The audio thread holds it until its next block; its control thread
+      // ends now, the rest when it comes back through the retired slot.
+      if (previous != nullptr) previous->stop_control();
     }
-    collect_retired();  // after halt_control: previous may be in the retired slot
+    collect_retired();  // after stop_control: previous may be in the retired slot
     set_initial_delay(reported_latency());
     return 1;
   } catch (...) {
@@ -225,8 +195,8 @@ void GraphPlugin::process(float** inputs, float** outputs, std::int32_t frames) 
   }
 
   PluginGraph* g = audio_graph;
-  const bool usable = g != nullptr && rate == static_cast<double>(g->engine.sample_rate) &&
-                      has_plugin_channels(g->engine);
+  const bool usable =
+      g != nullptr && rate == static_cast<double>(g->sample_rate) && has_plugin_channels(*g);
   float in[GraphEngine::kMaxChannels] = {};
   float out[GraphEngine::kMaxChannels] = {};
   for (std::int32_t i = 0; i < frames; ++i) {
@@ -235,14 +205,14 @@ void GraphPlugin::process(float** inputs, float** outputs, std::int32_t frames) 
         float v = inputs[c] != nullptr ? inputs[c][i] : 0.0f;
         in[c] = std::isfinite(v) ? v : 0.0f;
       }
-      g->engine.process_frame(in, out, bypassed);
+      g->process_frame(in, out, bypassed);
     }
     for (std::int32_t c = 0; c < kChannels; ++c) {
       if (outputs[c] != nullptr) outputs[c][i] = out[c];
     }
   }
-  const std::int32_t latency = usable ? g->engine.latency() : 0;
-  if (usable) g->latency.store(latency);
+  const std::int32_t latency = usable ? g->latency() : 0;
+  if (usable) g->last_latency.store(latency);
   set_initial_delay(latency);
 }
 

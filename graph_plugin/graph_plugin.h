@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 #include "engine/live_runtime.h"
 #include "platform/vst2/vst2.h"
@@ -34,10 +35,10 @@ constexpr std::int32_t kUniqueId =
     vst2::four_char('C', 'v', 'G', static_cast<char>(0x30 + kChannels));
 
 // A loaded graph with the latency last found for it, so that the dispatcher
-// never reads an engine the audio thread may be running.
-struct PluginGraph {
-  GraphEngine engine;
-  std::atomic<std::int32_t> latency{0};
+// never reads an engine the audio thread may be running. Owned through
+// EngineOwner and freed with free_engine.
+struct PluginGraph : GraphEngine {
+  std::atomic<std::int32_t> last_latency{0};
 };
 
 struct GraphPlugin {

@@ -1,47 +1,31 @@
 #pragma once
 // Heap engines for tests, and a driver of the FIR path of a frame.
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 #include "testsupport/graph_writer.h"
 
 namespace corvane::fixture {
 
-// Frees through destroy alone, so that the sanitizer run sees whatever
-// destroy leaves behind.
-struct EngineDeleter {
-  void operator()(GraphEngine* e) const {
-    e->destroy();
-    ::operator delete(e);
-  }
-};
-using EnginePtr = std::unique_ptr<GraphEngine, EngineDeleter>;
+// Engines in raw heap storage, freed through destroy alone (so that the
+// sanitizer run sees whatever destroy leaves behind).
+using EnginePtr = EngineOwner<GraphEngine>;
 
-// A freshly initialised engine in raw heap storage.
-inline EnginePtr fresh_engine() {
-  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
-  GraphEngine::init(e);
-  return EnginePtr(e);
-}
+// A freshly initialised engine.
+inline EnginePtr fresh_engine() { return EnginePtr::fresh(); }
 
 // The engine loaded from `bytes`, or null when the description is rejected.
 inline EnginePtr load_engine(const std::vector<std::uint8_t>& bytes) {
-  EnginePtr e = fresh_engine();
-  if (!e->load(bytes.data(), bytes.size())) return nullptr;
-  return e;
+  return EnginePtr::load(bytes.data(), bytes.size());
 }
 inline EnginePtr load_engine(const testsupport::GraphDescription& d) {
   return load_engine(testsupport::serialize(d));
 }
 
-// A deep copy of `source` built in raw heap storage.
-inline EnginePtr clone_engine(const GraphEngine& source) {
-  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
-  GraphEngine::clone(e, source);
-  return EnginePtr(e);
-}
+// A deep copy of `source`.
+inline EnginePtr clone_engine(const GraphEngine& source) { return EnginePtr::clone(source); }
 
 // The FIR part of one frame: input block, tail output, sparse heads, and the
 // block step when the block completes. x has `inputs` values, w receives

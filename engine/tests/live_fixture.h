@@ -91,13 +91,10 @@ inline EnginePtr clone(const GraphEngine& source) { return fixture::clone_engine
 // A loaded published graph, owned by the caller until it is placed in a slot.
 inline PublishedGraph* published(const GraphDescription& d, std::uint64_t revision) {
   const std::vector<std::uint8_t> b = bytes_of(d);
-  PublishedGraph* g = PublishedGraph::create();
-  if (!g->load(b.data(), b.size())) {
-    PublishedGraph::release(g);
-    return nullptr;
-  }
+  EngineOwner<PublishedGraph> g = EngineOwner<PublishedGraph>::load(b.data(), b.size());
+  if (!g) return nullptr;
   g->revision = revision;
-  return g;
+  return g.release();
 }
 
 // Runs `count` frames of interleaved input through an engine, interleaved output.

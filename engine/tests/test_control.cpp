@@ -185,7 +185,7 @@ class ControlPass : public ::testing::Test {
       if (rt.outgoing == nullptr && rt.pending.load() == nullptr) break;
       Driver(rt).run(std::vector<float>(2 * 512, 0.0f), 512);
     }
-    PublishedGraph::release(rt.retired.exchange(nullptr));
+    free_engine(rt.retired.exchange(nullptr));
   }
   void play(std::size_t frames, unsigned seed = 1) {
     Driver(rt).run(noise(2 * frames, 0.3f, seed), 480);
@@ -415,7 +415,7 @@ TEST(ControlStale, StaleGraphIsRepublishedAgainstTheAudibleGraph) {
     PublishedGraph* blocker = published(GraphDescription::simple(2, 2), 0);
     rt.retired.store(blocker);
     play(6000, 3);
-    PublishedGraph::release(rt.retired.exchange(nullptr));
+    free_engine(rt.retired.exchange(nullptr));
     play(48, 4);
     ASSERT_EQ(rt.retired.load(), first);  // sent back
     ASSERT_EQ(rt.preroll_stale.load(), 1);
@@ -474,13 +474,13 @@ TEST(ControlThread, RunsInSimulatedTime) {
   PublishedGraph* g = rt.pending.exchange(nullptr);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->revision, 3u);
-  PublishedGraph::release(g);
+  free_engine(g);
   win::Sleep(2000);  // the lease runs out: the initial graph comes back
   g = rt.pending.exchange(nullptr);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->revision, 0u);
   EXPECT_EQ(g->source, initial);
-  PublishedGraph::release(g);
+  free_engine(g);
   EXPECT_NE(slurp(path + ".status").find("\"expired\":true"), std::string::npos);
   rt.stop();
 }

@@ -90,7 +90,7 @@ TEST(ControlAllocation, FailedPrerollLeavesTheLeaseOfThePublishedRevision) {
   const std::uint64_t lease = clock.ms + 60000;
   envelope(5, lease, 0.5);
   rt.control()->pass();
-  PublishedGraph::release(rt.pending.exchange(nullptr));  // taken by the audio side
+  free_engine(rt.pending.exchange(nullptr));  // taken by the audio side
   ASSERT_EQ(rt.published_revision, 5u);
   ASSERT_EQ(rt.control()->lease(), lease);
 

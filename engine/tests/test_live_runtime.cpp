@@ -31,7 +31,7 @@ class LiveAudio : public ::testing::Test {
   }
   void empty_block() { rt.process(nullptr, nullptr, 0, false); }
   // A graph sent to the retired slot, taken back by the test (as the control thread would).
-  void collect_retired() { PublishedGraph::release(rt.retired.exchange(nullptr)); }
+  void collect_retired() { free_engine(rt.retired.exchange(nullptr)); }
 
   TempDir dir;
   LiveGraphRuntime rt;
@@ -126,7 +126,7 @@ TEST_F(LiveAudio, HoldForWarmupThenFadeAgainstTheGraphsAlone) {
   PublishedGraph* r = rt.retired.exchange(nullptr);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->revision, 0u);  // the initial graph
-  PublishedGraph::release(r);
+  free_engine(r);
   EXPECT_EQ(rt.latency_samples.load(), 200);
 }
 
@@ -229,6 +229,36 @@ TEST_F(LiveAudio, MatchingHoldsUntilTheMeasurementCompletes) {
   EXPECT_EQ(rt.waiting_revision.load(), 0u);
   EXPECT_EQ(rt.revision.load(), 7u);
   EXPECT_NEAR(rt.current->match.processed_gain, 0.5, 1e-3);  // processed equals dry: gain = target
+}
+
+// The published comparison figures are the current graph's: its delta in
+// thousandths of a dB before the measurement is complete, measured from 0.4 s
+// on, and not measured while an outgoing graph still plays.
+TEST_F(LiveAudio, ComparisonFiguresAreTheCurrentGraphsMeter) {
+  // Processed at half amplitude against the input itself (-6.02 dB of power
+  // from the first frame on); the reference plays at half gain, attenuated.
+  GraphDescription d = GraphDescription::simple(1, 1);
+  d.firs[0].taps = {0.5};
+  testsupport::LevelMatchSection lm;
+  lm.lm_flags = 2;
+  lm.ratio = 0.5;
+  d.level_match = lm;
+  start(d);
+  const double delta_millidb =
+      1000.0 * (20.0 * std::log10(0.9257633851208253 * 0.5) - 10.0 * std::log10(0.25));
+
+  const std::vector<float> x = noise(19200, 0.5f, 9);
+  block(std::vector<float>(x.begin(), x.end() - 1));
+  EXPECT_NEAR(rt.comparison_delta_millidb.load(), delta_millidb, 1.0);
+  EXPECT_EQ(rt.comparison_measured.load(), 0);
+  block(std::vector<float>{x.back()});
+  EXPECT_NEAR(rt.comparison_delta_millidb.load(), delta_millidb, 1.0);
+  EXPECT_EQ(rt.comparison_measured.load(), 1);
+
+  rt.pending.store(published(d, 3));
+  block(noise(64, 0.5f, 10));
+  ASSERT_NE(rt.outgoing, nullptr);
+  EXPECT_EQ(rt.comparison_measured.load(), 0);
 }
 
 TEST_F(LiveAudio, NewerGraphAbandonsAMeasuringOneAndWaitsForTheRetiredSlot) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 #include "testsupport/graph_writer.h"
 #include "testsupport/vst_host.h"
@@ -100,8 +101,7 @@ inline Channels tones(int channels, std::size_t frames, std::size_t offset = 0) 
 
 // What the engine itself gives for a description and an input, frame by frame.
 inline Channels reference(const Bytes& description, const Channels& input, bool bypass = false) {
-  auto g = std::make_unique<GraphEngine>();
-  GraphEngine::init(g.get());
+  const EngineOwner<> g = EngineOwner<>::fresh();
   EXPECT_TRUE(g->load(description.data(), description.size()));
   const std::size_t frames = input.empty() ? 0 : input[0].size();
   Channels out(static_cast<std::size_t>(g->outputs), std::vector<float>(frames));
@@ -111,7 +111,6 @@ inline Channels reference(const Bytes& description, const Channels& input, bool 
     g->process_frame(in, o, bypass);
     for (int c = 0; c < g->outputs; ++c) out[static_cast<std::size_t>(c)][i] = o[c];
   }
-  g->destroy();
   return out;
 }
 
