@@ -54,7 +54,7 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/process_frame.cpp
 
 # Live runtime soak under ThreadSanitizer: real control and audio threads.
 corvane_tsan_test(engine_live_soak_tsan SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_live_soak.cpp
-                  LIBS corvane_engine corvane_testsupport)
+                  LIBS corvane_live corvane_testsupport)
 
 # Under ThreadSanitizer the resolvers of target_clones run before the sanitizer
 # runtime is up and crash when instrumented; the convolution (which computes on

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
-#include "engine/live_runtime.h"
+#include "engine/live/live_runtime.h"
 #include "platform/vst2/vst2.h"
 
 #ifndef CORVANE_CHANNELS

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
-#include "engine/live_runtime.h"
+#include "engine/live/live_runtime.h"
 #include "engine/tests/graph_fixture.h"
 #include "testsupport/graph_writer.h"
 #include "testsupport/signals.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
-#include "platform/windows/kernel.h"
+#include "platform/windows/kernel.h"  // platform::Thread of the control thread
 
 namespace corvane {
 

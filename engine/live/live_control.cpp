@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "engine/control_file.h"
-#include "engine/live_runtime.h"
+#include "engine/live/control_file.h"
+#include "engine/live/live_runtime.h"
 
 namespace corvane {
 namespace {
@@ -141,7 +141,7 @@ void LiveControl::pass() noexcept {
   // 3. The control envelope.
   std::vector<std::uint8_t> file;
   try {
-    win::HANDLE h = open_for_read(rt_.control_path);
+    FileHandle h = open_for_read(rt_.control_path);
     file = read_whole_file(h);
     close_file(h);
   } catch (const std::bad_alloc&) {
@@ -191,7 +191,7 @@ void LiveControl::pass() noexcept {
     if ((rt_.published_revision != 0 || rt_.expired == 0) && rt_.pending.load() == nullptr) {
       std::vector<std::uint8_t> base;
       try {
-        win::HANDLE h = open_for_read(base_path_);
+        FileHandle h = open_for_read(base_path_);
         base = read_whole_file(h);
         close_file(h);
       } catch (const std::bad_alloc&) {
