@@ -5,36 +5,16 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
+#include "graphkit/loaded_engine.h"
 
 namespace corvane::fixture {
 
-// Frees through destroy alone, so that the sanitizer run sees whatever
-// destroy leaves behind.
-struct EngineDeleter {
-  void operator()(GraphEngine* e) const {
-    e->destroy();
-    ::operator delete(e);
-  }
-};
-using EnginePtr = std::unique_ptr<GraphEngine, EngineDeleter>;
-
-// A freshly initialised engine in raw heap storage.
-inline EnginePtr fresh_engine() {
-  auto* e = static_cast<GraphEngine*>(::operator new(sizeof(GraphEngine)));
-  GraphEngine::init(e);
-  return EnginePtr(e);
-}
-
-// The engine loaded from `bytes`, or null when the description is rejected.
-inline EnginePtr load_engine(const std::vector<std::uint8_t>& bytes) {
-  EnginePtr e = fresh_engine();
-  if (!e->load(bytes.data(), bytes.size())) return nullptr;
-  return e;
-}
-inline EnginePtr load_engine(const testsupport::GraphDescription& d) {
-  return load_engine(testsupport::serialize(d));
-}
+// Heap engines and their loading, shared with the benchmarks.
+using graphkit::EngineDeleter;
+using graphkit::EnginePtr;
+using graphkit::fresh_engine;
+using graphkit::load_engine;  // null when the description is rejected
 
 // A deep copy of `source` built in raw heap storage.
 inline EnginePtr clone_engine(const GraphEngine& source) {

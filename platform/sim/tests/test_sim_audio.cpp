@@ -15,7 +15,7 @@
 #include "platform/sim/scenario.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
-#include "platform/windows/tests/two_endpoint_run.h"
+#include "platform/sim/two_endpoint_run.h"
 #include "testsupport/sim_endpoints.h"
 
 using namespace corvane::win;
