@@ -2,10 +2,14 @@
 
 The simulator's symbols are read from its own libraries (their defined, strong
 symbols), so a function added to the simulator is covered without a list kept
-by hand. Each deliverable's dynamic and full symbol tables are compared with
-them; any symbol found in both fails the check.
+by hand. Symbols that the libraries the deliverables are made of define as well
+are set aside: compiler-made names (a sanitizer's per-object constructors, for
+one) are in every object and say nothing about where code came from. Each
+deliverable's dynamic and full symbol tables are compared with the rest; any
+symbol found in both fails the check.
 
-    simulator_symbols.py --simulator libsim.a ... --deliverables plugin.so ...
+    simulator_symbols.py --simulator libsim.a ... --except libkernel.a ...
+                         --deliverables plugin.so ...
 """
 
 import argparse
@@ -38,14 +42,21 @@ def defined_symbols(path, dynamic=False):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--simulator", nargs="+", required=True)
+    parser.add_argument("--except", dest="others", nargs="+", required=True)
     parser.add_argument("--deliverables", nargs="+", required=True)
     args = parser.parse_args()
 
     simulator = set()
     for path in args.simulator:
         simulator |= defined_symbols(path)
+    shared = set()
+    for path in args.others:
+        shared |= defined_symbols(path)
+    if not shared:
+        sys.exit("no symbols read from the other libraries: " + " ".join(args.others))
+    simulator -= shared
     if not simulator:
-        sys.exit("no symbols read from the simulator libraries: " + " ".join(args.simulator))
+        sys.exit("no symbols of the simulator's own: " + " ".join(args.simulator))
     print(f"{len(simulator)} simulator symbols")
 
     failed = False
