@@ -16,26 +16,26 @@ build: setup
 test: build test-cpp test-san test-tsan test-fuzz test-py
 
 test-cpp:
-	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz
+	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz --no-tests=error
 
 test-san: setup
 	cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build-san -j $(JOBS)
 	cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	      ctest --output-on-failure -j $(JOBS) -LE nosan
+	      ctest --output-on-failure -j $(JOBS) -LE nosan --no-tests=error
 
 test-tsan: setup
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target tsan_all
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=error
 
 test-fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
-	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=ignore
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
 
 test-py: build
 	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest -q src; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]

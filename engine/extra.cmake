@@ -14,25 +14,22 @@ corvane_fuzz_target(engine_fuzz_load
           ${CMAKE_CURRENT_SOURCE_DIR}/room_reverb.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/level_match.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/auto_leveler.cpp
-  LIBS corvane_testsupport
+  LIBS corvane_graphkit
   RUNS 200000 MAX_LEN 4096)
 if(TARGET engine_fuzz_load)
   target_include_directories(engine_fuzz_load PRIVATE ${CMAKE_SOURCE_DIR})
 endif()
 
-# Demo program (make demo): the shared description writer is compiled in
-# directly, so the demo does not link the test-support library.
-add_executable(corvane_demo ${CMAKE_CURRENT_SOURCE_DIR}/tools/demo.cpp
-                            ${CMAKE_SOURCE_DIR}/testsupport/graph_writer.cpp)
-target_link_libraries(corvane_demo PRIVATE corvane_engine)
+# Demo program (make demo).
+add_executable(corvane_demo ${CMAKE_CURRENT_SOURCE_DIR}/tools/demo.cpp)
+target_link_libraries(corvane_demo PRIVATE corvane_engine corvane_graphkit)
 corvane_warnings(corvane_demo)
 
 # Engine benchmark (make bench). zita-convolver is linked here only, as the
 # reference for the tail convolution; no deliverable links it.
 corvane_benchmark(corvane_engine_bench
                   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/bench_engine.cpp
-                          ${CMAKE_SOURCE_DIR}/testsupport/graph_writer.cpp
-                  LIBS corvane_engine)
+                  LIBS corvane_engine corvane_graphkit)
 if(TARGET corvane_engine_bench)
   find_path(CORVANE_ZITA_INCLUDE zita-convolver.h)
   find_library(CORVANE_ZITA_LIB zita-convolver)
@@ -54,7 +51,7 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/process_frame.cpp
 
 # Live runtime soak under ThreadSanitizer: real control and audio threads.
 corvane_tsan_test(engine_live_soak_tsan SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_live_soak.cpp
-                  LIBS corvane_engine corvane_testsupport)
+                  LIBS corvane_live corvane_graphkit corvane_testsupport)
 
 # Under ThreadSanitizer the resolvers of target_clones run before the sanitizer
 # runtime is up and crash when instrumented; the convolution (which computes on

@@ -17,7 +17,7 @@
 
 #include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
-#include "engine/live_runtime.h"
+#include "engine/live/live_runtime.h"
 #include "platform/vst2/vst2.h"
 
 #ifndef CORVANE_CHANNELS

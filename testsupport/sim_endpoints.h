@@ -8,8 +8,8 @@
 #include "platform/windows/com.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/core_audio.h"
-#include "platform/windows/sim_audio.h"
-#include "platform/windows/sim_time.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/sim/sim_time.h"
 
 namespace corvane::testsupport {
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "engine/bench/graph_shapes.h"
-#include "engine/tests/test_frame_oracle_graphs.h"
+#include "graphkit/graph_recipes.h"
+#include "graphkit/loaded_engine.h"
 
 #if CORVANE_HAVE_ZITA
 #include <zita-convolver.h>
@@ -21,8 +22,8 @@
 
 namespace {
 
-using frametest::EnginePtr;
-using frametest::load_engine;
+using corvane::graphkit::EnginePtr;
+using corvane::graphkit::load_engine;
 
 constexpr int kBlock = 128;
 constexpr int kSignalFrames = 1 << 14;
@@ -32,7 +33,7 @@ struct Signal {
   int channels;
   std::vector<float> data;
   explicit Signal(int ch) : channels(ch), data(static_cast<std::size_t>(ch) * kSignalFrames) {
-    frametest::Noise n(1234);
+    corvane::graphkit::Noise n(1234);
     for (float& v : data) v = n.next(0.17f);
   }
   const float* frame(long long k) const {

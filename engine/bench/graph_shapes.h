@@ -5,16 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/test_frame_oracle_graphs.h"
+#include "graphkit/filter_designs.h"
+#include "graphkit/graph_recipes.h"
+#include "graphkit/graph_writer.h"
 
 namespace bench {
 
 namespace ts = corvane::testsupport;
-using frametest::decaying_fir;
-using frametest::fir;
-using frametest::kernel_lowpass;
-using frametest::lowpass;
-using frametest::peaking;
+using corvane::graphkit::decaying_fir;
+using corvane::graphkit::fir;
+using corvane::graphkit::kernel_lowpass;
+using corvane::graphkit::room;
+using ts::lowpass;
+using ts::peaking;
 
 // 8 peaking sections per channel and side, spread over the band.
 inline void add_biquads(ts::GraphDescription& d, int per_channel) {
@@ -74,7 +77,7 @@ inline ts::GraphDescription headphone(int rate, int taps) {
   pair.direct1 = peaking(2000, 1.0, 0.8, rate);
   out.pairs = {pair};
   d.output_section = out;
-  d.reverb = frametest::room(rate, 0, 1, false);
+  d.reverb = room(rate, 0, 1, false);
   d.level_match = level_match(rate, 2);
   return d;
 }
@@ -136,7 +139,7 @@ inline ts::GraphDescription cost_limit() {
     out.pairs.push_back(p);
   }
   d.output_section = out;
-  d.reverb = frametest::room(rate, 0, 1, false);
+  d.reverb = room(rate, 0, 1, false);
   d.level_match = level_match(rate, 27);
   return d;
 }

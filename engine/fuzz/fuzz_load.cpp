@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 
 namespace {
 

@@ -5,24 +5,15 @@
 
 #include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
+#include "graphkit/loaded_engine.h"
 
 namespace corvane::fixture {
 
-// Engines in raw heap storage, freed through destroy alone (so that the
-// sanitizer run sees whatever destroy leaves behind).
-using EnginePtr = EngineOwner<GraphEngine>;
-
-// A freshly initialised engine.
-inline EnginePtr fresh_engine() { return EnginePtr::fresh(); }
-
-// The engine loaded from `bytes`, or null when the description is rejected.
-inline EnginePtr load_engine(const std::vector<std::uint8_t>& bytes) {
-  return EnginePtr::load(bytes.data(), bytes.size());
-}
-inline EnginePtr load_engine(const testsupport::GraphDescription& d) {
-  return load_engine(testsupport::serialize(d));
-}
+// Heap engines and their loading, shared with the benchmarks.
+using graphkit::EnginePtr;
+using graphkit::fresh_engine;
+using graphkit::load_engine;  // null when the description is rejected
 
 // A deep copy of `source`.
 inline EnginePtr clone_engine(const GraphEngine& source) { return EnginePtr::clone(source); }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
-#include "engine/live_runtime.h"
+#include "engine/live/live_runtime.h"
 #include "engine/tests/graph_fixture.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 #include "testsupport/signals.h"
 
 namespace corvane::live_fixture {

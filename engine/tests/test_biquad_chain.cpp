@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/tests/graph_fixture.h"
-#include "testsupport/filter_designs.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/filter_designs.h"
+#include "graphkit/graph_writer.h"
 
 namespace corvane {
 namespace {

@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "engine/checksum.h"
-#include "engine/control_file.h"
-#include "engine/live_runtime.h"
+#include "engine/live/control_file.h"
+#include "engine/live/live_runtime.h"
 #include "live_fixture.h"
-#include "platform/windows/sim_time.h"
+#include "platform/sim/sim_time.h"
 
 namespace corvane {
 namespace {
@@ -24,7 +24,7 @@ using namespace live_fixture;
 using testsupport::GraphDescription;
 
 std::vector<std::uint8_t> read_path(const std::string& path) {
-  win::HANDLE h = open_for_read(path);
+  FileHandle h = open_for_read(path);
   std::vector<std::uint8_t> bytes = read_whole_file(h);
   close_file(h);
   return bytes;
@@ -70,7 +70,7 @@ TEST(ControlEnvelope, ValidityTable) {
 
 TEST(ControlFiles, WholeFileReads) {
   TempDir dir;
-  EXPECT_EQ(open_for_read(dir.file("missing")), win::INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(open_for_read(dir.file("missing")).valid());
   EXPECT_TRUE(read_path(dir.file("missing")).empty());
   write_file(dir.file("empty"), {});
   EXPECT_TRUE(read_path(dir.file("empty")).empty());
@@ -92,10 +92,10 @@ TEST(ControlFiles, WholeFileReads) {
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   EXPECT_TRUE(read_path(dir.file("fifo")).empty());
   std::filesystem::create_directory(dir.file("folder"));
-  EXPECT_EQ(open_for_read(dir.file("folder")), win::INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(open_for_read(dir.file("folder")).valid());
   EXPECT_TRUE(read_path(dir.file("folder")).empty());
   EXPECT_TRUE(read_path("/dev/zero").empty());
-  close_file(win::INVALID_HANDLE_VALUE);
+  close_file(FileHandle{});
 }
 
 TEST(ControlFiles, TruncatingWrites) {

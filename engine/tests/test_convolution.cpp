@@ -10,7 +10,7 @@
 #include "engine/convolution.h"
 #include "engine/graph_engine.h"
 #include "engine/tests/graph_fixture.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 
 namespace {
 

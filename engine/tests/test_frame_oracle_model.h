@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 
 namespace oracle {
 

@@ -13,7 +13,7 @@
 #include "engine/graph_engine.h"
 #include "engine/tests/graph_fixture.h"
 #include "testsupport/alloc_guard.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/live_runtime.h"
+#include "engine/live/live_runtime.h"
 #include "live_fixture.h"
 #include "testsupport/alloc_guard.h"
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/control_file.h"
-#include "engine/live_runtime.h"
+#include "engine/live/control_file.h"
+#include "engine/live/live_runtime.h"
 #include "live_fixture.h"
 
 namespace corvane {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 
 using corvane::ByteReader;
 using corvane::RoomReverb;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/graph_engine.h"
-#include "testsupport/filter_designs.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/filter_designs.h"
+#include "graphkit/graph_writer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "graph_library/corvane_graph.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 
 namespace {
 

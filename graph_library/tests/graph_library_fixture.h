@@ -13,7 +13,7 @@
 #include "engine/graph_engine.h"
 #include "engine/tests/graph_fixture.h"
 #include "graph_library/corvane_graph.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 #include "testsupport/signals.h"
 
 namespace corvane::graph_library::testing {

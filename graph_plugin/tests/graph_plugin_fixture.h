@@ -23,7 +23,7 @@
 
 #include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 #include "testsupport/vst_host.h"
 
 namespace corvane::graph_plugin::testing {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/control_file.h"
+#include "engine/live/control_file.h"
 #include "graph_plugin_fixture.h"
 
 namespace corvane::graph_plugin::testing {

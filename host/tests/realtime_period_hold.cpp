@@ -6,7 +6,7 @@
 #include "platform/windows/com.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/core_audio.h"
-#include "platform/windows/sim_audio.h"
+#include "platform/sim/sim_audio.h"
 
 using namespace corvane::host;
 using namespace corvane::win;

@@ -8,8 +8,8 @@
 #include "host/check_hresult.h"
 #include "host/endpoint_streams.h"
 #include "platform/windows/com.h"
-#include "platform/windows/sim_audio.h"
-#include "platform/windows/sim_time.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/sim/sim_time.h"
 #include "testsupport/sim_endpoints.h"
 
 using namespace corvane::host;

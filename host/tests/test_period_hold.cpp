@@ -4,8 +4,8 @@
 
 #include "host/period_hold/period_hold.h"
 #include "platform/windows/com.h"
-#include "platform/windows/sim_audio.h"
-#include "platform/windows/sim_time.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/sim/sim_time.h"
 #include "testsupport/sim_endpoints.h"
 
 using namespace corvane::host;

@@ -7,7 +7,7 @@
 
 #include "platform/windows/kernel.h"
 #include "platform/windows/kernel_internal.h"
-#include "platform/windows/sim_time.h"
+#include "platform/windows/time_source.h"
 
 namespace corvane::platform {
 namespace {

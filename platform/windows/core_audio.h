@@ -1,7 +1,7 @@
 // Windows-shaped Core Audio interfaces: device enumeration, shared-mode audio clients
 // (with the minimum-period extension), capture, render, playback clock, endpoint volume,
-// and the wave formats they take. Objects come from CoCreateInstance (platform_factory.h)
-// and are reference counted: every pointer handed out is released with Release().
+// and the wave formats they take. Objects come from CoCreateInstance and are reference
+// counted: every pointer handed out is released with Release().
 #pragma once
 
 #include <cstdint>
@@ -168,7 +168,8 @@ struct IAudioEndpointVolume : IUnknown {
 
 // Creates the device enumerator: the installed simulated endpoint system, or the one
 // described by the scenario file named in CORVANE_AUDIO_SCENARIO; without either,
-// REGDB_E_CLASSNOTREG.
+// REGDB_E_CLASSNOTREG. Defined by the simulator (platform/sim/platform_factory.cpp), so
+// whatever opens endpoints links corvane_sim_audio.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID iid, void** out);
 
 }  // namespace corvane::win

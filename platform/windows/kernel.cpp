@@ -20,7 +20,7 @@
 #include <system_error>
 
 #include "platform/windows/kernel_internal.h"
-#include "platform/windows/sim_time.h"
+#include "platform/windows/time_source.h"
 
 namespace corvane::win {
 namespace {
@@ -198,7 +198,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
     }
   }
   DWORD result = WAIT_FAILED;
-  if (platform::detail::sim_wait(handles, count, timeout_ms, result)) {
+  platform::TimeSource* source = platform::installed_time_source();
+  if (source != nullptr && source->wait(handles, count, timeout_ms, result)) {
     if (result == WAIT_FAILED) t_last_error = ERROR_INVALID_HANDLE;
     return result;
   }
@@ -234,7 +235,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
 
 void Sleep(DWORD ms) {
   DWORD result = 0;
-  if (platform::detail::sim_wait(nullptr, 0, ms, result)) return;
+  platform::TimeSource* source = platform::installed_time_source();
+  if (source != nullptr && source->wait(nullptr, 0, ms, result)) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
@@ -349,18 +351,19 @@ void Thread::start(std::function<void()> body) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "thread exit event");
   exit_ = new win::KernelObject{win::KernelObject::Kind::ThreadExit, fd, true};
-  detail::Tcb* tcb = detail::sim_register_thread();
+  TimeSource* source = installed_time_source();
+  detail::Tcb* tcb = source != nullptr ? source->register_thread() : nullptr;
   win::HANDLE exit_handle = exit_;
   try {
-    thread_ = std::thread([tcb, exit_handle, fn = std::move(body)]() mutable {
-      if (tcb != nullptr) detail::sim_enter(tcb);
+    thread_ = std::thread([source, tcb, exit_handle, fn = std::move(body)]() mutable {
+      if (tcb != nullptr) source->enter(tcb);
       fn();
       fn = nullptr;
       win::SetEvent(exit_handle);
-      if (tcb != nullptr) detail::sim_exit(tcb);
+      if (tcb != nullptr) source->exit(tcb);
     });
   } catch (...) {
-    if (tcb != nullptr) detail::sim_unregister_failed(tcb);
+    if (tcb != nullptr) source->unregister_failed(tcb);
     win::CloseHandle(exit_);
     exit_ = nullptr;
     throw;
@@ -369,7 +372,7 @@ void Thread::start(std::function<void()> body) {
 
 void Thread::join() {
   if (!thread_.joinable()) return;
-  if (simulated_time_active()) win::WaitForSingleObject(exit_, win::INFINITE);
+  if (installed_time_source() != nullptr) win::WaitForSingleObject(exit_, win::INFINITE);
   thread_.join();
   win::CloseHandle(exit_);
   exit_ = nullptr;

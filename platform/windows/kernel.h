@@ -8,9 +8,10 @@
 //   switch (WaitForMultipleObjects(2, hs, FALSE, 5)) { case WAIT_OBJECT_0: ...; }
 //   platform::Thread t; t.start([] { ... Sleep(50); ... }); t.join();
 //
-// Every wait and sleep goes through the active time source: real time by default,
-// or the deterministic scheduler of sim_time.h while a SimulatedTime is alive, where
-// only one registered thread runs at a time and time advances only when all wait.
+// Every wait and sleep goes through the active time source (time_source.h): real time by
+// default, or the deterministic scheduler of platform/sim/sim_time.h while a SimulatedTime
+// is alive, where only one registered thread runs at a time and time advances only when
+// all wait.
 // Threads that take part in simulated time must be started with platform::Thread.
 // A handle that reports failure sets the calling thread's last error (GetLastError).
 #pragma once

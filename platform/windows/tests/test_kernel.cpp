@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/windows/kernel.h"
-#include "platform/windows/sim_time.h"
+#include "platform/sim/sim_time.h"
 
 using namespace corvane::win;
 namespace platform = corvane::platform;

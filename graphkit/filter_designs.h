@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "testsupport/graph_writer.h"
+#include "graphkit/graph_writer.h"
 
 namespace corvane::testsupport {
 

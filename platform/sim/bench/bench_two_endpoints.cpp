@@ -1,7 +1,7 @@
 // Wall time of simulated audio: two endpoints and two threads for one simulated minute.
 #include <benchmark/benchmark.h>
 
-#include "platform/windows/tests/two_endpoint_run.h"
+#include "platform/sim/two_endpoint_run.h"
 
 static void BM_SimulatedMinuteOfTwoEndpoints(benchmark::State& state) {
   for (auto _ : state) {

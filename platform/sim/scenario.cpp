@@ -1,5 +1,5 @@
 // Scenario file parser and output writer.
-#include "platform/windows/scenario.h"
+#include "platform/sim/scenario.h"
 
 #include <cstdlib>
 #include <map>

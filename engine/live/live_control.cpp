@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "engine/control_file.h"
-#include "engine/live_runtime.h"
+#include "engine/live/control_file.h"
+#include "engine/live/live_runtime.h"
 
 namespace corvane {
 namespace {
@@ -17,7 +17,7 @@ std::uint64_t system_clock(void*) { return platform::unix_time_ms(); }
 // The whole file at `path`; empty when it cannot be read or memory runs out.
 std::vector<std::uint8_t> read_file(const std::string& path) noexcept {
   try {
-    win::HANDLE h = open_for_read(path);
+    FileHandle h = open_for_read(path);
     std::vector<std::uint8_t> bytes = read_whole_file(h);
     close_file(h);
     return bytes;

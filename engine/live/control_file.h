@@ -2,7 +2,7 @@
 // The live runtime's files: the control envelope "CVC1" around a graph
 // description, the engine status object, and whole-file reads and writes.
 //
-//   win::HANDLE f = open_for_read(path);
+//   FileHandle f = open_for_read(path);
 //   std::vector<std::uint8_t> bytes = read_whole_file(f);   // empty on any failure
 //   close_file(f);
 //   ControlEnvelope env = parse_envelope(bytes.data(), bytes.size());
@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "platform/windows/file_io.h"  // win::HANDLE, INVALID_HANDLE_VALUE
 
 namespace corvane {
 
@@ -37,13 +35,20 @@ ControlEnvelope parse_envelope(const std::uint8_t* data, std::size_t size) noexc
 std::vector<std::uint8_t> make_envelope(std::uint64_t revision, std::uint64_t expires_ms,
                                         const std::vector<std::uint8_t>& payload);
 
+// A file opened by open_for_read: the platform's handle, null (not valid) when
+// the open failed.
+struct FileHandle {
+  void* handle = nullptr;
+  bool valid() const noexcept { return handle != nullptr; }
+};
+
 // Opens an existing file for reading with read, write and delete sharing;
-// the invalid handle when it cannot be opened. Never blocks (FIFOs included).
-win::HANDLE open_for_read(const std::string& path_utf8);
+// an invalid handle when it cannot be opened. Never blocks (FIFOs included).
+FileHandle open_for_read(const std::string& path_utf8);
 // The whole file: empty for an invalid handle, an unknown size (not a regular
 // file), a size over 16 MiB, a short read or a failed allocation.
-std::vector<std::uint8_t> read_whole_file(win::HANDLE file) noexcept;
-void close_file(win::HANDLE file) noexcept;
+std::vector<std::uint8_t> read_whole_file(FileHandle file) noexcept;
+void close_file(FileHandle file) noexcept;
 // Creates or truncates the file and writes all bytes; false when it cannot be
 // opened or the write fails. Never blocks on a FIFO without a reader.
 bool write_whole_file(const std::string& path_utf8, const void* data, std::size_t size) noexcept;

@@ -1,5 +1,5 @@
-// Serialiser of test graph descriptions.
-#include "testsupport/graph_writer.h"
+// Serialiser of graph descriptions.
+#include "graphkit/graph_writer.h"
 
 #include <cstring>
 #include <stdexcept>

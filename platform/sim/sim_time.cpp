@@ -1,16 +1,16 @@
-// Real and simulated time sources; the deterministic scheduler of simulated time.
-#include "platform/windows/sim_time.h"
+// The deterministic scheduler of simulated time, installed as the kernel's time source.
+#include "platform/sim/sim_time.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/windows/kernel.h"
 #include "platform/windows/kernel_internal.h"
 
 namespace corvane::platform {
@@ -28,7 +28,7 @@ struct Tcb {
 
 namespace {
 
-struct Scheduler {
+struct Scheduler final : TimeSource {
   std::mutex m;
   std::atomic<std::int64_t> now{SimulatedTime::kStartHns};
   std::atomic<std::int64_t> unix_offset_ms{0};  // unix ms = offset + now / 10000
@@ -36,24 +36,22 @@ struct Scheduler {
   std::vector<TimerSource*> timers;
   int next_index = 1;
   Tcb main;
+
+  bool wait(const win::HANDLE* handles, std::uint32_t count, win::DWORD timeout_ms,
+            win::DWORD& result) override;
+  std::int64_t now_hns() override { return now.load(); }
+  std::uint64_t unix_time_ms() override;
+  int thread_index() override;
+  Tcb* register_thread() override;
+  void unregister_failed(Tcb* t) override;
+  void enter(Tcb* t) override;
+  void exit(Tcb* t) override;
+  void attach_timer(TimerSource* timer) override;
+  bool detach_timer(TimerSource* timer) override;
 };
 
 std::atomic<Scheduler*> g_sched{nullptr};
 thread_local Tcb* t_self = nullptr;
-
-struct RealTimer {
-  std::thread thread;
-  std::atomic<bool> stop{false};
-};
-std::mutex g_real_timers_mutex;
-std::map<TimerSource*, RealTimer*> g_real_timers;
-
-std::int64_t real_now_hns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
 
 // Picks the next thread to run, starting after position `from`. Lock held. Advances the
 // clock and fires timers while no thread can run.
@@ -143,14 +141,11 @@ std::size_t position_of(const Scheduler& s, const Tcb* t) {
   return 0;
 }
 
-}  // namespace
-
-bool sim_wait(const win::HANDLE* handles, std::uint32_t count, win::DWORD timeout_ms,
-              win::DWORD& result) {
-  Scheduler* s = g_sched.load();
+bool Scheduler::wait(const win::HANDLE* handles, std::uint32_t count, win::DWORD timeout_ms,
+                     win::DWORD& result) {
   Tcb* self = t_self;
-  if (s == nullptr || self == nullptr) return false;
-  std::unique_lock<std::mutex> lk(s->m);
+  if (self == nullptr) return false;
+  std::unique_lock<std::mutex> lk(m);
   const int r = poll_signalled(handles, count);
   if (r >= 0 || r == -2) {
     result = r >= 0 ? win::WAIT_OBJECT_0 + static_cast<win::DWORD>(r) : win::WAIT_FAILED;
@@ -165,47 +160,50 @@ bool sim_wait(const win::HANDLE* handles, std::uint32_t count, win::DWORD timeou
   self->count = count;
   self->deadline = timeout_ms == win::INFINITE
                        ? INT64_MAX
-                       : s->now.load() + static_cast<std::int64_t>(timeout_ms) * 10'000;
-  Tcb* next = pick(*s, lk, position_of(*s, self) + 1);
+                       : now.load() + static_cast<std::int64_t>(timeout_ms) * 10'000;
+  Tcb* next = pick(*this, lk, position_of(*this, self) + 1);
   hand_over(self, next, lk);
   result = self->result;
   return true;
 }
 
-Tcb* sim_register_thread() {
-  Scheduler* s = g_sched.load();
-  if (s == nullptr || t_self == nullptr) return nullptr;
+std::uint64_t Scheduler::unix_time_ms() {
+  return static_cast<std::uint64_t>(unix_offset_ms.load() + now.load() / 10'000);
+}
+
+int Scheduler::thread_index() { return t_self != nullptr ? t_self->index : -1; }
+
+Tcb* Scheduler::register_thread() {
+  if (t_self == nullptr) return nullptr;
   auto* t = new Tcb;
-  std::lock_guard<std::mutex> lk(s->m);
-  t->index = s->next_index++;
+  std::lock_guard<std::mutex> lk(m);
+  t->index = next_index++;
   t->waiting = true;
-  t->deadline = s->now.load();
-  s->threads.push_back(t);
+  t->deadline = now.load();
+  threads.push_back(t);
   return t;
 }
 
-void sim_unregister_failed(Tcb* t) {
-  Scheduler* s = g_sched.load();
-  if (s != nullptr) {
-    std::lock_guard<std::mutex> lk(s->m);
-    s->threads.erase(std::remove(s->threads.begin(), s->threads.end(), t), s->threads.end());
+void Scheduler::unregister_failed(Tcb* t) {
+  {
+    std::lock_guard<std::mutex> lk(m);
+    threads.erase(std::remove(threads.begin(), threads.end(), t), threads.end());
   }
   delete t;
 }
 
-void sim_enter(Tcb* t) {
+void Scheduler::enter(Tcb* t) {
   t_self = t;
   wait_turn(t);
 }
 
-void sim_exit(Tcb* t) {
-  Scheduler* s = g_sched.load();
+void Scheduler::exit(Tcb* t) {
   {
-    std::unique_lock<std::mutex> lk(s->m);
-    const std::size_t at = position_of(*s, t);
-    s->threads.erase(s->threads.begin() + static_cast<std::ptrdiff_t>(at));
-    if (!s->threads.empty()) {
-      Tcb* next = pick(*s, lk, at);
+    std::unique_lock<std::mutex> lk(m);
+    const std::size_t at = position_of(*this, t);
+    threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!threads.empty()) {
+      Tcb* next = pick(*this, lk, at);
       hand_over(nullptr, next, lk);
     }
   }
@@ -213,75 +211,25 @@ void sim_exit(Tcb* t) {
   delete t;
 }
 
+void Scheduler::attach_timer(TimerSource* timer) {
+  std::lock_guard<std::mutex> lk(m);
+  timers.push_back(timer);
+}
+
+bool Scheduler::detach_timer(TimerSource* timer) {
+  std::lock_guard<std::mutex> lk(m);
+  auto it = std::find(timers.begin(), timers.end(), timer);
+  if (it == timers.end()) return false;
+  timers.erase(it);
+  return true;
+}
+
+}  // namespace
 }  // namespace detail
 
 using detail::g_sched;
 
-std::int64_t now_hns() {
-  detail::Scheduler* s = g_sched.load();
-  return s != nullptr ? s->now.load() : detail::real_now_hns();
-}
-
 bool simulated_time_active() { return g_sched.load() != nullptr; }
-
-int sim_thread_index() {
-  return g_sched.load() != nullptr && detail::t_self != nullptr ? detail::t_self->index : -1;
-}
-
-std::uint64_t unix_time_ms() {
-  detail::Scheduler* s = g_sched.load();
-  if (s != nullptr) {
-    return static_cast<std::uint64_t>(s->unix_offset_ms.load() + s->now.load() / 10'000);
-  }
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-void attach_timer(TimerSource* timer) {
-  if (detail::Scheduler* s = g_sched.load()) {
-    std::lock_guard<std::mutex> lk(s->m);
-    s->timers.push_back(timer);
-    return;
-  }
-  auto* rt = new detail::RealTimer;
-  rt->thread = std::thread([timer, rt] {
-    while (!rt->stop.load()) {
-      const std::int64_t now = detail::real_now_hns();
-      const std::int64_t due = timer->next_due_hns();
-      if (due <= now) {
-        timer->fire(now);
-        continue;
-      }
-      const std::int64_t wait_hns = std::min<std::int64_t>(due - now, 10'000);
-      std::this_thread::sleep_for(std::chrono::nanoseconds(wait_hns * 100));
-    }
-  });
-  std::lock_guard<std::mutex> lk(detail::g_real_timers_mutex);
-  detail::g_real_timers[timer] = rt;
-}
-
-void detach_timer(TimerSource* timer) {
-  if (detail::Scheduler* s = g_sched.load()) {
-    std::lock_guard<std::mutex> lk(s->m);
-    auto it = std::find(s->timers.begin(), s->timers.end(), timer);
-    if (it != s->timers.end()) {
-      s->timers.erase(it);
-      return;
-    }
-  }
-  detail::RealTimer* rt = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(detail::g_real_timers_mutex);
-    auto it = detail::g_real_timers.find(timer);
-    if (it == detail::g_real_timers.end()) return;
-    rt = it->second;
-    detail::g_real_timers.erase(it);
-  }
-  rt->stop.store(true);
-  rt->thread.join();
-  delete rt;
-}
 
 SimulatedTime::SimulatedTime(std::uint64_t unix_start_ms) {
   auto* s = new detail::Scheduler;
@@ -295,6 +243,7 @@ SimulatedTime::SimulatedTime(std::uint64_t unix_start_ms) {
     std::abort();
   }
   detail::t_self = &s->main;
+  install_time_source(s);
 }
 
 SimulatedTime::~SimulatedTime() {
@@ -307,6 +256,7 @@ SimulatedTime::~SimulatedTime() {
       std::abort();
     }
   }
+  install_time_source(nullptr);
   g_sched.store(nullptr);
   detail::t_self = nullptr;
   delete s;

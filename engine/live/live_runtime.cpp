@@ -1,13 +1,13 @@
 // Live runtime: start, stop, the audio side (adoption, hold, crossfade,
 // retirement, status figures) and the preroll that the control side runs.
-#include "engine/live_runtime.h"
+#include "engine/live/live_runtime.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 
-#include "engine/control_file.h"
+#include "engine/live/control_file.h"
 
 namespace corvane {
 namespace {

@@ -12,10 +12,10 @@
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
-#include "platform/windows/scenario.h"
-#include "platform/windows/sim_audio.h"
-#include "platform/windows/sim_time.h"
-#include "platform/windows/tests/two_endpoint_run.h"
+#include "platform/sim/scenario.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/sim/sim_time.h"
+#include "platform/sim/two_endpoint_run.h"
 #include "testsupport/sim_endpoints.h"
 
 using namespace corvane::win;

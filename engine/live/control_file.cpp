@@ -1,4 +1,4 @@
-#include "engine/control_file.h"
+#include "engine/live/control_file.h"
 
 #include <charconv>
 #include <cstring>
@@ -58,15 +58,16 @@ std::vector<std::uint8_t> make_envelope(std::uint64_t revision, std::uint64_t ex
   return out;
 }
 
-win::HANDLE open_for_read(const std::string& path_utf8) {
+FileHandle open_for_read(const std::string& path_utf8) {
   const std::wstring wide = platform::from_utf8(path_utf8);
-  return win::CreateFileW(wide.c_str(), win::GENERIC_READ,
-                          win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  return {win::CreateFileW(wide.c_str(), win::GENERIC_READ,
+                           win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                           nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr)};
 }
 
-std::vector<std::uint8_t> read_whole_file(win::HANDLE file) noexcept {
+std::vector<std::uint8_t> read_whole_file(FileHandle opened) noexcept {
   std::vector<std::uint8_t> bytes;
+  const auto file = static_cast<win::HANDLE>(opened.handle);
   if (file == win::INVALID_HANDLE_VALUE) return bytes;
   std::int64_t size = 0;
   if (!win::GetFileSizeEx(file, &size) || size < 0 ||
@@ -85,7 +86,8 @@ std::vector<std::uint8_t> read_whole_file(win::HANDLE file) noexcept {
   return bytes;
 }
 
-void close_file(win::HANDLE file) noexcept {
+void close_file(FileHandle opened) noexcept {
+  const auto file = static_cast<win::HANDLE>(opened.handle);
   if (file != win::INVALID_HANDLE_VALUE) win::CloseHandle(file);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Test-side writer of graph descriptions: a plain description of every field,
+// Writer of graph descriptions: a plain description of every field,
 // serialised to the exact byte layout (little-endian, no padding), including
 // every optional section. Counts and magics can be overridden to write
 // malformed descriptions.

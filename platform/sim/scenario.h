@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/sim_audio.h"
+#include "platform/sim/sim_audio.h"
 
 namespace corvane::platform::sim {
 

@@ -1,5 +1,5 @@
 // The simulated endpoint system: endpoints, engines, streams and their COM objects.
-#include "platform/windows/sim_audio.h"
+#include "platform/sim/sim_audio.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "platform/windows/com.h"
 #include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
-#include "platform/windows/sim_time.h"
+#include "platform/windows/time_source.h"
 
 namespace corvane::platform::sim {
 

@@ -22,7 +22,7 @@
 
 #include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
-#include "platform/windows/kernel.h"
+#include "platform/windows/kernel.h"  // platform::Thread of the control thread
 
 namespace corvane {
 

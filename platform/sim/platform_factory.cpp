@@ -5,8 +5,8 @@
 
 #include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
-#include "platform/windows/scenario.h"
-#include "platform/windows/sim_audio.h"
+#include "platform/sim/scenario.h"
+#include "platform/sim/sim_audio.h"
 
 namespace corvane::platform::sim {
 win::HRESULT create_enumerator(const std::shared_ptr<AudioSystem>& system, void** out);
