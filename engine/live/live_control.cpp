@@ -6,6 +6,7 @@
 
 #include "engine/live/control_file.h"
 #include "engine/live/live_runtime.h"
+#include "platform/windows/kernel.h"
 
 namespace corvane {
 namespace {

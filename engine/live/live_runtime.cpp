@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/live/control_file.h"
+#include "platform/windows/kernel.h"
 
 namespace corvane {
 namespace {
@@ -51,7 +52,8 @@ bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::stri
   running.exchange(1);
   if (mode == LiveControlMode::thread) {
     try {
-      control_thread.start([this] { control_loop(); });
+      control_thread = std::make_unique<platform::Thread>();
+      control_thread->start([this] { control_loop(); });
     } catch (...) {
       running.exchange(0);
       throw;
@@ -63,7 +65,7 @@ bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::stri
 void LiveGraphRuntime::stop_control() noexcept {
   running.exchange(0);
   try {
-    if (control_thread.joinable()) control_thread.join();
+    if (control_thread != nullptr && control_thread->joinable()) control_thread->join();
   } catch (...) {}
 }
 

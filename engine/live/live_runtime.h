@@ -22,9 +22,12 @@
 
 #include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
-#include "platform/windows/kernel.h"  // platform::Thread of the control thread
 
 namespace corvane {
+
+namespace platform {
+class Thread;
+}
 
 // A graph with its publication tail; owned by one place at a time: the
 // control thread (an EngineOwner), the pending slot, the audio thread, the
@@ -115,7 +118,7 @@ struct LiveGraphRuntime {
 
  private:
   std::atomic<std::uint8_t> running{0};
-  platform::Thread control_thread;
+  std::unique_ptr<platform::Thread> control_thread;  // made by start
 
   void adopt(int count) noexcept;
   void catch_up(PublishedGraph& g, std::uint64_t from, std::uint64_t to, bool bypass) noexcept;

@@ -14,6 +14,7 @@
 #include "engine/checksum.h"
 #include "engine/live/control_file.h"
 #include "engine/live/live_runtime.h"
+#include "platform/windows/kernel.h"
 #include "live_fixture.h"
 #include "platform/sim/sim_time.h"
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 #include "graphkit/filter_designs.h"
 #include "graphkit/graph_writer.h"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace ts = corvane::testsupport;
+using corvane::EngineOwner;
 using corvane::GraphEngine;
 using corvane::testsupport::peaking;
 
@@ -246,10 +248,8 @@ int main(int argc, char** argv) {
   }
   const ts::GraphDescription desc = example_graph(audio.rate, audio.channels);
   const std::vector<std::uint8_t> bytes = ts::serialize(desc);
-  auto engine = std::make_unique<GraphEngine>();
-  GraphEngine::init(engine.get());
-  if (!engine->load(bytes.data(), bytes.size())) {
-    engine->destroy();
+  const EngineOwner<> engine = EngineOwner<>::load(bytes.data(), bytes.size());
+  if (!engine) {
     std::fprintf(stderr, "corvane_demo: the example graph was rejected (sample rate %d Hz)\n",
                  audio.rate);
     return 1;
@@ -290,6 +290,5 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  engine->destroy();
   return status;
 }
