@@ -197,8 +197,9 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
 
 // A non-finite input sample enters as 0 and is counted; the input meter sees
 // the sample that is processed.
-inline __attribute__((always_inline)) void condition_inputs(GraphEngine& e, const float* in, int ni,
+inline __attribute__((always_inline)) void condition_inputs(GraphEngine& e, const float* in,
                                                             double* x) noexcept {
+  const int ni = e.inputs;
   for (int i = 0; i < ni; ++i) {
     double v = static_cast<double>(in[i]);
     if (!std::isfinite(v)) {
@@ -213,8 +214,10 @@ inline __attribute__((always_inline)) void condition_inputs(GraphEngine& e, cons
 
 // The dry mix is taken before any biquad: a bypassed graph plays the matrix
 // alone.
-inline __attribute__((always_inline)) void mix_dry(const GraphEngine& e, const double* x, int ni,
-                                                   int no, double* d) noexcept {
+inline __attribute__((always_inline)) void mix_dry(const GraphEngine& e, const double* x,
+                                                   double* d) noexcept {
+  const int ni = e.inputs;
+  const int no = e.outputs;
   for (int o = 0; o < no; ++o) {
     const double* row = e.matrix[o];
     double s = 0.0;
@@ -225,15 +228,19 @@ inline __attribute__((always_inline)) void mix_dry(const GraphEngine& e, const d
 
 // The conditioned inputs, scaled into the FIR path, at this frame's place in
 // the block that the tail convolution takes next.
-inline __attribute__((always_inline)) void feed_input_block(GraphEngine& e, const double* x, int ni,
-                                                            int bp) noexcept {
+inline __attribute__((always_inline)) void feed_input_block(GraphEngine& e,
+                                                            const double* x) noexcept {
+  const int bp = e.block_pos;
+  const int ni = e.inputs;
   for (int i = 0; i < ni; ++i) e.input_block[i][bp] = x[i] * e.input_gain;
 }
 
 // The processed path starts from the tail convolution computed when the
 // previous block completed.
-inline __attribute__((always_inline)) void start_from_tail(const GraphEngine& e, int no, int bp,
+inline __attribute__((always_inline)) void start_from_tail(const GraphEngine& e,
                                                            double* w) noexcept {
+  const int bp = e.block_pos;
+  const int no = e.outputs;
   for (int o = 0; o < no; ++o) w[o] = e.output_block[o][bp];
 }
 
@@ -241,8 +248,8 @@ inline __attribute__((always_inline)) void start_from_tail(const GraphEngine& e,
 // newest first once, for all of its dense heads. A head without zero taps
 // runs the dense vector sum; any other runs over its index of non-zero taps,
 // so a zero tap never meets a sample.
-inline __attribute__((always_inline)) void add_fir_heads(const GraphEngine& e, int bp,
-                                                         double* w) noexcept {
+inline __attribute__((always_inline)) void add_fir_heads(const GraphEngine& e, double* w) noexcept {
+  const int bp = e.block_pos;
   constexpr int kBlock = GraphEngine::kBlock;
   alignas(32) double window[GraphEngine::kMaxChannels][kBlock];
   std::uint32_t window_ready = 0;
@@ -277,9 +284,11 @@ inline __attribute__((always_inline)) void run_crossfeed(GraphEngine& e, double*
 // Output gain, kernel and delay of the processed path. Non-finite values are
 // caught as they leave the float delay line, which also catches a value too
 // large for a float.
-inline __attribute__((always_inline)) void run_output_kernels_and_delays(GraphEngine& e, int no,
-                                                                         bool kernels, int kp,
+inline __attribute__((always_inline)) void run_output_kernels_and_delays(GraphEngine& e,
                                                                          double* w) noexcept {
+  const bool kernels = e.kernel_half != 0;
+  const int kp = e.kernel_pos;
+  const int no = e.outputs;
   for (int o = 0; o < no; ++o) {
     double v = w[o] * e.output_gain[o];
     if (kernels) {
@@ -306,9 +315,11 @@ inline __attribute__((always_inline)) void run_output_kernels_and_delays(GraphEn
 // that each block compares time-aligned signals. p receives the processed
 // values as the match block measures them.
 inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, const double* d,
-                                                                const double* w, int no,
-                                                                bool kernels, int kp, float* p,
+                                                                const double* w, float* p,
                                                                 double* rc, double* rd) noexcept {
+  const bool kernels = e.kernel_half != 0;
+  const int kp = e.kernel_pos;
+  const int no = e.outputs;
   const int align_len = static_cast<int>(e.dry_align[0].size());
   int read = e.dry_align_pos + e.kernel_half + 1;
   if (read >= align_len) read -= align_len;
@@ -338,16 +349,17 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
 }
 
 // The match block measures before its own gain, then scales the processed
-// path (by 1.0 while it is inactive).
+// path by that gain, active or not.
 inline __attribute__((always_inline)) void run_match(GraphEngine& e, const float* p,
-                                                     const double* rc, int no, double* w) noexcept {
+                                                     const double* rc, double* w) noexcept {
+  const int no = e.outputs;
   e.match.measure(p, rc);
   for (int o = 0; o < no; ++o) w[o] *= e.match.processed_gain;
 }
 
 // The leveller judges the level before the match gain: an active match adds
 // the gain it applied to the offset of the measured levels.
-inline __attribute__((always_inline)) void run_leveller(GraphEngine& e, const double* w, int no,
+inline __attribute__((always_inline)) void run_leveller(GraphEngine& e, const double* w,
                                                         float* l) noexcept {
   AutoLevelerSettings settings;
   settings.level_mode = e.level_mode;
@@ -355,7 +367,7 @@ inline __attribute__((always_inline)) void run_leveller(GraphEngine& e, const do
   settings.level_offset_db = e.level_offset_db;
   if (e.match.active)
     settings.level_offset_db += -20.0 * std::log10(std::fmax(1e-6, e.match.processed_gain));
-  e.leveler.process_channels(w, l, no, settings);
+  e.leveler.process_channels(w, l, e.outputs, settings);
 }
 
 // The wet/dry crossfade moves linearly towards its aim, 25 ms for a full
@@ -374,8 +386,8 @@ constexpr float kQuietFactor = 0.25118863582611084f;  // the float nearest to -1
 // The levelled output crossfaded with the undelayed dry mix, so that a fully
 // bypassed graph has no latency; then the quiet start and the output meter.
 inline __attribute__((always_inline)) void mix_output(GraphEngine& e, const float* l,
-                                                      const double* d, int no,
-                                                      float* out) noexcept {
+                                                      const double* d, float* out) noexcept {
+  const int no = e.outputs;
   const double attenuation = e.comparison.reference_gain_enabled ? e.extra_attenuation : 1.0;
   const double reference_gain = e.comparison.reference_gain;
   const double wet = e.wet_mix;
@@ -393,10 +405,10 @@ inline __attribute__((always_inline)) void mix_output(GraphEngine& e, const floa
 
 // Ring positions and the frame count move on; the tail convolution runs after
 // the last frame of each block.
-inline __attribute__((always_inline)) void advance_positions(GraphEngine& e, bool kernels,
-                                                             int kp) noexcept {
+inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noexcept {
+  const int kp = e.kernel_pos;
   constexpr int kBlock = GraphEngine::kBlock;
-  if (kernels) e.kernel_pos = kp + 1 == GraphEngine::kKernelLength ? 0 : kp + 1;
+  if (e.kernel_half != 0) e.kernel_pos = kp + 1 == GraphEngine::kKernelLength ? 0 : kp + 1;
   if (++e.dry_align_pos == static_cast<int>(e.dry_align[0].size())) e.dry_align_pos = 0;
   ++e.frames;
   if (++e.block_pos == kBlock) {
@@ -419,8 +431,6 @@ namespace {
 CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
                                     bool bypass) noexcept {
   constexpr int kMaxChannels = GraphEngine::kMaxChannels;
-  const int ni = e.inputs;
-  const int no = e.outputs;
   double x[kMaxChannels];   // input samples, then after the input-side biquads
   double d[kMaxChannels];   // dry mix
   double w[kMaxChannels];   // processed path
@@ -429,36 +439,33 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   double rd[kMaxChannels];  // aligned dry reference of the comparison block
   float l[kMaxChannels];    // levelled values
 
-  condition_inputs(e, in, ni, x);
-  mix_dry(e, x, ni, no, d);
+  condition_inputs(e, in, x);
+  mix_dry(e, x, d);
 
   // Biquads of one side run in file order, so sections on one channel are in
   // series.
   BiquadSection* const sections = e.biquads.data();
   run_sections(sections, sections + e.input_biquads_end, 0, x);
 
-  const int bp = e.block_pos;
-  feed_input_block(e, x, ni, bp);
-  start_from_tail(e, no, bp, w);
-  add_fir_heads(e, bp, w);
+  feed_input_block(e, x);
+  start_from_tail(e, w);
+  add_fir_heads(e, w);
 
   if (e.reverb.enabled) e.reverb.process_channels(w);
   run_crossfeed(e, w);
   run_sections(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, w);
 
-  const bool kernels = e.kernel_half != 0;
-  const int kp = e.kernel_pos;
-  run_output_kernels_and_delays(e, no, kernels, kp, w);
-  align_dry_references(e, d, w, no, kernels, kp, p, rc, rd);
+  run_output_kernels_and_delays(e, w);
+  align_dry_references(e, d, w, p, rc, rd);
 
-  run_match(e, p, rc, no, w);
-  run_leveller(e, w, no, l);
+  run_match(e, p, rc, w);
+  run_leveller(e, w, l);
   advance_crossfade(e, bypass);
   // The comparison block measures what is heard: the levelled output.
   e.comparison.measure(l, rd);
-  mix_output(e, l, d, no, out);
+  mix_output(e, l, d, out);
 
-  advance_positions(e, kernels, kp);
+  advance_positions(e);
 }
 
 }  // namespace
