@@ -97,7 +97,8 @@ inline __attribute__((always_inline)) double ring_dot_sparse(const double* taps,
   return s;
 }
 
-// Output o's 65-tap kernel over one of its rings (newest sample at pos).
+// Output o's 65-tap kernel over one of its rings (newest sample at pos): the
+// dense vector sum when no tap is zero, else over the non-zero taps only.
 inline __attribute__((always_inline)) double kernel_sum(const GraphEngine& e, int o,
                                                         const double* ring, int pos) noexcept {
   constexpr int kLength = GraphEngine::kKernelLength;
@@ -190,38 +191,15 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
   }
 }
 
-// A head or kernel without zero taps runs the dense vector sum; any other
-// runs over its index of non-zero taps, so a zero tap never meets a sample.
+// The stages of one frame, in the order the frame runs them. Each is always
+// inlined into both clones of run_frame: a stage costs no call, and its
+// floating-point operations run in the order written.
 
-constexpr float kQuietFactor = 0.25118863582611084f;  // the float nearest to -12 dB
-
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
-                                    bool bypass) noexcept;
-
-}  // namespace
-
-void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
-  run_frame(*this, in, out, bypass);
-}
-
-namespace {
-
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
-                                    bool bypass) noexcept {
-  constexpr int kMaxChannels = GraphEngine::kMaxChannels;
-  constexpr int kBlock = GraphEngine::kBlock;
-  constexpr int kKernelLength = GraphEngine::kKernelLength;
+// A non-finite input sample enters as 0 and is counted; the input meter sees
+// the sample that is processed.
+inline __attribute__((always_inline)) void condition_inputs(GraphEngine& e, const float* in,
+                                                            double* x) noexcept {
   const int ni = e.inputs;
-  const int no = e.outputs;
-  double x[kMaxChannels];
-  double d[kMaxChannels];
-  double w[kMaxChannels];
-  float p[kMaxChannels];
-  double rc[kMaxChannels];
-  double rd[kMaxChannels];
-  float l[kMaxChannels];
-
-  // 1. Inputs: sanitise and meter.
   for (int i = 0; i < ni; ++i) {
     double v = static_cast<double>(in[i]);
     if (!std::isfinite(v)) {
@@ -232,29 +210,48 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
     const double a = std::fabs(v);
     if (a > e.input_peak) e.input_peak = a;
   }
+}
 
-  // 2. Dry mix, before any biquad.
+// The dry mix is taken before any biquad: a bypassed graph plays the matrix
+// alone.
+inline __attribute__((always_inline)) void mix_dry(const GraphEngine& e, const double* x,
+                                                   double* d) noexcept {
+  const int ni = e.inputs;
+  const int no = e.outputs;
   for (int o = 0; o < no; ++o) {
     const double* row = e.matrix[o];
     double s = 0.0;
     for (int i = 0; i < ni; ++i) s += row[i] * x[i];
     d[o] = s;
   }
+}
 
-  // 3. Input-side biquads, file order (series per channel).
-  BiquadSection* const sections = e.biquads.data();
-  run_sections(sections, sections + e.input_biquads_end, 0, x);
-
-  // 4. Input block.
+// The conditioned inputs, scaled into the FIR path, at this frame's place in
+// the block that the tail convolution takes next.
+inline __attribute__((always_inline)) void feed_input_block(GraphEngine& e,
+                                                            const double* x) noexcept {
   const int bp = e.block_pos;
+  const int ni = e.inputs;
   for (int i = 0; i < ni; ++i) e.input_block[i][bp] = x[i] * e.input_gain;
+}
 
-  // 5. Tail output of the previous block step.
+// The processed path starts from the tail convolution computed when the
+// previous block completed.
+inline __attribute__((always_inline)) void start_from_tail(const GraphEngine& e,
+                                                           double* w) noexcept {
+  const int bp = e.block_pos;
+  const int no = e.outputs;
   for (int o = 0; o < no; ++o) w[o] = e.output_block[o][bp];
+}
 
-  // 6. FIR heads over the last 128 input samples; each input's window is
-  // laid out newest first once, for all of its dense heads.
-  alignas(32) double window[kMaxChannels][kBlock];
+// FIR heads over the last 128 input samples; each input's window is laid out
+// newest first once, for all of its dense heads. A head without zero taps
+// runs the dense vector sum; any other runs over its index of non-zero taps,
+// so a zero tap never meets a sample.
+inline __attribute__((always_inline)) void add_fir_heads(const GraphEngine& e, double* w) noexcept {
+  const int bp = e.block_pos;
+  constexpr int kBlock = GraphEngine::kBlock;
+  alignas(32) double window[GraphEngine::kMaxChannels][kBlock];
   std::uint32_t window_ready = 0;
   for (const FirKernel& k : e.firs) {
     const double* ib = e.input_block[k.input];
@@ -271,24 +268,27 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
     }
     w[k.output] += s;
   }
+}
 
-  // 7. Reverb.
-  if (e.reverb.enabled) e.reverb.process_channels(w);
-
-  // 8. Crossfeed.
+// Each source feeds its target through the cross sections and keeps its own
+// signal through the direct sections; both take the source as it was before
+// this pair.
+inline __attribute__((always_inline)) void run_crossfeed(GraphEngine& e, double* w) noexcept {
   for (CrossfeedPair& c : e.crossfeed_pairs) {
     const double s = w[c.source];
     w[c.target] += c.cross2.step(c.cross1.step(s));
     w[c.source] = c.direct2.step(c.direct1.step(s));
   }
+}
 
-  // 9. Output-side biquads.
-  run_sections(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, w);
-
+// Output gain, kernel and delay of the processed path. Non-finite values are
+// caught as they leave the float delay line, which also catches a value too
+// large for a float.
+inline __attribute__((always_inline)) void run_output_kernels_and_delays(GraphEngine& e,
+                                                                         double* w) noexcept {
   const bool kernels = e.kernel_half != 0;
   const int kp = e.kernel_pos;
-
-  // 10. Output gain, kernel and delay of the processed path.
+  const int no = e.outputs;
   for (int o = 0; o < no; ++o) {
     double v = w[o] * e.output_gain[o];
     if (kernels) {
@@ -308,64 +308,86 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
     }
     w[o] = y;
   }
+}
 
-  // 11. Aligned dry references: alignment, the same kernel, the same output delay.
-  {
-    const int align_len = static_cast<int>(e.dry_align[0].size());
-    int read = e.dry_align_pos + e.kernel_half + 1;
-    if (read >= align_len) read -= align_len;
-    for (int o = 0; o < no; ++o) {
-      float* align = e.dry_align[o].data();
-      align[e.dry_align_pos] = static_cast<float>(d[o]);
-      const float y = align[read];
-      float c = y;
-      float second = y;  // the comparison block's reference, before its delay
-      if (kernels) {
-        e.dry_kernel_ring_a[o][kp] = static_cast<double>(y);
-        c = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_a[o], kp));
-      }
-      p[o] = static_cast<float>(w[o]);
-      int pos = e.dry_delay_pos[o];
-      e.dry_delay_c[o][pos] = c;
-      if (kernels) {
-        e.dry_kernel_ring_b[o][kp] = static_cast<double>(y);
-        second = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_b[o], kp));
-      }
-      e.dry_delay_d[o][pos] = second;
-      if (++pos == static_cast<int>(e.dry_delay_c[o].size())) pos = 0;
-      e.dry_delay_pos[o] = pos;
-      rc[o] = static_cast<double>(e.dry_delay_c[o][pos]);
-      rd[o] = static_cast<double>(e.dry_delay_d[o][pos]);
+// The level-match references: the dry mix through the alignment line, the
+// same output kernel and the same output delay as the processed path, so
+// that each block compares time-aligned signals. p receives the processed
+// values as the match block measures them.
+inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, const double* d,
+                                                                const double* w, float* p,
+                                                                double* rc, double* rd) noexcept {
+  const bool kernels = e.kernel_half != 0;
+  const int kp = e.kernel_pos;
+  const int no = e.outputs;
+  const int align_len = static_cast<int>(e.dry_align[0].size());
+  int read = e.dry_align_pos + e.kernel_half + 1;
+  if (read >= align_len) read -= align_len;
+  for (int o = 0; o < no; ++o) {
+    float* align = e.dry_align[o].data();
+    align[e.dry_align_pos] = static_cast<float>(d[o]);
+    const float y = align[read];
+    float c = y;
+    float second = y;  // the comparison block's reference, before its delay
+    if (kernels) {
+      e.dry_kernel_ring_a[o][kp] = static_cast<double>(y);
+      c = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_a[o], kp));
     }
+    p[o] = static_cast<float>(w[o]);
+    int pos = e.dry_delay_pos[o];
+    e.dry_delay_c[o][pos] = c;
+    if (kernels) {
+      e.dry_kernel_ring_b[o][kp] = static_cast<double>(y);
+      second = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_b[o], kp));
+    }
+    e.dry_delay_d[o][pos] = second;
+    if (++pos == static_cast<int>(e.dry_delay_c[o].size())) pos = 0;
+    e.dry_delay_pos[o] = pos;
+    rc[o] = static_cast<double>(e.dry_delay_c[o][pos]);
+    rd[o] = static_cast<double>(e.dry_delay_d[o][pos]);
   }
+}
 
-  // 12, 13. Match measurement, then the match gain.
+// The match block measures before its own gain, then scales the processed
+// path by that gain, active or not.
+inline __attribute__((always_inline)) void run_match(GraphEngine& e, const float* p,
+                                                     const double* rc, double* w) noexcept {
+  const int no = e.outputs;
   e.match.measure(p, rc);
   for (int o = 0; o < no; ++o) w[o] *= e.match.processed_gain;
+}
 
-  // 14. Leveller, judging the level before the match gain.
+// The leveller judges the level before the match gain: an active match adds
+// the gain it applied to the offset of the measured levels.
+inline __attribute__((always_inline)) void run_leveller(GraphEngine& e, const double* w,
+                                                        float* l) noexcept {
   AutoLevelerSettings settings;
   settings.level_mode = e.level_mode;
   settings.level_lift_db = e.level_lift_db;
   settings.level_offset_db = e.level_offset_db;
   if (e.match.active)
     settings.level_offset_db += -20.0 * std::log10(std::fmax(1e-6, e.match.processed_gain));
-  e.leveler.process_channels(w, l, no, settings);
+  e.leveler.process_channels(w, l, e.outputs, settings);
+}
 
-  // 15. Crossfade position: linear, 25 ms for a full change.
-  {
-    const double aim = (bypass || e.pass_through) ? 0.0 : 1.0;
-    const double limit = 1.0 / (0.025 * static_cast<double>(e.sample_rate));
-    double delta = aim - e.wet_mix;
-    if (delta > limit) delta = limit;
-    if (delta < -limit) delta = -limit;
-    e.wet_mix += delta;
-  }
+// The wet/dry crossfade moves linearly towards its aim, 25 ms for a full
+// change; a pass-through graph always aims at the dry side.
+inline __attribute__((always_inline)) void advance_crossfade(GraphEngine& e, bool bypass) noexcept {
+  const double aim = (bypass || e.pass_through) ? 0.0 : 1.0;
+  const double limit = 1.0 / (0.025 * static_cast<double>(e.sample_rate));
+  double delta = aim - e.wet_mix;
+  if (delta > limit) delta = limit;
+  if (delta < -limit) delta = -limit;
+  e.wet_mix += delta;
+}
 
-  // 16. Comparison measurement of the levelled output.
-  e.comparison.measure(l, rd);
+constexpr float kQuietFactor = 0.25118863582611084f;  // the float nearest to -12 dB
 
-  // 17, 18. Mix with the undelayed dry path, quiet start, output meter.
+// The levelled output crossfaded with the undelayed dry mix, so that a fully
+// bypassed graph has no latency; then the quiet start and the output meter.
+inline __attribute__((always_inline)) void mix_output(GraphEngine& e, const float* l,
+                                                      const double* d, float* out) noexcept {
+  const int no = e.outputs;
   const double attenuation = e.comparison.reference_gain_enabled ? e.extra_attenuation : 1.0;
   const double reference_gain = e.comparison.reference_gain;
   const double wet = e.wet_mix;
@@ -379,15 +401,71 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
     const double a = std::fabs(static_cast<double>(s));
     if (a > e.output_peak) e.output_peak = a;
   }
+}
 
-  // 19. Positions; the tail step after the last frame of a block.
-  if (kernels) e.kernel_pos = kp + 1 == kKernelLength ? 0 : kp + 1;
+// Ring positions and the frame count move on; the tail convolution runs after
+// the last frame of each block.
+inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noexcept {
+  const int kp = e.kernel_pos;
+  constexpr int kBlock = GraphEngine::kBlock;
+  if (e.kernel_half != 0) e.kernel_pos = kp + 1 == GraphEngine::kKernelLength ? 0 : kp + 1;
   if (++e.dry_align_pos == static_cast<int>(e.dry_align[0].size())) e.dry_align_pos = 0;
   ++e.frames;
   if (++e.block_pos == kBlock) {
     e.block_pos = 0;
     if (e.max_partitions != 0) e.convolve_block();
   }
+}
+
+CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
+                                    bool bypass) noexcept;
+
+}  // namespace
+
+void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
+  run_frame(*this, in, out, bypass);
+}
+
+namespace {
+
+CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
+                                    bool bypass) noexcept {
+  constexpr int kMaxChannels = GraphEngine::kMaxChannels;
+  double x[kMaxChannels];   // input samples, then after the input-side biquads
+  double d[kMaxChannels];   // dry mix
+  double w[kMaxChannels];   // processed path
+  float p[kMaxChannels];    // processed values as the match block measures them
+  double rc[kMaxChannels];  // aligned dry reference of the match block
+  double rd[kMaxChannels];  // aligned dry reference of the comparison block
+  float l[kMaxChannels];    // levelled values
+
+  condition_inputs(e, in, x);
+  mix_dry(e, x, d);
+
+  // Biquads of one side run in file order, so sections on one channel are in
+  // series.
+  BiquadSection* const sections = e.biquads.data();
+  run_sections(sections, sections + e.input_biquads_end, 0, x);
+
+  feed_input_block(e, x);
+  start_from_tail(e, w);
+  add_fir_heads(e, w);
+
+  if (e.reverb.enabled) e.reverb.process_channels(w);
+  run_crossfeed(e, w);
+  run_sections(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, w);
+
+  run_output_kernels_and_delays(e, w);
+  align_dry_references(e, d, w, p, rc, rd);
+
+  run_match(e, p, rc, w);
+  run_leveller(e, w, l);
+  advance_crossfade(e, bypass);
+  // The comparison block measures what is heard: the levelled output.
+  e.comparison.measure(l, rd);
+  mix_output(e, l, d, out);
+
+  advance_positions(e);
 }
 
 }  // namespace
