@@ -2,6 +2,7 @@
 #include "bindings.h"
 #include "directions.h"
 #include "head_response.h"
+#include "py_values.h"
 
 #include <cmath>
 #include <cstdint>
@@ -57,7 +58,7 @@ py::object manifest() {
   py::object data = py::module_::import("json").attr("loads")(text);
   // A document that is not an object has no schema.
   if (!PyDict_Check(data.ptr())) throw py::value_error(kDataIncomplete);
-  if (data.attr("get")("schema").not_equal(py::int_(1))) throw py::value_error(kDataIncomplete);
+  if (not_equal(data.attr("get")("schema"), py::int_(1))) throw py::value_error(kDataIncomplete);
   if (py::len(data[py::str("subjects")]) != 20) throw py::value_error(kDataIncomplete);
   return data;
 }
@@ -67,7 +68,7 @@ py::tuple measured(py::handle subject) {
   const auto wanted = py::reinterpret_borrow<py::object>(subject);
   py::object meta;
   for (py::handle entry : index[py::str("subjects")]) {
-    if (py::object(entry[py::str("id")]).equal(wanted)) {
+    if (equal(entry[py::str("id")], wanted)) {
       meta = py::reinterpret_borrow<py::object>(entry);
       break;
     }
@@ -82,7 +83,7 @@ py::tuple measured(py::handle subject) {
   // The bytes that are hashed are the bytes that are parsed.
   py::object bytes = path.attr("read_bytes")();
   py::object digest = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")();
-  if (!digest.equal(meta[py::str("sha256")])) integrity_failed();
+  if (!equal(digest, meta[py::str("sha256")])) integrity_failed();
 
   py::module_ np = py::module_::import("numpy");
   py::object archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),
