@@ -38,7 +38,7 @@ test-fuzz: setup
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=ignore
 
 test-py: build
-	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest -q src; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	$(PY) -m pytest -q src
 
 demo: build
 	bash tools/demo.sh

@@ -12,7 +12,7 @@ import corvane.learner as learner
 
 HERE = pathlib.Path(__file__).resolve().parent
 STANDINS = str(HERE / "standins")
-SRC = str(HERE.parents[2])
+SRC = str(pathlib.Path(learner.__file__).resolve().parents[1])  # the built package's folder
 
 SURFACE = [
     "identity", "candidate", "exploration_pool", "opening_bank", "ensure_passes", "new_state", "curve",
