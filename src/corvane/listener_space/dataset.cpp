@@ -4,6 +4,8 @@
 #include "head_response.h"
 #include "py_values.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -43,6 +45,20 @@ py::array_t<double> as_float64(const py::object& member) {
   return array.attr("astype")("float64", py::arg("order") = "C");
 }
 
+// Whether `path` names something other than a regular file (after symbolic
+// links): a FIFO or a device would block the read or never end it. A name that
+// cannot be looked at is left to the read, whose error the caller then gets.
+bool not_a_regular_file(const py::object& path) {
+  py::object status;
+  try {
+    status = path.attr("stat")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  return !S_ISREG(status.attr("st_mode").cast<unsigned long>());
+}
+
 bool all_finite(const py::array_t<double>& a) {
   const double* p = a.data();
   for (py::ssize_t i = 0; i < a.size(); ++i)
@@ -80,6 +96,7 @@ py::tuple measured(py::handle subject) {
   if (!stays_inside(std::string(py::str(py::module_::import("os").attr("fspath")(file)))))
     integrity_failed();
 
+  if (not_a_regular_file(path)) integrity_failed();
   // The bytes that are hashed are the bytes that are parsed.
   py::object bytes = path.attr("read_bytes")();
   py::object digest = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")();
