@@ -13,7 +13,7 @@ build: setup
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
-test: build test-cpp test-san test-tsan test-fuzz test-py
+test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast
 
 test-cpp:
 	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz
@@ -39,6 +39,15 @@ test-fuzz: setup
 
 test-py: build
 	$(PY) -m pytest -q src
+
+# The extension modules alone, built with float-to-integer conversion checks
+# that trap, and the Python tests run against them.
+.PHONY: test-fcast
+test-fcast: setup
+	cmake -S . -B build-fcast $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FLOAT_CAST_CHECKS=ON \
+	      -DCORVANE_BENCH=OFF >/dev/null
+	cmake --build build-fcast -j $(JOBS) --target corvane_python
+	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src
 
 demo: build
 	bash tools/demo.sh
