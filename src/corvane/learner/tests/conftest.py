@@ -4,7 +4,6 @@ come from the build tree (the root conftest.py)."""
 import pathlib
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-for path in (HERE / "standins",):
-    if str(path) not in sys.path:
-        sys.path.insert(0, str(path))
+STANDINS = str(pathlib.Path(__file__).resolve().parent / "standins")
+if STANDINS not in sys.path:
+    sys.path.insert(0, STANDINS)
