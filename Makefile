@@ -13,7 +13,7 @@ build: setup
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
-test: build test-cpp test-san test-tsan test-fuzz test-py
+test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast
 
 test-cpp:
 	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz --no-tests=error
@@ -38,7 +38,16 @@ test-fuzz: setup
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
 
 test-py: build
-	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest -q src; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	$(PY) -m pytest -q src
+
+# The extension modules alone, built with float-to-integer conversion checks
+# that trap, and the Python tests run against them.
+.PHONY: test-fcast
+test-fcast: setup
+	cmake -S . -B build-fcast $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FLOAT_CAST_CHECKS=ON \
+	      -DCORVANE_BENCH=OFF >/dev/null
+	cmake --build build-fcast -j $(JOBS) --target corvane_python
+	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src
 
 demo: build
 	bash tools/demo.sh

@@ -7,8 +7,10 @@ for b in build/bench/*; do
   echo "== $(basename "$b")"
   "$b"
 done
+# The Python benchmarks import the extension modules from the build tree.
+python_dir="${CORVANE_BUILD_DIR:-build}/python"
 shopt -s globstar nullglob
 for b in src/**/bench_*.py; do
   echo "== $b"
-  PYTHONPATH=src .venv/bin/python "$b"
+  PYTHONPATH="$python_dir" .venv/bin/python "$b"
 done

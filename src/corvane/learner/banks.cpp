@@ -15,12 +15,6 @@ namespace {
 
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
-bool truthy(const py::handle& value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool compare(const py::handle& a, const py::handle& b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();
@@ -235,41 +229,57 @@ py::object narrowing_count(const py::object& state) {
   return py::int_(any && clear ? low : high);
 }
 
-py::list detail_pair(const py::object& state, const py::object& ctx_in) {
-  const FeatureMemo memo;  // the ranking and the information gain share their curve sums
-  const py::object incumbent = incumbent_of(state);
-  const py::object events = state["events"];
+namespace {
+
+// Answers of the A/B refinement so far; they pace its exploration and its step.
+std::size_t detail_answers(const py::object& events) {
   std::size_t n = 0;
   for (py::handle e : events)
     if (equal(e.attr("get")("phase"), py::str("detail"))) ++n;
-  const py::object focus = state.attr("get")("focus_refinement");
+  return n;
+}
 
-  if (n % 7 == 6 && !truthy(focus)) {
-    py::list options;
-    const py::object incumbent_id = incumbent["id"];
-    for (py::handle entry : exploration_pool())
-      if (not_equal(entry["id"], incumbent_id)) options.append(entry);
-    py::list pair;
-    pair.append(incumbent);
-    pair.append(options[(n / 7) % py::len(options)]);
-    return pair;
-  }
+// Every seventh refinement question outside a focused refinement leaves the
+// model's neighbourhood: the incumbent against the next exploration-pool entry.
+py::list exploration_pair(const py::object& incumbent, std::size_t n) {
+  py::list options;
+  const py::object incumbent_id = incumbent["id"];
+  for (py::handle entry : exploration_pool())
+    if (not_equal(entry["id"], incumbent_id)) options.append(entry);
+  py::list pair;
+  pair.append(incumbent);
+  pair.append(options[(n / 7) % py::len(options)]);
+  return pair;
+}
 
-  double step = 0.65 / (1.0 + static_cast<double>(n) / 50.0);
-  if (!(step > 0.2)) step = 0.2;
-
+// "Inaudible" answers given for the same track at the same level as `ctx`: the
+// differences the listener could not hear in this situation.
+std::vector<py::object> inaudible_here(const py::object& events, const py::object& ctx,
+                                       bool has_ctx) {
   std::vector<py::object> inaudible;
-  const bool has_ctx = truthy(ctx_in);
   for (py::handle e : events) {
     if (!equal(e["response"], py::str("inaudible")) || !has_ctx) continue;
     const py::object heard_ctx = e["context"];
-    if (!equal(heard_ctx["track"], ctx_in["track"])) continue;
-    if (!equal(heard_ctx["level"], ctx_in["level"])) continue;
+    if (!equal(heard_ctx["track"], ctx["track"])) continue;
+    if (!equal(heard_ctx["level"], ctx["level"])) continue;
     inaudible.push_back(py::reinterpret_borrow<py::object>(e));
   }
-  if (!inaudible.empty() && 1.0 > step) step = 1.0;
-  const py::float_ step_value(step);
+  return inaudible;
+}
 
+// Variation size: shrinks as answers accumulate, never below 0.2, and at least
+// 1 once a difference went unheard here, so that the next one can be heard.
+double variation_step(std::size_t n, bool unheard_here) {
+  double step = 0.65 / (1.0 + static_cast<double>(n) / 50.0);
+  if (!(step > 0.2)) step = 0.2;
+  if (unheard_here && 1.0 > step) step = 1.0;
+  return step;
+}
+
+// Variations of the incumbent (only in the focused region during a focused
+// refinement), the incumbent itself left out.
+py::list challengers(const py::object& incumbent, const py::object& focus, double step) {
+  const py::float_ step_value(step);
   py::list generated;
   if (truthy(focus)) {
     generated = targeted_variations(incumbent, focus["region"], step_value);
@@ -283,17 +293,28 @@ py::list detail_pair(const py::object& state, const py::object& ctx_in) {
   const py::object incumbent_id = incumbent["id"];
   for (py::handle o : generated)
     if (not_equal(o["id"], incumbent_id)) options.append(o);
+  return options;
+}
 
-  const py::object model = model_of(state);
-  Scores scores = ranked(state, options, model);
-  const std::size_t count = py::len(options);
-
+// Ids heard in the last five answers.
+py::set recently_heard(const py::object& events) {
   py::set recent;
   const std::size_t total = py::len(events);
   const std::size_t first = total > 5 ? total - 5 : 0;
   for (std::size_t i = first; i < total; ++i)
     for (py::handle c : events[py::int_(i)]["heard_candidates"]) recent.add(c["id"]);
+  return recent;
+}
 
+// Model rank plus the information the answer would bring, less a little for
+// what was just heard, so the refinement keeps moving.
+std::vector<double> challenger_scores(const py::object& state, const py::object& events,
+                                      const py::object& incumbent, const py::list& options,
+                                      const py::object& ctx_in, bool has_ctx) {
+  const py::object model = model_of(state);
+  Scores scores = ranked(state, options, model);
+  const std::size_t count = py::len(options);
+  const py::set recent = recently_heard(events);
   const py::object ctx = has_ctx ? ctx_in : py::object(default_context());
   const std::vector<double> gain =
       to_vector(information_gain(model, incumbent, options, ctx), count, "information gain");
@@ -301,38 +322,62 @@ py::list detail_pair(const py::object& state, const py::object& ctx_in) {
   for (std::size_t i = 0; i < count; ++i) score[i] = score[i] + 0.22 * gain[i];
   for (std::size_t i = 0; i < count; ++i)
     if (recent.contains(options[i]["id"])) score[i] = score[i] - 0.08;
+  return std::move(score);
+}
 
+// Lowers the score of every challenger whose difference from the incumbent runs
+// along (and is no larger than 1.25 times) a contrast that one of the last
+// eight inaudible answers could not hear: asking it again would waste a question.
+void avoid_unheard_contrasts(const py::object& incumbent, const py::list& options,
+                             const std::vector<py::object>& inaudible, std::vector<double>& score) {
   const std::size_t tail = inaudible.size() > 8 ? inaudible.size() - 8 : 0;
-  if (tail < inaudible.size()) {
-    const CurveRows rows = curve_rows(options);
-    const std::vector<double> base = curve_of(incumbent);
-    if (base.size() != rows.width) throw py::value_error("curve vectors must have the same shape");
-    const std::size_t width = rows.width;
-    std::vector<double> differences(count * width);
-    std::vector<double> norms(count);
+  if (tail == inaudible.size()) return;
+  const std::size_t count = py::len(options);
+  const CurveRows rows = curve_rows(options);
+  const std::vector<double> base = curve_of(incumbent);
+  if (base.size() != rows.width) throw py::value_error("curve vectors must have the same shape");
+  const std::size_t width = rows.width;
+  std::vector<double> differences(count * width);
+  std::vector<double> norms(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t k = 0; k < width; ++k) differences[i * width + k] = rows.row(i)[k] - base[k];
+    norms[i] = norm(&differences[i * width], width);
+  }
+  for (std::size_t e = tail; e < inaudible.size(); ++e) {
+    const py::object heard = inaudible[e]["heard_candidates"];
+    if (py::len(heard) != 2) continue;
+    const std::vector<double> a = curve_of(heard[py::int_(0)]);
+    const std::vector<double> b = curve_of(heard[py::int_(1)]);
+    if (a.size() != width || b.size() != width)
+      throw py::value_error("curve vectors must have the same shape");
+    std::vector<double> contrast(width);
+    for (std::size_t k = 0; k < width; ++k) contrast[k] = a[k] - b[k];
+    const double length = norm(contrast.data(), width);
+    if (length < 1e-8) continue;
     for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t k = 0; k < width; ++k) differences[i * width + k] = rows.row(i)[k] - base[k];
-      norms[i] = norm(&differences[i * width], width);
-    }
-    for (std::size_t e = tail; e < inaudible.size(); ++e) {
-      const py::object heard = inaudible[e]["heard_candidates"];
-      if (py::len(heard) != 2) continue;
-      const std::vector<double> a = curve_of(heard[py::int_(0)]);
-      const std::vector<double> b = curve_of(heard[py::int_(1)]);
-      if (a.size() != width || b.size() != width)
-        throw py::value_error("curve vectors must have the same shape");
-      std::vector<double> contrast(width);
-      for (std::size_t k = 0; k < width; ++k) contrast[k] = a[k] - b[k];
-      const double length = norm(contrast.data(), width);
-      if (length < 1e-8) continue;
-      for (std::size_t i = 0; i < count; ++i) {
-        double dot = 0.0;
-        for (std::size_t k = 0; k < width; ++k) dot += differences[i * width + k] * contrast[k];
-        const double similarity = std::fabs(dot) / (std::max(norms[i], 1e-8) * length);
-        if (similarity > 0.85 && norms[i] <= 1.25 * length) score[i] = score[i] - 0.2;
-      }
+      double dot = 0.0;
+      for (std::size_t k = 0; k < width; ++k) dot += differences[i * width + k] * contrast[k];
+      const double similarity = std::fabs(dot) / (std::max(norms[i], 1e-8) * length);
+      if (similarity > 0.85 && norms[i] <= 1.25 * length) score[i] = score[i] - 0.2;
     }
   }
+}
+
+}  // namespace
+
+py::list detail_pair(const py::object& state, const py::object& ctx_in) {
+  const FeatureMemo memo;  // the ranking and the information gain share their curve sums
+  const py::object incumbent = incumbent_of(state);
+  const py::object events = state["events"];
+  const std::size_t n = detail_answers(events);
+  const py::object focus = state.attr("get")("focus_refinement");
+  if (n % 7 == 6 && !truthy(focus)) return exploration_pair(incumbent, n);
+
+  const bool has_ctx = truthy(ctx_in);
+  const std::vector<py::object> inaudible = inaudible_here(events, ctx_in, has_ctx);
+  const py::list options = challengers(incumbent, focus, variation_step(n, !inaudible.empty()));
+  std::vector<double> score = challenger_scores(state, events, incumbent, options, ctx_in, has_ctx);
+  avoid_unheard_contrasts(incumbent, options, inaudible, score);
 
   py::list pair;
   pair.append(incumbent);

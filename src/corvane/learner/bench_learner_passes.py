@@ -14,7 +14,8 @@ import types
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE / "tests" / "standins"), str(HERE / "tests"), str(HERE.parents[1])]
+# The built module comes from the path the caller gives (tools/bench.sh: the build tree).
+sys.path[:0] = [str(HERE / "tests" / "standins"), str(HERE / "tests")]
 
 import numpy as np  # noqa: E402
 

@@ -284,20 +284,6 @@ double norm(const double* a, std::size_t n) {
   return std::sqrt(0.0 + numpy_sum(sq.data(), n));
 }
 
-namespace {
-bool rich(const py::handle& a, const py::handle& b, int op) {
-  const py::object r =
-      py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-  if (!r) throw py::error_already_set();
-  const int t = PyObject_IsTrue(r.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-}  // namespace
-
-bool equal(const py::handle& a, const py::handle& b) { return rich(a, b, Py_EQ); }
-bool not_equal(const py::handle& a, const py::handle& b) { return rich(a, b, Py_NE); }
-
 double numpy_min(double a, double b) {
   if (std::isnan(a)) return a;
   if (std::isnan(b)) return b;

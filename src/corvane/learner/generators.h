@@ -55,10 +55,6 @@ double numpy_sum(const double* a, std::size_t n);
 double distance(const double* a, const double* b, std::size_t n);
 double norm(const double* a, std::size_t n);
 
-// Python's a == b and a != b.
-bool equal(const py::handle& a, const py::handle& b);
-bool not_equal(const py::handle& a, const py::handle& b);
-
 // numpy.minimum of two values (NaN propagates).
 double numpy_min(double a, double b);
 // numpy.argmax: the first NaN if there is one, else the lowest index among equal maxima.

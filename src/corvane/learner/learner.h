@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/py_semantics.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -15,6 +17,10 @@
 namespace corvane::learner {
 
 namespace py = pybind11;
+
+using common::equal;
+using common::not_equal;
+using common::truthy;
 
 inline constexpr double kLimit = 4.5;       // LIMIT: largest absolute response in dB
 inline constexpr int kFrequencyCount = 96;  // len(FREQUENCIES)

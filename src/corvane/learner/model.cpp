@@ -27,9 +27,7 @@ py::object get_item(py::handle mapping, const char* key) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-bool equals(py::handle a, const char* text) {
-  return py::reinterpret_borrow<py::object>(a).equal(py::str(text));
-}
+bool equals(py::handle a, const char* text) { return equal(a, py::str(text)); }
 
 // identity([event["context"], sorted ids of the heard candidates])
 std::string repetition_key(py::handle event) {
@@ -241,7 +239,7 @@ Objective comparison_rows(py::handle state) {
       py::object chosen = py::reinterpret_borrow<py::object>(event).attr("get")("winner");
       int position = 0;
       for (py::handle c : heard) {
-        if (get_item(c, "id").equal(chosen)) {
+        if (equal(get_item(c, "id"), chosen)) {
           row.winner = position;
           break;
         }
@@ -654,7 +652,7 @@ py::tuple legacy_rank(py::handle state, py::handle candidates, py::handle model)
     py::list probabilities;
     py::list variances;
     for (auto item : contexts) {
-      if (!get_item(item.second, "track").equal(track)) continue;
+      if (!equal(get_item(item.second, "track"), track)) continue;
       py::tuple prediction = prediction_in(item.second);
       variances.append(prediction[1]);
       probabilities.append(prediction[2]);

@@ -269,7 +269,7 @@ py::object envelope_grid() {
 bool is_current(py::handle state) {
   if (!PyDict_Check(state.ptr())) return false;
   py::object engine = state.attr("get")("engine");
-  return engine.equal(py::str(kCurrentEngine));
+  return equal(engine, py::str(kCurrentEngine));
 }
 
 }  // namespace corvane::learner

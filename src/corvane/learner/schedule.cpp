@@ -47,14 +47,14 @@ py::object py_max(const py::object& a, const py::object& b) { return py_less(a, 
 
 const PhaseInfo& phase_info(const py::object& phase) {
   for (const PhaseInfo& info : kPhases)
-    if (py_equal(phase, py::str(info.phase))) return info;
+    if (equal(phase, py::str(info.phase))) return info;
   PyErr_SetObject(PyExc_KeyError, phase.ptr());
   throw py::error_already_set();
 }
 
 bool is_one_of(const py::object& value, const char* const* names, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
-    if (py_equal(value, py::str(names[i]))) return true;
+    if (equal(value, py::str(names[i]))) return true;
   return false;
 }
 
@@ -74,7 +74,7 @@ py::dict refinement_progress(const py::object& state, const py::object& refineme
   summary["passNumber"] = song + py::int_(1);
   summary["passGoal"] = 2;
   summary["passComplete"] = complete;
-  summary["finished"] = complete && py_equal(song, py::int_(1));
+  summary["finished"] = complete && equal(song, py::int_(1));
   summary["refining"] = true;
   summary["label"] = "Focused refinement";
   return summary;
@@ -93,7 +93,7 @@ long completed_in_block(const py::object& events, const py::object& pass_start,
   PySlice_AdjustIndices(total, &start, &stop, step);
   long completed = 0;
   for (Py_ssize_t i = start; i < stop; ++i)
-    if (py_equal(get_item(at(events, i), "block"), block)) ++completed;
+    if (equal(get_item(at(events, i), "block"), block)) ++completed;
   return completed;
 }
 
@@ -208,8 +208,8 @@ py::dict legacy_coverage(const py::object& state) {
   const py::object sources = checked(PySet_New(nullptr));
   const py::object heard = checked(PySet_New(nullptr));
   for (py::handle e : get_item(state, "events")) {
-    if (!py_equal(get_item(e, "block"), block)) continue;
-    if (py_equal(get_item(e, "response"), py::str("winner"))) {
+    if (!equal(get_item(e, "block"), block)) continue;
+    if (equal(get_item(e, "response"), py::str("winner"))) {
       if (PySet_Add(sources.ptr(), get_item(get_item(e, "context"), "track").ptr()) < 0)
         throw py::error_already_set();
     }
@@ -317,11 +317,11 @@ py::str legacy_advance(const py::object& state, const py::object& reopen_value) 
 
   const py::object phase = get_item(state, "phase");
   const char* next = nullptr;
-  if (py_equal(phase, py::str("broad"))) {
+  if (equal(phase, py::str("broad"))) {
     next = "focused";
-  } else if (py_equal(phase, py::str("focused"))) {
+  } else if (equal(phase, py::str("focused"))) {
     next = "nuance";
-  } else if (py_equal(phase, py::str("nuance"))) {
+  } else if (equal(phase, py::str("nuance"))) {
     next = "detail";
   }
   py::object bank;

@@ -28,7 +28,7 @@ py::object checked(PyObject* result) {
 
 bool is_response(const py::handle& response) {
   for (const char* r : kResponses)
-    if (py_equal(response, py::str(r))) return true;
+    if (equal(response, py::str(r))) return true;
   return false;
 }
 
@@ -67,18 +67,6 @@ py::object consolidated_function() {
 }  // namespace
 
 // ---- object helpers ----
-
-bool truthy(const py::handle& value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool py_equal(const py::handle& a, const py::handle& b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool py_less(const py::handle& a, const py::handle& b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -146,7 +134,7 @@ py::dict new_state(const py::object& adopted, const py::object& seed) {
 }
 
 py::object ensure_passes(const py::object& state) {
-  if (py_equal(get(state, "pass_version"), py::int_(kPassVersion))) {
+  if (equal(get(state, "pass_version"), py::int_(kPassVersion))) {
     if (!contains(state, py::str("pass_goal")))
       set_item(state, "pass_goal", py::int_(kLegacyPassGoal));
     return state;
@@ -184,7 +172,7 @@ py::object legacy_question(const py::object& state, const py::object& source) {
   if (truthy(pending)) return pending;
 
   py::object candidates;
-  if (!py_equal(get_item(state, "phase"), py::str("detail"))) {
+  if (!equal(get_item(state, "phase"), py::str("detail"))) {
     candidates = get_item(state, "bank");
   } else {
     candidates = global("detail_pair")(state, global("context")(source));
@@ -242,7 +230,7 @@ py::object legacy_answer(const py::object& state, const py::object& response,
     if (contains(heard_ids, id)) heard.append(c);
   }
   if (length(heard) < 2) throw py::value_error("Listen to at least two options before answering.");
-  const bool chosen = py_equal(response, py::str("winner"));
+  const bool chosen = equal(response, py::str("winner"));
   if (chosen && !contains(heard_ids, winner))
     throw py::value_error("Listen to the chosen option first.");
   // A heard id that names none of the candidates would make the stored history
@@ -259,13 +247,13 @@ py::object legacy_answer(const py::object& state, const py::object& response,
   set_item(state, "question", py::none());
   if (chosen) {
     for (py::handle c : heard) {
-      if (py_equal(get_item(c, "id"), winner)) {
+      if (equal(get_item(c, "id"), winner)) {
         set_item(state, "pass_incumbent", deep_copy(c));
         break;
       }
     }
   }
-  if (py_equal(response, py::str("inaudible"))) {
+  if (equal(response, py::str("inaudible"))) {
     py::dict entry;
     entry["question"] = get_item(event, "id");
     entry["context"] = get_item(event, "context");
@@ -287,7 +275,7 @@ py::object legacy_update_result(const py::object& state) {
   const py::object events = get_item(state, "events");
   bool any_winner = false;
   for (py::handle e : events) {
-    if (py_equal(get_item(e, "response"), py::str("winner"))) {
+    if (equal(get_item(e, "response"), py::str("winner"))) {
       any_winner = true;
       break;
     }
@@ -297,7 +285,7 @@ py::object legacy_update_result(const py::object& state) {
     return state;
   }
   const py::object last = get_item(at(events, -1), "response");
-  if (!py_equal(last, py::str("winner")) && !py_equal(last, py::str("equal"))) {
+  if (!equal(last, py::str("winner")) && !equal(last, py::str("equal"))) {
     set_item(state, "model", model);
     return state;
   }
@@ -357,7 +345,7 @@ py::object legacy_undo(const py::object& state) {
 
   py::list audibility;
   for (py::handle entry : get_item(state, "audibility"))
-    if (!py_equal(get_item(entry, "question"), id)) audibility.append(entry);
+    if (!equal(get_item(entry, "question"), id)) audibility.append(entry);
   set_item(state, "audibility", audibility);
 
   // The model belongs to the removed event's history: clear it before the refit so
@@ -368,7 +356,7 @@ py::object legacy_undo(const py::object& state) {
   py::dict reopened;
   for (py::handle item : event.attr("items")()) {
     const py::object key = at(item, 0);
-    if (py_equal(key, py::str("winner")) || py_equal(key, py::str("heard_candidates"))) continue;
+    if (equal(key, py::str("winner")) || equal(key, py::str("heard_candidates"))) continue;
     reopened[key] = deep_copy(at(item, 1));
   }
   reopened["heard"] = py::list();
@@ -377,7 +365,7 @@ py::object legacy_undo(const py::object& state) {
   reopened["response"] = py::none();
   set_item(state, "question", reopened);
 
-  if (!py_equal(get(state, "pass_version"), py::int_(kPassVersion))) {
+  if (!equal(get(state, "pass_version"), py::int_(kPassVersion))) {
     state.attr("pop")("pass_version", py::none());
     global("ensure_passes")(state);
   }

@@ -30,8 +30,6 @@ py::object legacy_undo(const py::object& state);
 
 // ---- object helpers (Python semantics: errors pass through as raised) ----
 
-bool truthy(const py::handle& value);
-bool py_equal(const py::handle& a, const py::handle& b);
 bool py_less(const py::handle& a, const py::handle& b);
 std::size_t length(const py::handle& value);
 // value[key], value[key] = v, value.get(key, fallback).

@@ -1,5 +1,6 @@
 // Spatial candidate: validation of a measured-subject choice and its text key.
 #include "bindings.h"
+#include "py_values.h"
 
 #include <cstdio>
 #include <string>
@@ -7,24 +8,12 @@
 namespace corvane::listener_space {
 namespace {
 
-// The interpreter's float(): numbers and numeric text.
-double to_float(py::handle value) {
-  PyObject* f = PyNumber_Float(value.ptr());
-  if (f == nullptr) throw py::error_already_set();
-  const double d = PyFloat_AS_DOUBLE(f);
-  Py_DECREF(f);
-  return d;
-}
-
 bool known_subject(py::handle subject) {
   static const char* const ids[] = {"D1",  "D2",  "H3",  "H4",  "H5",  "H6",  "H7",
                                     "H8",  "H9",  "H10", "H11", "H12", "H13", "H14",
                                     "H15", "H16", "H17", "H18", "H19", "H20"};
-  for (const char* id : ids) {
-    const int equal = PyObject_RichCompareBool(subject.ptr(), py::str(id).ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    if (equal == 1) return true;
-  }
+  for (const char* id : ids)
+    if (equal(subject, py::str(id))) return true;
   return false;
 }
 

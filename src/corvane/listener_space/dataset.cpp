@@ -2,6 +2,9 @@
 #include "bindings.h"
 #include "directions.h"
 #include "head_response.h"
+#include "py_values.h"
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -42,6 +45,20 @@ py::array_t<double> as_float64(const py::object& member) {
   return array.attr("astype")("float64", py::arg("order") = "C");
 }
 
+// Whether `path` names something other than a regular file (after symbolic
+// links): a FIFO or a device would block the read or never end it. A name that
+// cannot be looked at is left to the read, whose error the caller then gets.
+bool not_a_regular_file(const py::object& path) {
+  py::object status;
+  try {
+    status = path.attr("stat")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  return !S_ISREG(status.attr("st_mode").cast<unsigned long>());
+}
+
 bool all_finite(const py::array_t<double>& a) {
   const double* p = a.data();
   for (py::ssize_t i = 0; i < a.size(); ++i)
@@ -57,7 +74,7 @@ py::object manifest() {
   py::object data = py::module_::import("json").attr("loads")(text);
   // A document that is not an object has no schema.
   if (!PyDict_Check(data.ptr())) throw py::value_error(kDataIncomplete);
-  if (data.attr("get")("schema").not_equal(py::int_(1))) throw py::value_error(kDataIncomplete);
+  if (not_equal(data.attr("get")("schema"), py::int_(1))) throw py::value_error(kDataIncomplete);
   if (py::len(data[py::str("subjects")]) != 20) throw py::value_error(kDataIncomplete);
   return data;
 }
@@ -67,7 +84,7 @@ py::tuple measured(py::handle subject) {
   const auto wanted = py::reinterpret_borrow<py::object>(subject);
   py::object meta;
   for (py::handle entry : index[py::str("subjects")]) {
-    if (py::object(entry[py::str("id")]).equal(wanted)) {
+    if (equal(entry[py::str("id")], wanted)) {
       meta = py::reinterpret_borrow<py::object>(entry);
       break;
     }
@@ -79,10 +96,11 @@ py::tuple measured(py::handle subject) {
   if (!stays_inside(std::string(py::str(py::module_::import("os").attr("fspath")(file)))))
     integrity_failed();
 
+  if (not_a_regular_file(path)) integrity_failed();
   // The bytes that are hashed are the bytes that are parsed.
   py::object bytes = path.attr("read_bytes")();
   py::object digest = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")();
-  if (!digest.equal(meta[py::str("sha256")])) integrity_failed();
+  if (!equal(digest, meta[py::str("sha256")])) integrity_failed();
 
   py::module_ np = py::module_::import("numpy");
   py::object archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),

@@ -12,11 +12,13 @@ namespace corvane::listener_space {
 namespace {
 
 // Linear interpolation of `row` (known at 0, 1, ..., kBins - 1) at x, NumPy's
-// interp arithmetic: values beyond the last bin take the last value.
+// interp arithmetic: values beyond the last bin take the last value, and a NaN
+// position (a non-finite warp factor gives them) has no neighbours and gives NaN.
 double interpolate(const double* row, double x) {
   constexpr double last = kBins - 1;
   if (x > last) return row[kBins - 1];
   if (x < 0.0) return row[0];
+  if (std::isnan(x)) return x;
   const int j = std::min(static_cast<int>(std::floor(x)), kBins - 1);
   if (j == kBins - 1 || static_cast<double>(j) == x) return row[j];
   const double slope = (row[j + 1] - row[j]) / 1.0;

@@ -107,6 +107,18 @@ double rms(const double* x, std::size_t n) {
   return std::sqrt(pairwise_sum(squares.data(), n) / static_cast<double>(n));
 }
 
+// The room model's arithmetic, whose nearest() of a NaN or an infinity fails with
+// the interpreter's error for round().
+template <class Step>
+auto room_model_step(Step&& step) {
+  try {
+    return step();
+  } catch (const NotAnInteger& e) {
+    PyErr_SetString(e.infinite() ? PyExc_OverflowError : PyExc_ValueError, e.what());
+    throw py::error_already_set();
+  }
+}
+
 long small_mod(const py::object& value, long divisor) {
   return value.attr("__mod__")(divisor).cast<long>();
 }
@@ -188,8 +200,8 @@ py::object room_ir(py::handle candidate_json, py::handle azimuth, py::handle ele
   };
 
   // First-order wall images.
-  const auto images =
-      image_sources(unit_vector(to_float(azimuth), to_float(elevation)), shape, rate_hz);
+  const auto source = unit_vector(to_float(azimuth), to_float(elevation));
+  const auto images = room_model_step([&] { return image_sources(source, shape, rate_hz); });
   std::vector<DoubleArray> reflections;
   for (const ImageSource& image : images) {
     const auto angles = angles_of(image.position);
@@ -206,7 +218,7 @@ py::object room_ir(py::handle candidate_json, py::handle azimuth, py::handle ele
   std::vector<LateTiming> timings;
   std::vector<DoubleArray> late;
   for (int i = 0; i < kLateCount; ++i) {
-    const LateTiming t = late_timing(i, shape, rate_hz);
+    const LateTiming t = room_model_step([&] { return late_timing(i, shape, rate_hz); });
     if (t.delay >= count - kLateEndMargin) continue;
     timings.push_back(t);
     late.push_back(head_response(hrir(candidate, directions[static_cast<std::size_t>(i)][0],

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <stdexcept>
 
 namespace corvane::listener_space {
 
@@ -16,8 +18,30 @@ inline constexpr int kLateCount = 24;
 inline constexpr unsigned kLateSeed = 17034;
 inline constexpr long kLateEndMargin = 128;  // taps kept free after the last late arrival
 
-// Nearest integer, halves to even (the default rounding mode).
-inline long nearest(double x) { return static_cast<long>(std::nearbyint(x)); }
+// nearest() of a NaN or an infinity, worded as the interpreter's round words it.
+class NotAnInteger : public std::domain_error {
+ public:
+  explicit NotAnInteger(bool infinite)
+      : std::domain_error(infinite ? "cannot convert float infinity to integer"
+                                   : "cannot convert float NaN to integer"),
+        infinite_(infinite) {}
+  bool infinite() const { return infinite_; }
+
+ private:
+  bool infinite_;
+};
+
+// Nearest integer, halves to even (the default rounding mode). Throws
+// NotAnInteger for a NaN or an infinity. A finite value beyond long's range
+// saturates: every count and delay that large lies outside any response, as the
+// interpreter's unbounded integer would.
+inline long nearest(double x) {
+  if (!std::isfinite(x)) throw NotAnInteger(!std::isnan(x));
+  constexpr double kBound = -static_cast<double>(std::numeric_limits<long>::min());
+  if (x >= kBound) return std::numeric_limits<long>::max();
+  if (x < -kBound) return std::numeric_limits<long>::min();
+  return static_cast<long>(std::nearbyint(x));
+}
 
 // Taps of a room response (0.15 s) and of its end fade (8 ms).
 inline long response_taps(double rate) { return nearest(0.15 * rate); }
@@ -40,7 +64,7 @@ struct ImageSource {
 };
 
 // Images in the order first axis -, +, second -, +, third -, +; `source_unit`
-// is the unit vector of the source direction.
+// is the unit vector of the source direction. Throws NotAnInteger.
 std::array<ImageSource, kImageCount> image_sources(const std::array<double, 3>& source_unit,
                                                    const RoomShape& room, double rate);
 
@@ -54,7 +78,7 @@ struct LateTiming {
   double gain = 0.0;
 };
 
-// Arrival and gain of late reflection i (0..23).
+// Arrival and gain of late reflection i (0..23). Throws NotAnInteger.
 LateTiming late_timing(int i, const RoomShape& room, double rate);
 
 // dst[delay + j] += src[j] * gain for j < min(count - delay, taps); nothing when

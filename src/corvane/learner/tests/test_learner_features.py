@@ -93,7 +93,8 @@ def test_same_rows_in_another_process():
         "c = [L.candidate([{'frequency': 700.0, 'gain': 2.0, 'q': 1.0, 'type': 'PK'}])]\n"
         "sys.stdout.write(L.FEATURES(c, {'track': 'abc', 'level': 'louder', 'audio': [0.1, 0.2, 0.3]}).tobytes().hex())\n"
     )
-    out = subprocess.run([sys.executable, "-c", code, str(HERE / "standins"), str(HERE.parents[2])],
+    out = subprocess.run([sys.executable, "-c", code, str(HERE / "standins"),
+                          str(pathlib.Path(learner.__file__).resolve().parents[1])],
                          capture_output=True, text=True, check=True).stdout
     c = [learner.candidate([{"frequency": 700.0, "gain": 2.0, "q": 1.0, "type": "PK"}])]
     here = learner.FEATURES(c, {"track": "abc", "level": "louder", "audio": [0.1, 0.2, 0.3]})

@@ -12,7 +12,7 @@ import corvane.learner as learner
 
 HERE = pathlib.Path(__file__).resolve().parent
 STANDINS = str(HERE / "standins")
-SRC = str(HERE.parents[2])
+PACKAGES = str(pathlib.Path(learner.__file__).resolve().parents[1])  # the built package's folder
 
 SURFACE = [
     "identity", "candidate", "exploration_pool", "opening_bank", "ensure_passes", "new_state", "curve",
@@ -54,7 +54,7 @@ def test_second_execution_is_refused_and_the_first_module_keeps_working():
         except RuntimeError as e:
             print("RuntimeError", e)
         print(first.identity([]) == __import__("hashlib").sha256(b"[]").hexdigest())
-    """, STANDINS, SRC)
+    """, STANDINS, PACKAGES)
     message = "Module 'learner' has already been imported. Re-initialisation is not supported."
     assert out == [f"RuntimeError {message}", f"RuntimeError {message}", "True"]
 
@@ -63,7 +63,7 @@ def test_second_interpreter_is_refused(tmp_path):
     result = tmp_path / "result.txt"
     inner = textwrap.dedent(f"""
         import sys
-        sys.path[:0] = {[STANDINS, SRC]!r}
+        sys.path[:0] = {[STANDINS, PACKAGES]!r}
         try:
             import corvane.learner
             outcome = "imported"
@@ -77,7 +77,7 @@ def test_second_interpreter_is_refused(tmp_path):
         interp = _interpreters.create()
         _interpreters.run_string(interp, {inner!r})
         _interpreters.destroy(interp)
-    """, STANDINS, SRC)
+    """, STANDINS, PACKAGES)
     text = result.read_text()
     assert text.startswith("ImportError "), text
     assert "one interpreter" in text
@@ -94,7 +94,7 @@ def test_import_needs_corvane_dsp_and_succeeds_once_it_is_there():
         importlib.invalidate_caches()
         import corvane.learner
         print(corvane.learner.LIMIT)
-    """, SRC)
+    """, PACKAGES)
     assert out == ["ModuleNotFoundError corvane.dsp", "4.5"]
 
 

@@ -1,6 +1,7 @@
-"""Puts the package folder and the test stand-ins of the desktop application's
-modules (a separate portion of the corvane namespace package) on the path, and
-gives tests a clean view of the module's caches."""
+"""Puts the test stand-ins of the desktop application's modules (a separate
+portion of the corvane namespace package) on the path, and gives tests a clean
+view of the module's caches. The extension modules come from the build tree
+(the root conftest.py)."""
 import pathlib
 import shutil
 import sys
@@ -8,7 +9,7 @@ import sys
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-for path in (HERE, HERE / "standins", HERE.parents[2]):
+for path in (HERE, HERE / "standins"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 

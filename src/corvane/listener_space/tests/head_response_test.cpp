@@ -117,5 +117,29 @@ INSTANTIATE_TEST_SUITE_P(
                       DelayCase{48.0, -1.25, 1.0, false}, DelayCase{48.0, 91.0, 1.15, false},
                       DelayCase{NAN, 48.0, 1.0, false}));
 
+// A non-finite warp factor puts NaN positions into the interpolation of the
+// spectrum: NaN samples where the response is placed, nothing read or written
+// outside the buffers (checked under the sanitizers).
+TEST(Synthesis, NonFiniteWarpGivesNaNInsideTheResponseOnly) {
+  const OctahedronSet set(48.0, 50.0);
+  for (double spectral : {NAN, INFINITY, -INFINITY}) {
+    std::vector<double> out(2 * kResponseTaps + 2, -7.0);
+    synthesise(set.view, {1.0, 0.0, 0.0}, 1.0, spectral, out.data() + 1);  // a vertex: whole delays
+    EXPECT_EQ(out.front(), -7.0);
+    EXPECT_EQ(out.back(), -7.0);
+    for (int ear = 0; ear < 2; ++ear) {
+      const int start = ear == 0 ? 48 : 50;
+      for (int n = 0; n < kResponseTaps; ++n) {
+        const double v = out[1 + ear * kResponseTaps + n];
+        if (n < start || n >= start + kMinimumTaps + kPlacementTaps - 1) {
+          EXPECT_EQ(v, 0.0) << spectral << " " << n;
+        } else {
+          EXPECT_TRUE(std::isnan(v)) << spectral << " " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::listener_space

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -80,6 +81,34 @@ TEST(RoomModel, FadeRampsToExactlyZero) {
   fade_out(short_row.data(), 3, 1);  // a one-point ramp is 1
   EXPECT_EQ(short_row[2], 0.0);
   EXPECT_EQ(short_row[0], 1.0);
+}
+
+TEST(RoomModel, NearestRefusesNonFiniteValuesAndSaturatesHugeOnes) {
+  EXPECT_EQ(nearest(2.5), 2);
+  EXPECT_EQ(nearest(-3.5), -4);
+  for (double x : {NAN, INFINITY, -INFINITY}) {
+    try {
+      nearest(x);
+      ADD_FAILURE() << x;
+    } catch (const NotAnInteger& e) {
+      EXPECT_EQ(e.infinite(), !std::isnan(x));
+    }
+  }
+  EXPECT_EQ(nearest(1e300), std::numeric_limits<long>::max());
+  EXPECT_EQ(nearest(-1e300), std::numeric_limits<long>::min());
+  EXPECT_EQ(nearest(-9223372036854775808.0), std::numeric_limits<long>::min());
+}
+
+TEST(RoomModel, RoomsOutsideTheirRangeGiveNoDelayBeyondTheTypes) {
+  RoomShape unknown;
+  unknown.size = NAN;
+  EXPECT_THROW(image_sources(unit(0, 0), unknown, 48000.0), NotAnInteger);
+  EXPECT_THROW(late_timing(1, unknown, 48000.0), NotAnInteger);
+  RoomShape far;
+  far.size = 1e17;  // walls whose images arrive after any response ends
+  for (const auto& image : image_sources(unit(0, 0), far, 48000.0))
+    EXPECT_GT(image.delay, response_taps(192000.0));
+  EXPECT_EQ(late_timing(23, far, 48000.0).delay, std::numeric_limits<long>::max());
 }
 
 }  // namespace

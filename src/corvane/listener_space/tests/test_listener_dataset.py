@@ -3,7 +3,10 @@ import hashlib
 import importlib.util
 import io
 import json
+import os
 import pathlib
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -157,6 +160,47 @@ def test_accepted_variations(data_copy):
     np.testing.assert_array_equal(ls.measured("D2")[0], archive_members(DATA, "H7")["logmag"])
     logs, delays, *_ = ls.measured("H9")
     assert logs.dtype == delays.dtype == np.float64
+
+
+def release_a_blocked_reader(fifo, after):
+    """Opens the FIFO for writing `after` seconds from now, which ends a read
+    that is blocked on it; the returned event tells whether one was."""
+    released = threading.Event()
+
+    def run():
+        time.sleep(after)
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)   # fails when nobody reads it
+        except OSError:
+            return
+        released.set()
+        os.close(fd)
+    threading.Thread(target=run, daemon=True).start()
+    return released
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_archive_that_is_not_a_regular_file_fails_the_integrity_check(kind, data_copy):
+    archive = data_copy / "D1.npz"
+    archive.unlink()
+    released = None
+    if kind == "fifo":
+        os.mkfifo(archive)
+        released = release_a_blocked_reader(archive, after=2.0)
+    else:
+        archive.mkdir()
+    with pytest.raises(ValueError, match=f"^{INTEGRITY}$"):
+        ls.measured("D1")
+    if released is not None:
+        time.sleep(2.5)
+        assert not released.is_set(), "measured() waited on the FIFO"
+    # A link to a regular archive is followed.
+    if kind == "fifo":
+        archive.unlink()
+    else:
+        archive.rmdir()
+    archive.symlink_to(DATA / "D1.npz")
+    assert ls.measured("D1")[0].shape[1:] == (2, 257)
 
 
 class SwappingPath(type(DATA)):

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import corvane.listener_space as ls
-from listener_support import DATA, SRC
+from listener_support import DATA, PACKAGES
 
 
 def run(code, path):
@@ -27,7 +27,8 @@ def test_namespace_holds_constants_then_functions_in_order():
     assert ls.ENGINE == "listener-space-1"
     assert ls.MODES == ("main", "focus", "music", "cinema")
     assert list(ls.DEFAULT_ROOM.items()) == [("size", 0.45), ("ambience", 0.22), ("warmth", 0.5)]
-    assert ls.ASSETS == DATA
+    assert ls.ASSETS == PACKAGES / "corvane" / "assets" / "spatial" / "personal"
+    assert ls.ASSETS.resolve() == DATA
     assert [getattr(ls, n).cache_info().maxsize
             for n in ("manifest", "measured", "_hrir", "_room_ir")] == [1, 24, 512, 96]
 
@@ -49,7 +50,7 @@ def test_second_initialisation_and_second_interpreter_are_refused():
             info = _interpreters.exec(sub, "import corvane.listener_space")
             found[config] = [info.type.__name__, info.msg]
         print(json.dumps({"again": again, "sub": found}))
-    """, SRC)
+    """, PACKAGES)
     assert result["again"] == ("Module 'listener_space' has already been imported. "
                                "Re-initialisation is not supported.")
     message = "Interpreter change detected - this module can only be loaded into one interpreter per process."

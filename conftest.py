@@ -1,0 +1,28 @@
+"""Test set-up for the whole tree: the extension modules are imported from a
+build tree, never from the sources, and NumPy's BLAS runs on one thread.
+
+The build tree is <repo>/build unless CORVANE_BUILD_DIR names another one; its
+python/ folder holds the corvane package as the build writes it."""
+import importlib.util
+import os
+import pathlib
+import sys
+
+# Before anything imports NumPy: a pool of BLAS threads only slows the small
+# matrix work of these tests.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+
+ROOT = pathlib.Path(__file__).resolve().parent
+BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR") or ROOT / "build").resolve()
+PACKAGES = BUILD / "python"
+
+sys.path.insert(0, str(PACKAGES))
+for name in ("corvane.learner", "corvane.listener_space"):
+    try:
+        found = importlib.util.find_spec(name)
+    except ModuleNotFoundError:
+        found = None
+    origin = pathlib.Path(found.origin).resolve() if found and found.origin else None
+    if origin is None or origin.parent != PACKAGES / "corvane":
+        raise RuntimeError(f"{name} is not built in {PACKAGES / 'corvane'} (found: {origin}); "
+                           f"build the tree first, or name it with CORVANE_BUILD_DIR")
