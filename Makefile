@@ -4,7 +4,7 @@ JOBS   ?= $(shell nproc)
 PY     := $(CURDIR)/.venv/bin/python
 CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
 
-.PHONY: setup build test test-cpp test-san test-tsan test-fuzz test-py demo bench clean
+.PHONY: setup build test test-cpp test-san test-tsan test-fuzz test-py test-fcast demo bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -42,7 +42,6 @@ test-py: build
 
 # The extension modules alone, built with float-to-integer conversion checks
 # that trap, and the Python tests run against them.
-.PHONY: test-fcast
 test-fcast: setup
 	cmake -S . -B build-fcast $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FLOAT_CAST_CHECKS=ON \
 	      -DCORVANE_BENCH=OFF >/dev/null
@@ -57,4 +56,4 @@ bench: build
 	OPENBLAS_NUM_THREADS=1 bash tools/bench.sh
 
 clean:
-	rm -rf build build-san build-tsan build-fuzz
+	rm -rf build build-san build-tsan build-fuzz build-fcast
