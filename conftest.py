@@ -17,6 +17,7 @@ BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR") or ROOT / "build").reso
 PACKAGES = BUILD / "python"
 
 sys.path.insert(0, str(PACKAGES))
+sys.path.insert(1, str(ROOT / "testsupport"))  # shared Python test helpers
 for name in ("corvane.learner", "corvane.listener_space"):
     try:
         found = importlib.util.find_spec(name)

@@ -2,10 +2,10 @@
 in a result or in an ordinary error of the module, the interpreter or the
 libraries. `make test-fcast` runs these against a module that traps on an
 out-of-range float-to-integer conversion."""
-import math
 
 import numpy as np
 import pytest
+from non_finite import IDS, VALUES, as_integer, check_outcome
 
 import corvane.learner as learner
 
@@ -20,12 +20,6 @@ CTX = {"track": "t", "level": "comfortable", "audio": [0.1, 0.2, 0.3]}
 def band(**values):
     return [{**BAND, **values}]
 
-
-def as_integer(x):
-    """The interpreter's error for int() of x."""
-    if math.isnan(x):
-        return ValueError, "cannot convert float NaN to integer"
-    return OverflowError, "cannot convert float infinity to integer"
 
 
 def returns(kind, check=None):
@@ -58,21 +52,13 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("value", VALUES, ids=IDS)
 @pytest.mark.parametrize("call, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_non_finite_arguments(call, expected, value):
-    if expected is as_integer:
-        expected = as_integer(value)
-    if isinstance(expected, tuple):
-        error, message = expected
-        with pytest.raises(error) as caught:
-            call(value)
-        assert str(caught.value) == message
-    else:
-        expected(call(value))
+    check_outcome(call, expected, value)
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("value", VALUES, ids=IDS)
 def test_non_finite_sample_rate_fails_in_the_spectrum(value):
     # SciPy's own refusal of the rate; the module takes no integer from it.
     with pytest.raises((ValueError, ZeroDivisionError)):

@@ -4,10 +4,10 @@ and nothing is read or written outside the module's buffers. `make test-fcast`
 runs these against modules that trap on an out-of-range float-to-integer
 conversion, the way such a value would otherwise index memory."""
 import json
-import math
 
 import numpy as np
 import pytest
+from non_finite import IDS, VALUES, as_integer, check_outcome
 
 import corvane.listener_space as ls
 
@@ -28,12 +28,6 @@ def room_ir(key):
     """_room_ir of the default candidate ahead, with one room value set to the argument."""
     return lambda x: ls._room_ir(json.dumps(D1), 0.0, 0.0, 48000, json.dumps({**ROOM, key: x}, sort_keys=True))
 
-
-def as_integer(x):
-    """The interpreter's error for int() or round() of x."""
-    if math.isnan(x):
-        return ValueError, "cannot convert float NaN to integer"
-    return OverflowError, "cannot convert float infinity to integer"
 
 
 def placed_nan(h):
@@ -100,24 +94,16 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("value", VALUES, ids=IDS)
 @pytest.mark.parametrize("call, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_non_finite_arguments(call, expected, value, fresh):
-    if expected is as_integer:
-        expected = as_integer(value)
-    if isinstance(expected, tuple):
-        error, message = expected
-        with pytest.raises(error) as caught:
-            call(value)
-        assert str(caught.value) == message
-    else:
-        expected(call(value))
+    check_outcome(call, expected, value)
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_non_finite_warmth_fails_in_the_filter_design(fresh):
     # SciPy's own refusal of the cut-off; no integer is taken from it.
-    for value in (math.nan, math.inf, -math.inf):
+    for value in VALUES:
         with pytest.raises((ValueError, AssertionError)):
             room_ir("warmth")(value)
 
