@@ -5,7 +5,7 @@
 
 #include "graphkit/graph_writer.h"
 
-namespace corvane::testsupport {
+namespace corvane::graphkit {
 
 // Peaking section.
 inline Coefs peaking(double f0, double gain_db, double q, double rate) {
@@ -27,4 +27,4 @@ inline Coefs lowpass(double f0, double q, double rate) {
           (1.0 - alpha) / a0};
 }
 
-}  // namespace corvane::testsupport
+}  // namespace corvane::graphkit

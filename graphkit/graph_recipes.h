@@ -12,8 +12,6 @@
 
 namespace corvane::graphkit {
 
-namespace ts = corvane::testsupport;
-
 // Deterministic uniform noise in [-amp, amp].
 class Noise {
  public:
@@ -42,8 +40,8 @@ inline std::array<double, 65> kernel_lowpass(double cutoff) {
   return k;
 }
 
-inline ts::FirRecord fir(int output, int input, std::vector<double> taps) {
-  ts::FirRecord f;
+inline FirRecord fir(int output, int input, std::vector<double> taps) {
+  FirRecord f;
   f.output = output;
   f.input = input;
   f.taps = std::move(taps);
@@ -63,8 +61,8 @@ inline std::vector<double> decaying_fir(int taps, std::uint32_t seed, int zero_e
   return h;
 }
 
-inline ts::ReverbSection room(int rate, int channel_a, int channel_b, bool mono) {
-  ts::ReverbSection r;
+inline ReverbSection room(int rate, int channel_a, int channel_b, bool mono) {
+  ReverbSection r;
   r.mono = mono;
   r.channel_a = channel_a;
   r.channel_b = channel_b;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace corvane::testsupport {
+namespace corvane::graphkit {
 namespace {
 
 class Bytes {
@@ -181,4 +181,4 @@ std::vector<std::uint8_t> serialize(const GraphDescription& d) {
   return bytes;
 }
 
-}  // namespace corvane::testsupport
+}  // namespace corvane::graphkit

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testsupport {
+namespace corvane::graphkit {
 
 struct Coefs {  // b0 b1 b2 a1 a2; the default is the identity section
   double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
@@ -119,4 +119,4 @@ std::vector<std::uint8_t> serialize(const GraphDescription& d);
 // 60 + outputs (4 + 8 inputs) + 48 biquads + sum (12 + 8 taps) + sections.
 std::uint64_t expected_size(const GraphDescription& d);
 
-}  // namespace corvane::testsupport
+}  // namespace corvane::graphkit

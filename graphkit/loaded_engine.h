@@ -21,8 +21,6 @@ inline EnginePtr fresh_engine() { return EnginePtr::fresh(); }
 inline EnginePtr load_engine(const std::vector<std::uint8_t>& bytes) {
   return EnginePtr::load(bytes.data(), bytes.size());
 }
-inline EnginePtr load_engine(const testsupport::GraphDescription& d) {
-  return load_engine(testsupport::serialize(d));
-}
+inline EnginePtr load_engine(const GraphDescription& d) { return load_engine(serialize(d)); }
 
 }  // namespace corvane::graphkit

@@ -11,16 +11,16 @@
 
 namespace bench {
 
-namespace ts = corvane::testsupport;
+namespace gk = corvane::graphkit;
 using corvane::graphkit::decaying_fir;
 using corvane::graphkit::fir;
 using corvane::graphkit::kernel_lowpass;
 using corvane::graphkit::room;
-using ts::lowpass;
-using ts::peaking;
+using gk::lowpass;
+using gk::peaking;
 
 // 8 peaking sections per channel and side, spread over the band.
-inline void add_biquads(ts::GraphDescription& d, int per_channel) {
+inline void add_biquads(gk::GraphDescription& d, int per_channel) {
   const double r = d.sample_rate;
   for (std::uint32_t side = 0; side < 2; ++side) {
     const int channels = side == 0 ? d.inputs : d.outputs;
@@ -31,8 +31,8 @@ inline void add_biquads(ts::GraphDescription& d, int per_channel) {
   }
 }
 
-inline ts::LevelMatchSection level_match(int rate, int outputs) {
-  ts::LevelMatchSection lm;
+inline gk::LevelMatchSection level_match(int rate, int outputs) {
+  gk::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   lm.target = 0.9;
   lm.ratio = 0.9;
@@ -43,16 +43,16 @@ inline ts::LevelMatchSection level_match(int rate, int outputs) {
   return lm;
 }
 
-inline ts::GraphDescription minimal(int rate) {
-  ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
+inline gk::GraphDescription minimal(int rate) {
+  gk::GraphDescription d = gk::GraphDescription::simple(1, 1);
   d.sample_rate = rate;
   return d;
 }
 
 // Headphone graph: 2 x 2, four FIRs, 8 biquads per channel on each side,
 // "CVS2" kernels, one crossfeed pair, reverb, level match, leveller Smooth.
-inline ts::GraphDescription headphone(int rate, int taps) {
-  ts::GraphDescription d;
+inline gk::GraphDescription headphone(int rate, int taps) {
+  gk::GraphDescription d;
   d.sample_rate = rate;
   d.inputs = 2;
   d.outputs = 2;
@@ -66,14 +66,14 @@ inline ts::GraphDescription headphone(int rate, int taps) {
     for (int i = 0; i < 2; ++i)
       d.firs.push_back(fir(o, i, decaying_fir(taps, seed++, 0, o == i ? 0.4 : 0.1)));
   add_biquads(d, 8);
-  ts::OutputSection out;
+  gk::OutputSection out;
   out.kernels = true;
   out.kernel_taps = {kernel_lowpass(0.22), kernel_lowpass(0.22)};
-  ts::CrossfeedRecord pair;
+  gk::CrossfeedRecord pair;
   pair.source = 0;
   pair.target = 1;
   pair.cross1 = lowpass(700, 0.7, rate);
-  pair.cross2 = ts::Coefs{0.3, 0.0, 0.0, 0.0, 0.0};
+  pair.cross2 = gk::Coefs{0.3, 0.0, 0.0, 0.0, 0.0};
   pair.direct1 = peaking(2000, 1.0, 0.8, rate);
   out.pairs = {pair};
   d.output_section = out;
@@ -83,8 +83,8 @@ inline ts::GraphDescription headphone(int rate, int taps) {
 }
 
 // 8 x 2 with 16 FIRs of 16384 taps and the headphone's other stages.
-inline ts::GraphDescription eight_by_two(int rate) {
-  ts::GraphDescription d = headphone(rate, 1);
+inline gk::GraphDescription eight_by_two(int rate) {
+  gk::GraphDescription d = headphone(rate, 1);
   d.inputs = 8;
   d.matrix = {std::vector<double>(8, 0.125), std::vector<double>(8, 0.125)};
   d.firs.clear();
@@ -99,9 +99,9 @@ inline ts::GraphDescription eight_by_two(int rate) {
 // Every per-frame cost at the loader's limits at 48 kHz: 5000 FIR partitions
 // (head included), 1736 non-zero output-kernel taps, 2048 biquads, 12
 // crossfeed pairs, reverb, level match and leveller on 27 outputs.
-inline ts::GraphDescription cost_limit() {
+inline gk::GraphDescription cost_limit() {
   const int rate = 48000;
-  ts::GraphDescription d;
+  gk::GraphDescription d;
   d.sample_rate = rate;
   d.inputs = 8;
   d.outputs = 27;
@@ -120,7 +120,7 @@ inline ts::GraphDescription cost_limit() {
     d.biquads.push_back(
         {in_side ? 0u : 1u, c, peaking(50.0 + 7.0 * k, (k % 2 ? -0.5 : 0.5), 0.7, rate)});
   }
-  ts::OutputSection out;
+  gk::OutputSection out;
   out.kernels = true;
   for (int o = 0; o < 26; ++o) out.kernel_taps.push_back(kernel_lowpass(0.2 + 0.005 * o));
   // 46 non-zero taps: a shorter low-pass centred on tap 32.
@@ -130,11 +130,11 @@ inline ts::GraphDescription cost_limit() {
   for (double& v : k46) v /= sum;
   out.kernel_taps.push_back(k46);
   for (int k = 0; k < 12; ++k) {
-    ts::CrossfeedRecord p;
+    gk::CrossfeedRecord p;
     p.source = 3 + k;
     p.target = k % 3;
     p.cross1 = lowpass(800, 0.7, rate);
-    p.cross2 = ts::Coefs{0.2, 0.0, 0.0, 0.0, 0.0};
+    p.cross2 = gk::Coefs{0.2, 0.0, 0.0, 0.0, 0.0};
     p.direct1 = peaking(3000, 1.0, 0.7, rate);
     out.pairs.push_back(p);
   }
@@ -152,8 +152,8 @@ inline std::vector<std::vector<double>> zita_fir_set() {
   return k;
 }
 
-inline ts::GraphDescription fir_only(int rate) {
-  ts::GraphDescription d;
+inline gk::GraphDescription fir_only(int rate) {
+  gk::GraphDescription d;
   d.sample_rate = rate;
   d.inputs = 2;
   d.outputs = 2;
@@ -166,7 +166,7 @@ inline ts::GraphDescription fir_only(int rate) {
 struct Shape {
   std::string name;
   int rate;
-  ts::GraphDescription graph;
+  gk::GraphDescription graph;
 };
 
 inline std::vector<Shape> shapes() {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace corvane::testsupport;
+using namespace corvane::graphkit;
 
 std::vector<GraphDescription> seeds() {
   std::vector<GraphDescription> s;

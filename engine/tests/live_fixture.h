@@ -18,7 +18,7 @@
 
 namespace corvane::live_fixture {
 
-using testsupport::GraphDescription;
+using graphkit::GraphDescription;
 using testsupport::noise;
 
 // A stereo graph with most stages on: input and output biquads, a FIR with a
@@ -31,22 +31,22 @@ inline GraphDescription rich_stereo(double input_gain = 0.5) {
   std::vector<float> taps = noise(300, 0.2f, 11);
   d.firs.clear();
   for (int o = 0; o < 2; ++o) {
-    testsupport::FirRecord f;
+    graphkit::FirRecord f;
     f.output = o;
     f.input = o;
     f.taps.assign(taps.begin(), taps.end());
     f.taps[0] = 0.7;
     d.firs.push_back(f);
   }
-  testsupport::OutputSection out;
-  testsupport::CrossfeedRecord pair;
+  graphkit::OutputSection out;
+  graphkit::CrossfeedRecord pair;
   pair.source = 0;
   pair.target = 1;
   pair.cross1 = {0.3, 0.1, 0.0, -0.2, 0.0};
   pair.direct1 = {0.9, 0.0, 0.0, -0.1, 0.0};
   out.pairs = {pair};
   d.output_section = out;
-  testsupport::ReverbSection reverb;
+  graphkit::ReverbSection reverb;
   reverb.predelay = 40;
   d.reverb = reverb;
   return d;
@@ -69,8 +69,8 @@ inline GraphDescription tailed(std::int32_t inputs, std::int32_t outputs, double
 
 // A level-match section: match measures and sets its gain (auto_gain), the
 // comparison block scales the dry path.
-inline testsupport::LevelMatchSection auto_match(double target = 0.5) {
-  testsupport::LevelMatchSection lm;
+inline graphkit::LevelMatchSection auto_match(double target = 0.5) {
+  graphkit::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   lm.target = target;
   lm.ratio = 1.0;
@@ -78,7 +78,7 @@ inline testsupport::LevelMatchSection auto_match(double target = 0.5) {
 }
 
 inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) {
-  return testsupport::serialize(d);
+  return graphkit::serialize(d);
 }
 
 using fixture::EnginePtr;

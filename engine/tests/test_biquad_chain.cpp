@@ -15,7 +15,7 @@
 namespace corvane {
 namespace {
 
-namespace ts = testsupport;
+namespace gk = graphkit;
 
 struct ChainCase {
   std::string name;
@@ -95,13 +95,13 @@ class BiquadChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(BiquadChain, EveryStateEqualsTheSectionStepInListOrder) {
   constexpr int kChannels = 4;
-  ts::GraphDescription d = ts::GraphDescription::simple(kChannels, kChannels);
+  gk::GraphDescription d = gk::GraphDescription::simple(kChannels, kChannels);
   std::vector<BiquadSection> model;
   int n = 0;
   for (const auto& [side, channel] : GetParam().sections) {
     // Distinct sections that ring down within a few hundred frames.
-    const ts::Coefs c = n % 2 ? ts::peaking(700.0 + 300.0 * n, 5.0, 0.8, 48000.0)
-                              : ts::lowpass(2000.0 + 500.0 * n, 0.7, 48000.0);
+    const gk::Coefs c = n % 2 ? gk::peaking(700.0 + 300.0 * n, 5.0, 0.8, 48000.0)
+                              : gk::lowpass(2000.0 + 500.0 * n, 0.7, 48000.0);
     d.biquads.push_back({side, channel, c});
     BiquadSection s;
     s.side = side;

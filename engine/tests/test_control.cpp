@@ -22,7 +22,7 @@ namespace corvane {
 namespace {
 
 using namespace live_fixture;
-using testsupport::GraphDescription;
+using graphkit::GraphDescription;
 
 std::vector<std::uint8_t> read_path(const std::string& path) {
   FileHandle h = open_for_read(path);

@@ -15,7 +15,7 @@ namespace corvane {
 namespace {
 
 using namespace live_fixture;
-using testsupport::GraphDescription;
+using graphkit::GraphDescription;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CORVANE_SANITIZED 1

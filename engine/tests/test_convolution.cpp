@@ -18,9 +18,9 @@ using corvane::FirKernel;
 using corvane::GraphEngine;
 using corvane::Spectrum256;
 using corvane::fixture::EnginePtr;
-using corvane::testsupport::FirRecord;
-using corvane::testsupport::GraphDescription;
-using corvane::testsupport::serialize;
+using corvane::graphkit::FirRecord;
+using corvane::graphkit::GraphDescription;
+using corvane::graphkit::serialize;
 
 std::vector<double> noise(std::size_t n, unsigned seed, double amplitude = 1.0) {
   std::mt19937 rng(seed);

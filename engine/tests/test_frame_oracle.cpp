@@ -18,7 +18,7 @@ using namespace frametest;
 
 struct OracleCase {
   std::string name;
-  std::function<ts::GraphDescription()> graph;
+  std::function<gk::GraphDescription()> graph;
   int frames;
   float amplitude;
   // Bypass is held over [bypass_from, bypass_to).
@@ -26,13 +26,13 @@ struct OracleCase {
 };
 
 // 48 kHz stereo, all stages, a bypass excursion over the crossfade.
-ts::GraphDescription stereo_all() { return every_stage(48000, 1000); }
+gk::GraphDescription stereo_all() { return every_stage(48000, 1000); }
 
 // 44.1 kHz, three outputs (the leveller's peak rule), a FIR long enough for
 // the 129-bin tail path, a one-channel reverb on the third output, "CVS1"
 // gains with crossfeed, and no extra attenuation.
-ts::GraphDescription three_outputs() {
-  ts::GraphDescription d;
+gk::GraphDescription three_outputs() {
+  gk::GraphDescription d;
   d.sample_rate = 44100;
   d.inputs = 2;
   d.outputs = 3;
@@ -46,18 +46,18 @@ ts::GraphDescription three_outputs() {
   d.biquads = {{1, 2, peaking(500, 6, 0.7, r)}, {0, 1, peaking(80, -4, 0.6, r)}};
   d.firs = {fir(0, 0, decaying_fir(8400, 11, 0, 0.05)), fir(1, 1, decaying_fir(200, 12, 2)),
             fir(2, 0, decaying_fir(40, 13)), fir(2, 1, decaying_fir(700, 14))};
-  ts::OutputSection out;
+  gk::OutputSection out;
   out.output_gain = {1.1, -0.9, 0.7};
-  ts::CrossfeedRecord pair;
+  gk::CrossfeedRecord pair;
   pair.source = 1;
   pair.target = 0;
   pair.cross1 = lowpass(900, 0.7, r);
-  pair.cross2 = ts::Coefs{0.4, 0.0, 0.0, 0.0, 0.0};
+  pair.cross2 = gk::Coefs{0.4, 0.0, 0.0, 0.0, 0.0};
   pair.direct1 = peaking(4000, -1, 0.7, r);
   out.pairs = {pair};
   d.output_section = out;
   d.reverb = room(44100, 2, 2, true);
-  ts::LevelMatchSection lm;
+  gk::LevelMatchSection lm;
   lm.lm_flags = 2 | 4 | 128;  // reference gain, no extra attenuation, one-shot; match inactive
   lm.ratio = 0.5;
   lm.processed_gain = 0.9;
@@ -70,16 +70,16 @@ ts::GraphDescription three_outputs() {
 }
 
 // A start_dry graph that is un-bypassed after a while: the crossfade up.
-ts::GraphDescription dry_start() {
-  ts::GraphDescription d = every_stage(96000, 300);
+gk::GraphDescription dry_start() {
+  gk::GraphDescription d = every_stage(96000, 300);
   d.flags = 1;
   return d;
 }
 
 // One output, quiet material, More mode with a large lift: past 2 s the
 // leveller boosts, with the match gain's offset, through the peak rule.
-ts::GraphDescription leveller_boost() {
-  ts::GraphDescription d;
+gk::GraphDescription leveller_boost() {
+  gk::GraphDescription d;
   d.sample_rate = 44100;
   d.inputs = 1;
   d.outputs = 1;
@@ -90,11 +90,11 @@ ts::GraphDescription leveller_boost() {
   d.matrix = {{1.0}};
   d.firs = {fir(0, 0, decaying_fir(200, 21, 0, 1.0))};
   d.biquads = {{0, 0, peaking(300, 3, 0.7, 44100)}};
-  ts::OutputSection out;
+  gk::OutputSection out;
   out.kernels = true;
   out.kernel_taps = {kernel_lowpass(0.3)};
   d.output_section = out;
-  ts::LevelMatchSection lm;
+  gk::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   lm.processed_gain = 0.6;
   lm.target = 0.5;
@@ -105,8 +105,8 @@ ts::GraphDescription leveller_boost() {
 
 // Heads only (every FIR of at most 128 taps, so no block step), quiet start
 // over its switch at 4 s, and the stereo leveller boosting past 2 s.
-ts::GraphDescription heads_quiet_start() {
-  ts::GraphDescription d = every_stage(44100);
+gk::GraphDescription heads_quiet_start() {
+  gk::GraphDescription d = every_stage(44100);
   d.flags = 2;
   d.reverb.reset();
   d.level_match.reset();
@@ -129,7 +129,7 @@ class FrameOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(FrameOracle, MatchesStepByStepModel) {
   const OracleCase& c = GetParam();
-  const ts::GraphDescription desc = c.graph();
+  const gk::GraphDescription desc = c.graph();
   EnginePtr engine = load_engine(desc);
   ASSERT_TRUE(engine) << "description rejected";
   oracle::Model model(oracle::from_description(desc));
@@ -198,13 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
 // the heads-only graph really has no block step).
 TEST(FrameOracleSanity, LevellerCasesBoost) {
   struct Case {
-    ts::GraphDescription (*graph)();
+    gk::GraphDescription (*graph)();
     int frames;
     float amplitude;
   };
   for (const Case& c : {Case{leveller_boost, 44100 * 2 + 20000, 0.02f},
                         Case{heads_quiet_start, 4 * 44100 + 3000, 0.05f}}) {
-    const ts::GraphDescription desc = c.graph();
+    const gk::GraphDescription desc = c.graph();
     EnginePtr engine = load_engine(desc);
     ASSERT_TRUE(engine);
     Noise noise(7);

@@ -15,7 +15,7 @@
 
 namespace frametest {
 
-namespace ts = corvane::testsupport;
+namespace gk = corvane::graphkit;
 using corvane::GraphEngine;
 
 using corvane::fixture::EnginePtr;
@@ -26,14 +26,14 @@ using corvane::graphkit::fir;
 using corvane::graphkit::kernel_lowpass;
 using corvane::graphkit::Noise;
 using corvane::graphkit::room;
-using ts::lowpass;
-using ts::peaking;
+using gk::lowpass;
+using gk::peaking;
 
 // Every stage on: input and output biquads interleaved in the file, FIR heads
 // dense and sparse with tails, room reverb, crossfeed, "CVS2" kernels (one of
 // them sparse), output delays, level match with both gains, leveller.
-inline ts::GraphDescription every_stage(int rate = 48000, int long_fir = 1000) {
-  ts::GraphDescription d;
+inline gk::GraphDescription every_stage(int rate = 48000, int long_fir = 1000) {
+  gk::GraphDescription d;
   d.sample_rate = rate;
   d.inputs = 2;
   d.outputs = 2;
@@ -51,7 +51,7 @@ inline ts::GraphDescription every_stage(int rate = 48000, int long_fir = 1000) {
   d.firs = {fir(0, 0, decaying_fir(300, 1)), fir(1, 1, decaying_fir(129, 2)),
             fir(1, 0, decaying_fir(long_fir, 3, 0, 0.2)), fir(0, 1, decaying_fir(60, 4, 3)),
             fir(0, 0, decaying_fir(128, 5))};
-  ts::OutputSection out;
+  gk::OutputSection out;
   out.kernels = true;
   out.output_gain = {0.9, 1.2};
   std::array<double, 65> sparse{};
@@ -59,17 +59,17 @@ inline ts::GraphDescription every_stage(int rate = 48000, int long_fir = 1000) {
   sparse[32] = 0.5;
   sparse[34] = 0.25;
   out.kernel_taps = {kernel_lowpass(0.2), sparse};
-  ts::CrossfeedRecord pair;
+  gk::CrossfeedRecord pair;
   pair.source = 0;
   pair.target = 1;
   pair.cross1 = lowpass(700, 0.7, r);
   pair.cross2 = peaking(300, -2, 0.7, r);
   pair.direct1 = peaking(2000, 1.5, 0.8, r);
-  pair.direct2 = ts::Coefs{0.95, 0.0, 0.0, 0.0, 0.0};
+  pair.direct2 = gk::Coefs{0.95, 0.0, 0.0, 0.0, 0.0};
   out.pairs = {pair};
   d.output_section = out;
   d.reverb = room(rate, 0, 1, false);
-  ts::LevelMatchSection lm;
+  gk::LevelMatchSection lm;
   lm.lm_flags = 1 | 2 | 32 | 64;
   lm.target = 0.9;
   lm.ratio = 0.8;

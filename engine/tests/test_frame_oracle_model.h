@@ -68,9 +68,9 @@ struct Graph {
 
 // The model's view of a description written by the shared writer, with the
 // writer's defaults for missing per-channel entries.
-inline Graph from_description(const corvane::testsupport::GraphDescription& d) {
-  namespace ts = corvane::testsupport;
-  auto sec = [](const ts::Coefs& c) { return Section{c.b0, c.b1, c.b2, c.a1, c.a2}; };
+inline Graph from_description(const corvane::graphkit::GraphDescription& d) {
+  namespace gk = corvane::graphkit;
+  auto sec = [](const gk::Coefs& c) { return Section{c.b0, c.b1, c.b2, c.a1, c.a2}; };
   auto at = [](const auto& v, std::size_t k, auto fallback) {
     return k < v.size() ? v[k] : fallback;
   };

@@ -23,6 +23,7 @@ using corvane::fixture::clone_engine;
 using corvane::fixture::EnginePtr;
 using corvane::fixture::fresh_engine;
 using corvane::fixture::load_engine;
+using namespace corvane::graphkit;
 using namespace corvane::testsupport;
 
 TEST(GraphEngineInit, OverwritesWhateverTheStorageHeld) {

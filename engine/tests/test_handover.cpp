@@ -16,7 +16,7 @@ namespace corvane {
 namespace {
 
 using namespace live_fixture;
-using testsupport::GraphDescription;
+using graphkit::GraphDescription;
 
 double up(double v) { return std::nextafter(v, std::numeric_limits<double>::infinity()); }
 

@@ -15,7 +15,7 @@ namespace corvane {
 namespace {
 
 using namespace live_fixture;
-using testsupport::GraphDescription;
+using graphkit::GraphDescription;
 
 class LiveAudio : public ::testing::Test {
  protected:
@@ -239,7 +239,7 @@ TEST_F(LiveAudio, ComparisonFiguresAreTheCurrentGraphsMeter) {
   // from the first frame on); the reference plays at half gain, attenuated.
   GraphDescription d = GraphDescription::simple(1, 1);
   d.firs[0].taps = {0.5};
-  testsupport::LevelMatchSection lm;
+  graphkit::LevelMatchSection lm;
   lm.lm_flags = 2;
   lm.ratio = 0.5;
   d.level_match = lm;

@@ -19,7 +19,7 @@ namespace corvane {
 namespace {
 
 using namespace live_fixture;
-using testsupport::GraphDescription;
+using graphkit::GraphDescription;
 using Clock = std::chrono::steady_clock;
 
 void write_whole(const std::string& path, const std::vector<std::uint8_t>& bytes, bool in_place) {

@@ -19,7 +19,7 @@ namespace {
 using corvane::GraphEngine;
 using corvane::fixture::EnginePtr;
 using corvane::fixture::fresh_engine;
-using namespace corvane::testsupport;
+using namespace corvane::graphkit;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

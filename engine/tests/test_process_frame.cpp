@@ -73,7 +73,7 @@ TEST(ProcessFrameNonFinite, InputSampleActsAsZeroAndIsCounted) {
 // A processed value that overflows the float delay line is replaced after the
 // delay, where it is counted, and the frame plays silence.
 TEST(ProcessFrameNonFinite, OverflowAfterOutputDelayIsSilenced) {
-  ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
+  gk::GraphDescription d = gk::GraphDescription::simple(1, 1);
   d.firs[0].taps = {32.0};
   d.output_delay = {2};
   d.level_lift_db = 0.0;
@@ -100,21 +100,21 @@ TEST(ProcessFrameNonFinite, OverflowAfterOutputDelayIsSilenced) {
 
 struct BypassCase {
   std::string name;
-  ts::GraphDescription graph;
+  gk::GraphDescription graph;
   double reference_gain;  // the comparison block's gain on the dry path
   double attenuation;
 };
 
 std::vector<BypassCase> bypass_cases() {
   std::vector<BypassCase> v;
-  ts::GraphDescription lm = every_stage();  // ratio 0.8, processed 0.7, reference 0.9
+  gk::GraphDescription lm = every_stage();  // ratio 0.8, processed 0.7, reference 0.9
   v.push_back(
       {"reference_gain_and_attenuation", lm, std::fmin(0.8 * 0.7, 0.9), 0.9257633851208253});
   lm.level_match->lm_flags |= 4;
   v.push_back({"reference_gain_no_attenuation", lm, std::fmin(0.8 * 0.7, 0.9), 1.0});
   lm.level_match->lm_flags &= ~2u;
   v.push_back({"reference_gain_disabled", lm, 1.0, 1.0});
-  ts::GraphDescription plain = every_stage(44100);
+  gk::GraphDescription plain = every_stage(44100);
   plain.level_match.reset();
   v.push_back({"no_level_match_44100", plain, 1.0, 1.0});
   return v;
@@ -159,7 +159,7 @@ TEST(ProcessFramePassThrough, OutputEqualsInput) {
   for (const int channels : {1, 2, 5}) {
     for (const bool bypass : {false, true}) {
       SCOPED_TRACE(std::to_string(channels) + (bypass ? " bypassed" : " not bypassed"));
-      ts::GraphDescription d = ts::GraphDescription::simple(channels, channels);
+      gk::GraphDescription d = gk::GraphDescription::simple(channels, channels);
       d.flags = 5;
       d.level_lift_db = 0.0;
       EnginePtr e = load_engine(d);
@@ -180,7 +180,7 @@ TEST(ProcessFramePassThrough, OutputEqualsInput) {
   // path (float delay line, leveller at 0 dB) passes it unchanged too.
   for (const std::uint32_t flags : {5u, 0u}) {
     SCOPED_TRACE(flags);
-    ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
+    gk::GraphDescription d = gk::GraphDescription::simple(1, 1);
     d.flags = flags;
     EnginePtr e = load_engine(d);
     ASSERT_TRUE(e);
@@ -196,7 +196,7 @@ TEST(ProcessFramePassThrough, OutputEqualsInput) {
 TEST(ProcessFrameQuietStart, LastQuietFrameIsFourSecondsMinusOne) {
   for (const int rate : {44100, 192000}) {
     SCOPED_TRACE(rate);
-    ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
+    gk::GraphDescription d = gk::GraphDescription::simple(1, 1);
     d.sample_rate = rate;
     d.flags = 2;
     EnginePtr e = load_engine(d);
@@ -221,7 +221,7 @@ TEST(ProcessFrameQuietStart, LastQuietFrameIsFourSecondsMinusOne) {
 // the Smooth target of min(17 x 0.25, 3) dB for a steady -40 dB input.
 TEST(ProcessFrameLeveller, SmoothTimelineOnSteadyInput) {
   const int rate = 44100;
-  ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
+  gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
   d.sample_rate = rate;
   d.level_mode = 1;
   d.level_lift_db = 3.0;
@@ -252,11 +252,11 @@ TEST(ProcessFrameLeveller, OffsetFollowsTheMatchGain) {
   for (const bool with_match : {true, false}) {
     SCOPED_TRACE(with_match);
     const int rate = 44100;
-    ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
+    gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
     d.sample_rate = rate;
     d.level_mode = 1;
     d.level_lift_db = 12.0;
-    ts::LevelMatchSection lm;
+    gk::LevelMatchSection lm;
     lm.lm_flags = 1;
     lm.processed_gain = 0.5;
     if (with_match) d.level_match = lm;
@@ -280,7 +280,7 @@ TEST(ProcessFrameLeveller, PeakRuleOnSilenceUsesCurrentGain) {
   for (const int outputs : {1, 3}) {
     SCOPED_TRACE(outputs);
     const int rate = 44100;
-    ts::GraphDescription d = ts::GraphDescription::simple(1, outputs);
+    gk::GraphDescription d = gk::GraphDescription::simple(1, outputs);
     d.sample_rate = rate;
     d.level_mode = 2;
     d.level_lift_db = 12.0;
@@ -313,12 +313,12 @@ TEST(ProcessFrameLeveller, PeakRuleOnSilenceUsesCurrentGain) {
 
 // A one-channel reverb on output 3 adds to output 3 only.
 TEST(ProcessFrameReverb, OneChannelReverbTouchesOnlyItsChannel) {
-  ts::GraphDescription d = ts::GraphDescription::simple(1, 5);
+  gk::GraphDescription d = gk::GraphDescription::simple(1, 5);
   d.matrix.assign(5, {1.0});
   d.firs.clear();
   for (int o = 0; o < 5; ++o) d.firs.push_back(fir(o, 0, decaying_fir(50 + 20 * o, 30 + o)));
   d.level_lift_db = 0.0;
-  ts::GraphDescription with = d;
+  gk::GraphDescription with = d;
   with.reverb = room(48000, 3, 3, true);
   EnginePtr dry = load_engine(d);
   EnginePtr rev = load_engine(with);
@@ -341,11 +341,11 @@ TEST(ProcessFrameReverb, OneChannelReverbTouchesOnlyItsChannel) {
 // An output delay shifts that output by exactly its length; the other output
 // is untouched.
 TEST(ProcessFrameDelays, OutputDelayShiftsItsOutput) {
-  ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
+  gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
   d.firs = {fir(0, 0, decaying_fir(200, 41)), fir(1, 1, decaying_fir(300, 42)),
             fir(1, 0, decaying_fir(90, 43))};
   d.level_lift_db = 0.0;
-  ts::GraphDescription delayed = d;
+  gk::GraphDescription delayed = d;
   delayed.output_delay = {0, 5};
   EnginePtr a = load_engine(d);
   EnginePtr b = load_engine(delayed);
@@ -381,7 +381,7 @@ TEST(ProcessFrameDelays, ReferencesAreAlignedWithTheProcessedPath) {
   };
   for (const ReferenceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
+    gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
     d.alignment_delay = c.alignment;
     d.output_delay = c.output_delay;
     d.level_lift_db = 0.0;
@@ -389,11 +389,11 @@ TEST(ProcessFrameDelays, ReferencesAreAlignedWithTheProcessedPath) {
     taps.back() = 1.0;  // the processed path's design delay equals the alignment
     d.firs = {fir(0, 0, taps), fir(1, 1, taps)};
     if (c.kernels) {
-      ts::OutputSection out;
+      gk::OutputSection out;
       out.kernels = true;  // the writer's default kernels are a unit tap at 32
       d.output_section = out;
     }
-    ts::LevelMatchSection lm;
+    gk::LevelMatchSection lm;
     lm.lm_flags = 1 | 2;
     lm.stage1 = peaking(1000, 6, 0.7, 48000);
     d.level_match = lm;
@@ -424,14 +424,14 @@ TEST(ProcessFrameDelays, ReferencesAreAlignedWithTheProcessedPath) {
 // Powers and gains stay put for the raw latency (the holdoff set at load)
 // even while an earlier output's reference already carries signal.
 TEST(ProcessFrameLevelMatch, HoldoffIsTheRawLatency) {
-  ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
+  gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
   d.alignment_delay = 4;
   d.output_delay = {0, 9};
   d.level_lift_db = 0.0;
-  ts::OutputSection out;
+  gk::OutputSection out;
   out.kernels = true;
   d.output_section = out;
-  ts::LevelMatchSection lm;
+  gk::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   d.level_match = lm;
   EnginePtr e = load_engine(d);
@@ -455,13 +455,13 @@ TEST(ProcessFrameLevelMatch, HoldoffIsTheRawLatency) {
 // measures before its own gain (L = 0.5, not 0.4) and the comparison measures
 // the levelled output (0.8 x 0.5 = 0.4); finish needs 0.4 s of valid frames.
 TEST(ProcessFrameLevelMatch, FinishSetsGainsFromTheMeasuredPaths) {
-  ts::GraphDescription d = ts::GraphDescription::simple(1, 1);
+  gk::GraphDescription d = gk::GraphDescription::simple(1, 1);
   d.alignment_delay = 10;
   std::vector<double> taps(11, 0.0);
   taps[10] = 0.5;
   d.firs = {fir(0, 0, taps)};
   d.level_lift_db = 0.0;
-  ts::LevelMatchSection lm;
+  gk::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   lm.target = 0.25;
   lm.processed_gain = 0.8;
@@ -499,17 +499,17 @@ TEST(ProcessFrameLevelMatch, FinishSetsGainsFromTheMeasuredPaths) {
 // The real-time rule: no allocation or release inside process_frame, block
 // steps and every stage included.
 TEST(ProcessFrameRealTime, NoAllocation) {
-  std::vector<std::pair<std::string, ts::GraphDescription>> graphs;
+  std::vector<std::pair<std::string, gk::GraphDescription>> graphs;
   graphs.emplace_back("every_stage", every_stage());
   graphs.emplace_back("every_stage_129_bins", every_stage(48000, 8400));
-  ts::GraphDescription mono = ts::GraphDescription::simple(1, 5);
+  gk::GraphDescription mono = gk::GraphDescription::simple(1, 5);
   mono.reverb = room(48000, 3, 3, true);
   mono.level_mode = 2;
   graphs.emplace_back("five_outputs_mono_reverb", mono);
-  ts::GraphDescription pass = ts::GraphDescription::simple(2, 2);
+  gk::GraphDescription pass = gk::GraphDescription::simple(2, 2);
   pass.flags = 5;
   graphs.emplace_back("pass_through", pass);
-  ts::GraphDescription quiet = ts::GraphDescription::simple(2, 2);
+  gk::GraphDescription quiet = gk::GraphDescription::simple(2, 2);
   quiet.flags = 2;
   graphs.emplace_back("quiet_start", quiet);
   for (auto& [name, desc] : graphs) {
@@ -526,9 +526,9 @@ TEST(ProcessFrameRealTime, NoAllocation) {
 // Silence leaves no subnormal state: the power averages of the leveller and
 // both level-match blocks fall from the smallest normal double to 0.
 TEST(ProcessFrameRealTime, SilenceLeavesNoSubnormalPowers) {
-  ts::GraphDescription d = ts::GraphDescription::simple(2, 2);
+  gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
   d.level_mode = 1;
-  d.level_match = ts::LevelMatchSection{};
+  d.level_match = gk::LevelMatchSection{};
   d.level_match->lm_flags = 1 | 2;
   EnginePtr e = load_engine(d);
   ASSERT_TRUE(e);

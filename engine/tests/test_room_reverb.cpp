@@ -15,9 +15,9 @@
 
 using corvane::ByteReader;
 using corvane::RoomReverb;
-using corvane::testsupport::put_f64;
-using corvane::testsupport::put_i32;
-using corvane::testsupport::put_u32;
+using corvane::graphkit::put_f64;
+using corvane::graphkit::put_i32;
+using corvane::graphkit::put_u32;
 
 namespace {
 

@@ -23,10 +23,10 @@
 
 namespace {
 
-namespace ts = corvane::testsupport;
+namespace gk = corvane::graphkit;
 using corvane::EngineOwner;
 using corvane::GraphEngine;
-using corvane::testsupport::peaking;
+using corvane::graphkit::peaking;
 
 struct Audio {
   int rate = 48000;
@@ -172,8 +172,8 @@ Audio generated(int rate) {
 // An example headphone graph: EQ biquads on the inputs, a short room FIR per
 // ear and input with a design delay, crossfeed, output kernels, a small room
 // reverb, level match and the Smooth leveller.
-ts::GraphDescription example_graph(int rate, int inputs) {
-  ts::GraphDescription d;
+gk::GraphDescription example_graph(int rate, int inputs) {
+  gk::GraphDescription d;
   d.sample_rate = rate;
   d.inputs = inputs;
   d.outputs = 2;
@@ -199,28 +199,28 @@ ts::GraphDescription example_graph(int rate, int inputs) {
         taps[k] =
             0.02 * r * std::exp(-8.0 * static_cast<double>(k) / static_cast<double>(taps.size()));
       }
-      ts::FirRecord f;
+      gk::FirRecord f;
       f.output = o;
       f.input = i;
       f.taps = taps;
       d.firs.push_back(f);
     }
   }
-  ts::OutputSection out;
+  gk::OutputSection out;
   out.kernels = true;  // the writer's default kernel: a unit tap at the centre
   if (inputs == 2) {
-    ts::CrossfeedRecord p;
+    gk::CrossfeedRecord p;
     p.source = 0;
     p.target = 1;
     p.cross1 = peaking(700, -6.0, 0.5, rate);
-    p.cross2 = ts::Coefs{0.25, 0.0, 0.0, 0.0, 0.0};
+    p.cross2 = gk::Coefs{0.25, 0.0, 0.0, 0.0, 0.0};
     out.pairs = {p};
   }
   d.output_section = out;
-  ts::ReverbSection room;
+  gk::ReverbSection room;
   room.predelay = rate / 100;
   d.reverb = room;
-  ts::LevelMatchSection lm;
+  gk::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   lm.stage1 = peaking(1500, 4.0, 0.7, rate);
   d.level_match = lm;
@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
   } else {
     audio = generated(48000);
   }
-  const ts::GraphDescription desc = example_graph(audio.rate, audio.channels);
-  const std::vector<std::uint8_t> bytes = ts::serialize(desc);
+  const gk::GraphDescription desc = example_graph(audio.rate, audio.channels);
+  const std::vector<std::uint8_t> bytes = gk::serialize(desc);
   const EngineOwner<> engine = EngineOwner<>::load(bytes.data(), bytes.size());
   if (!engine) {
     std::fprintf(stderr, "corvane_demo: the example graph was rejected (sample rate %d Hz)\n",

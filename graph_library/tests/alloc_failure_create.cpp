@@ -53,7 +53,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-using corvane::testsupport::GraphDescription;
+using corvane::graphkit::GraphDescription;
 
 template <class F>
 F resolve(void* lib, const char* name) {
@@ -74,10 +74,10 @@ TEST(CvgCreateAllocationFailure, EveryFailedAllocationGivesNull) {
   GraphDescription d = GraphDescription::simple(2, 2);
   d.biquads = {{0, 0, {}}, {1, 1, {}}};
   for (auto& fir : d.firs) fir.taps.assign(700, 0.01);
-  d.output_section = corvane::testsupport::OutputSection{};
-  d.output_section->pairs = {corvane::testsupport::CrossfeedRecord{}};
-  d.reverb = corvane::testsupport::ReverbSection{};
-  const std::vector<std::uint8_t> bytes = corvane::testsupport::serialize(d);
+  d.output_section = corvane::graphkit::OutputSection{};
+  d.output_section->pairs = {corvane::graphkit::CrossfeedRecord{}};
+  d.reverb = corvane::graphkit::ReverbSection{};
+  const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(d);
 
   int nulls = 0;
   GraphHandle* h = nullptr;

@@ -18,7 +18,7 @@
 
 namespace corvane::graph_library::testing {
 
-using testsupport::GraphDescription;
+using graphkit::GraphDescription;
 using testsupport::noise;
 
 struct CvgApi {
@@ -93,7 +93,7 @@ inline Handle create(const std::vector<std::uint8_t>& bytes) {
 }
 
 inline std::vector<std::uint8_t> bytes_of(const GraphDescription& d) {
-  return testsupport::serialize(d);
+  return graphkit::serialize(d);
 }
 
 // Engines of this process's own copy, loaded directly.
@@ -158,26 +158,26 @@ inline GraphDescription rich_stereo(double input_gain = 0.5) {
   const std::vector<float> taps = noise(300, 0.2f, 11);
   d.firs.clear();
   for (int o = 0; o < 2; ++o) {
-    testsupport::FirRecord f;
+    graphkit::FirRecord f;
     f.output = o;
     f.input = o;
     f.taps.assign(taps.begin(), taps.end());
     f.taps[4] = 0.9;
     d.firs.push_back(f);
   }
-  testsupport::OutputSection out;
+  graphkit::OutputSection out;
   out.kernels = true;
-  testsupport::CrossfeedRecord pair;
+  graphkit::CrossfeedRecord pair;
   pair.source = 0;
   pair.target = 1;
   pair.cross1 = {0.3, 0.1, 0.0, -0.2, 0.0};
   pair.direct1 = {0.9, 0.0, 0.0, -0.1, 0.0};
   out.pairs = {pair};
   d.output_section = out;
-  testsupport::ReverbSection reverb;
+  graphkit::ReverbSection reverb;
   reverb.predelay = 40;
   d.reverb = reverb;
-  testsupport::LevelMatchSection lm;
+  graphkit::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   lm.target = 0.5;
   lm.ratio = 0.5;

@@ -295,7 +295,7 @@ TEST(CvgComparisonMeters, DeltaBeforeAndAfterTheMeasurementThreshold) {
     GraphDescription d = GraphDescription::simple(1, 1);
     d.firs[0].taps = {0.5};
     d.flags = c.start_dry ? 1u : 0u;
-    testsupport::LevelMatchSection lm;
+    graphkit::LevelMatchSection lm;
     lm.lm_flags = c.lm_flags;
     lm.ratio = c.ratio;
     d.level_match = lm;

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> all_to_all(int inputs, int outputs) {
   unsigned seed = 1;
   for (int o = 0; o < outputs; ++o) {
     for (int i = 0; i < inputs; ++i) {
-      testsupport::FirRecord f;
+      graphkit::FirRecord f;
       f.output = o;
       f.input = i;
       const std::vector<float> taps = noise(20, 0.5f, seed++);

@@ -28,8 +28,8 @@
 
 namespace corvane::graph_plugin::testing {
 
+using graphkit::GraphDescription;
 using testsupport::Channels;
-using testsupport::GraphDescription;
 using testsupport::VstInstance;
 using testsupport::VstModule;
 using Bytes = std::vector<std::uint8_t>;
@@ -71,7 +71,7 @@ inline GraphDescription gain_graph(int inputs, int outputs, double gain, int del
 }
 
 inline Bytes gain_bytes(int channels, double gain, int delay = 0, int rate = 48000) {
-  return testsupport::serialize(gain_graph(channels, channels, gain, delay, rate));
+  return graphkit::serialize(gain_graph(channels, channels, gain, delay, rate));
 }
 
 // A live chunk; the lengths written can be overridden to make bad headers.
@@ -79,8 +79,8 @@ inline Bytes live_chunk(const std::string& path, const Bytes& graph, const char*
                         std::optional<std::uint32_t> path_length = std::nullopt,
                         std::optional<std::uint32_t> graph_length = std::nullopt) {
   Bytes out(magic, magic + 4);
-  testsupport::put_u32(out, path_length.value_or(static_cast<std::uint32_t>(path.size())));
-  testsupport::put_u32(out, graph_length.value_or(static_cast<std::uint32_t>(graph.size())));
+  graphkit::put_u32(out, path_length.value_or(static_cast<std::uint32_t>(path.size())));
+  graphkit::put_u32(out, graph_length.value_or(static_cast<std::uint32_t>(graph.size())));
   out.insert(out.end(), path.begin(), path.end());
   out.insert(out.end(), graph.begin(), graph.end());
   return out;

@@ -99,7 +99,7 @@ TEST_P(EveryBuild, AcceptsOnlyItsOwnChannelCount) {
   for (Counts c : {Counts{n + 1, n + 1}, Counts{n - 1, n - 1}, Counts{n, n + 1}, Counts{n + 1, n},
                    Counts{n, n - 1}, Counts{n - 1, n}}) {
     if (c.inputs < 1 || c.outputs < 1 || c.inputs > 32 || c.outputs > 32) continue;
-    const Bytes wrong = testsupport::serialize(gain_graph(c.inputs, c.outputs, 0.5));
+    const Bytes wrong = graphkit::serialize(gain_graph(c.inputs, c.outputs, 0.5));
     EXPECT_EQ(p->set_chunk(wrong), 0) << c.inputs << "x" << c.outputs;
     EXPECT_TRUE(p->chunk().empty());
   }
@@ -112,7 +112,7 @@ TEST_P(EveryBuild, AcceptsOnlyItsOwnChannelCount) {
   // every channel in order.
   GraphDescription d = gain_graph(n, n, 0.5, 3);
   for (int o = 0; o < n; ++o) d.firs[static_cast<std::size_t>(o)].taps = {0.25 + 0.01 * o, -0.125};
-  const Bytes right = testsupport::serialize(d);
+  const Bytes right = graphkit::serialize(d);
   p->stop();
   EXPECT_EQ(p->set_chunk(right), 1);
   EXPECT_EQ(p->chunk(), right);

@@ -56,7 +56,7 @@ std::vector<Refusal> refusals(const TempDir& dir) {
   magic[3] = '2';
   r.push_back({"graph magic", magic});
   r.push_back({"graph with N + 1 channels", gain_bytes(kN + 1, 0.5)});
-  r.push_back({"graph with N inputs, 1 output", testsupport::serialize(gain_graph(kN, 1, 0.5))});
+  r.push_back({"graph with N inputs, 1 output", graphkit::serialize(gain_graph(kN, 1, 0.5))});
   // Live headers, each with the size rule holding unless it is the fault.
   r.push_back({"live path_length 0", live_chunk("", good)});
   const std::string long_path = dir.file(std::string(4097 - dir.path.string().size() - 1, 'a'));
@@ -273,7 +273,7 @@ TEST(GraphPluginChunks, GraphAndRuntimeSideBySide) {
   const Bytes live = live_chunk(dir.file("control"), gain_bytes(kN, 0.25, 5));
   GraphDescription dry = gain_graph(kN, kN, 0.125, 7);
   dry.flags = 1;  // start_dry
-  const Bytes graph_b = testsupport::serialize(dry);
+  const Bytes graph_b = graphkit::serialize(dry);
   ASSERT_EQ(p->set_chunk(graph_a), 1);
   ASSERT_EQ(p->set_chunk(live), 1);
   p->start();

@@ -146,7 +146,7 @@ TEST(GraphPluginBypass, RunsTheGraphsDryPathAndFollowsChunks) {
   // A start_dry graph sets Bypass; a normal graph clears it; a live chunk clears it.
   GraphDescription dry = gain_graph(kN, kN, kGraphGain, kGraphDelay);
   dry.flags = 1;
-  ASSERT_EQ(p->set_chunk(testsupport::serialize(dry)), 1);
+  ASSERT_EQ(p->set_chunk(graphkit::serialize(dry)), 1);
   EXPECT_EQ(p->parameter(0), 1.0f);
   EXPECT_EQ(initial_delay(*p), 0);
   ASSERT_EQ(p->set_chunk(graph), 1);
