@@ -20,6 +20,9 @@ import sys
 # unique symbols (templates and inline functions of shared headers) are left out,
 # as any library may instantiate those.
 STRONG_TYPES = set("TtDdBbRr")
+# Names the compiler makes up per object (exception tables, constructors of a
+# translation unit, local labels): alike in every object, they name no code.
+COMPILER_MADE = ("GCC_except_table", "_GLOBAL__sub_I_", ".L")
 
 
 def defined_symbols(path, dynamic=False):
@@ -34,7 +37,7 @@ def defined_symbols(path, dynamic=False):
     for line in result.stdout.splitlines():
         fields = line.split()
         # Archive member headers ("lib.a[x.o]:") have one field.
-        if len(fields) >= 2 and fields[1] in STRONG_TYPES:
+        if len(fields) >= 2 and fields[1] in STRONG_TYPES and not fields[0].startswith(COMPILER_MADE):
             names.add(fields[0])
     return names
 
