@@ -12,12 +12,12 @@
 namespace bench {
 
 namespace gk = corvane::graphkit;
-using corvane::graphkit::decaying_fir;
-using corvane::graphkit::fir;
-using corvane::graphkit::kernel_lowpass;
-using corvane::graphkit::room;
+using gk::decaying_fir;
+using gk::fir;
+using gk::kernel_lowpass;
 using gk::lowpass;
 using gk::peaking;
+using gk::room;
 
 // 8 peaking sections per channel and side, spread over the band.
 inline void add_biquads(gk::GraphDescription& d, int per_channel) {

@@ -21,13 +21,13 @@ using corvane::GraphEngine;
 using corvane::fixture::EnginePtr;
 using corvane::fixture::load_engine;  // null when the description is rejected
 
-using corvane::graphkit::decaying_fir;
-using corvane::graphkit::fir;
-using corvane::graphkit::kernel_lowpass;
-using corvane::graphkit::Noise;
-using corvane::graphkit::room;
+using gk::decaying_fir;
+using gk::fir;
+using gk::kernel_lowpass;
 using gk::lowpass;
+using gk::Noise;
 using gk::peaking;
+using gk::room;
 
 // Every stage on: input and output biquads interleaved in the file, FIR heads
 // dense and sparse with tails, room reverb, crossfeed, "CVS2" kernels (one of

@@ -26,7 +26,7 @@ namespace {
 namespace gk = corvane::graphkit;
 using corvane::EngineOwner;
 using corvane::GraphEngine;
-using corvane::graphkit::peaking;
+using gk::peaking;
 
 struct Audio {
   int rate = 48000;
