@@ -1,0 +1,67 @@
+// Start-up logic of the launcher, free of any display: the install root, the command
+// line, the environment, the interface preferences in interface.json and the start of
+// a detached process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/launcher_state.h"
+
+namespace corvane::launcher {
+
+// The launcher's own executable as the kernel names it; nullopt when it cannot be read.
+std::optional<std::string> own_executable_path();
+
+// The folder of `executable_path`, less a trailing "/app/launcher" (exact case).
+std::string install_root(std::string_view executable_path);
+
+// `script_path` up to its last "\" or "/" (exclusive); the whole path when it has
+// neither, "/" when the only separator is the leading one.
+std::string working_directory_of(std::string_view script_path);
+
+enum class LaunchForm {
+  kDefault,  // no arguments, or --python/--entry: window mode unless SORVEL_STARTUP_MODE
+  kStartup,  // --startup
+  kInvalid,  // anything else: exit code 2
+};
+
+// Applies the command line (every word, the program's own first) to `state`: the
+// default paths from `root`, replaced under --python/--entry, and the working directory.
+LaunchForm apply_command_line(const std::vector<std::string>& words, const std::string& root,
+                              LauncherState& state);
+
+// The variable's value; empty when it is unset or empty.
+std::string read_environment(const char* name);
+
+// Whether the value of the first "key" (quoted) in `text` starts with `expected`.
+bool json_value_starts_with(std::string_view text, std::string_view key, std::string_view expected);
+
+// The folder that holds interface.json: CORVANE_DATA_DIR, else CORVANE_HOME or the
+// install root with "/data/profiles" appended.
+std::string profiles_folder(const std::string& root);
+
+constexpr std::size_t kInterfaceReadLimit = 65536;
+
+// At most the first kInterfaceReadLimit bytes of a regular file; nullopt when it
+// cannot be opened or read.
+std::optional<std::string> read_interface_text(const std::string& path);
+
+// theme_dark and skin_canyon from `text`; motion from its reduced_motion when that
+// holds true or false, else motion is left as it is.
+void apply_interface_preferences(std::string_view text, LauncherState& state);
+
+// Starts `program` with the argument words `args` (args[0] included) in `working_directory`,
+// with the launcher's environment, standard input, output and error on /dev/null, no
+// further descriptors and a session of its own. A relative `program` is found from the
+// launcher's working directory. Returns 0 and the id in `child`, or the error number.
+int start_process(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& working_directory, ChildProcess& child);
+
+// Start-up mode: under --startup sets SORVEL_STARTUP_MODE and relaunches root + "/Sorvel"
+// when it is there; otherwise starts the interpreter. Exit code 0 or 1; not waited for.
+int run_startup_mode(const LauncherState& state, const std::string& root, bool startup_option);
+
+}  // namespace corvane::launcher

@@ -1,0 +1,26 @@
+#include "launcher/window_mode.h"
+
+#include "launcher/startup.h"
+
+namespace corvane::launcher {
+
+std::optional<WindowModeStart> prepare_window_mode(LauncherState& state, const std::string& root) {
+  WindowModeStart start;
+  start.display = open_display();
+  if (!start.display) return std::nullopt;
+  start.foreground = foreground_window(start.display.get());
+  start.monitor = monitor_under_pointer(start.display.get());
+  state.motion = client_area_animation(start.display.get()) ? 1 : 0;
+  if (const auto text = read_interface_text(profiles_folder(root) + "/interface.json")) {
+    apply_interface_preferences(*text, state);
+  }
+  return start;
+}
+
+int run_window_mode(LauncherState& state, const std::string& root) {
+  std::optional<WindowModeStart> start = prepare_window_mode(state, root);
+  if (!start) return 1;
+  return run_opening_window(state, *start);
+}
+
+}  // namespace corvane::launcher

@@ -1,0 +1,140 @@
+#include "launcher/x_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xresource.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace corvane::launcher {
+
+namespace {
+
+// The 32-bit items of a root window property (longs on the client side); empty when the
+// property is absent or of another type.
+std::vector<unsigned long> root_cardinals(Display* display, const char* name, Atom type) {
+  const Atom property = XInternAtom(display, name, True);
+  if (property == None) return {};
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const int status =
+      XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1024, False, type,
+                         &actual_type, &actual_format, &count, &remaining, &data);
+  std::vector<unsigned long> items;
+  if (status == Success && data != nullptr && actual_type == type && actual_format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    items.assign(values, values + count);
+  }
+  if (data != nullptr) XFree(data);
+  return items;
+}
+
+ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
+  const int left = std::max(a.x, b.x);
+  const int top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.width, b.x + b.width);
+  const int bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+// The work area of the current desktop (the first when the current one is unknown).
+std::optional<ScreenRect> work_area(Display* display) {
+  const std::vector<unsigned long> area = root_cardinals(display, "_NET_WORKAREA", XA_CARDINAL);
+  if (area.size() < 4) return std::nullopt;
+  std::size_t desktop = 0;
+  const std::vector<unsigned long> current =
+      root_cardinals(display, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  if (!current.empty() && current[0] < area.size() / 4) desktop = current[0];
+  const unsigned long* r = area.data() + desktop * 4;
+  return ScreenRect{static_cast<int>(static_cast<long>(r[0])),
+                    static_cast<int>(static_cast<long>(r[1])), static_cast<int>(r[2]),
+                    static_cast<int>(r[3])};
+}
+
+bool contains(const XRRMonitorInfo& m, int x, int y) {
+  return x >= m.x && y >= m.y && x < m.x + m.width && y < m.y + m.height;
+}
+
+}  // namespace
+
+void DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
+
+DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr)); }
+
+unsigned long foreground_window(Display* display) {
+  const std::vector<unsigned long> active =
+      root_cardinals(display, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return active.empty() ? 0 : active[0];
+}
+
+PointerMonitor monitor_under_pointer(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  Window root_return = None;
+  Window child_return = None;
+  int x = 0;
+  int y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, root, &root_return, &child_return, &x, &y, &window_x, &window_y, &mask);
+
+  PointerMonitor result;
+  const int screen = DefaultScreen(display);
+  result.monitor = {0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  int count = 0;
+  XRRMonitorInfo* monitors = nullptr;
+  int event_base = 0;
+  int error_base = 0;
+  if (XRRQueryExtension(display, &event_base, &error_base)) {
+    monitors = XRRGetMonitors(display, root, True, &count);
+  }
+  if (monitors != nullptr && count > 0) {
+    const XRRMonitorInfo* chosen = nullptr;
+    for (int i = 0; i < count && chosen == nullptr; ++i) {
+      if (contains(monitors[i], x, y)) chosen = &monitors[i];
+    }
+    for (int i = 0; i < count && chosen == nullptr; ++i) {
+      if (monitors[i].primary) chosen = &monitors[i];
+    }
+    if (chosen == nullptr) chosen = &monitors[0];
+    result.monitor = {chosen->x, chosen->y, chosen->width, chosen->height};
+    if (char* name = XGetAtomName(display, chosen->name)) {
+      result.device_name = name;
+      XFree(name);
+    }
+  }
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+
+  result.work_area = result.monitor;
+  if (const std::optional<ScreenRect> area = work_area(display)) {
+    // A work area that misses the monitor altogether leaves the whole monitor.
+    const ScreenRect clipped = intersect(result.monitor, *area);
+    if (clipped.width > 0) result.work_area = clipped;
+  }
+  return result;
+}
+
+bool client_area_animation(Display* display) {
+  const char* resources = XResourceManagerString(display);
+  if (resources == nullptr) return true;
+  XrmInitialize();
+  XrmDatabase database = XrmGetStringDatabase(resources);
+  if (database == nullptr) return true;
+  char* type = nullptr;
+  XrmValue value{};
+  bool reduced = false;
+  if (XrmGetResource(database, "Sorvel.reducedMotion", "Sorvel.ReducedMotion", &type, &value) &&
+      value.addr != nullptr) {
+    reduced = std::strcmp(value.addr, "true") == 0;
+  }
+  XrmDestroyDatabase(database);
+  return !reduced;
+}
+
+}  // namespace corvane::launcher
