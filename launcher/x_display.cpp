@@ -91,7 +91,11 @@ PointerMonitor monitor_under_pointer(Display* display) {
   XRRMonitorInfo* monitors = nullptr;
   int event_base = 0;
   int error_base = 0;
-  if (XRRQueryExtension(display, &event_base, &error_base)) {
+  int major = 0;
+  int minor = 0;
+  // Monitors came with RandR 1.5; asking an older server would end the process.
+  if (XRRQueryExtension(display, &event_base, &error_base) &&
+      XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5))) {
     monitors = XRRGetMonitors(display, root, True, &count);
   }
   if (monitors != nullptr && count > 0) {
