@@ -117,8 +117,8 @@ TransportDerived derive_transport(const TransportQualification& q) {
   d.render_target = render_target(q, d.scheduling_guard);
   d.clock_ratio_seed = q.clock_ratio();
   d.clock_measured = clock_ratio_measured(q);
-  // ceil(0.002 x rate x 2.5) in integers: the double product lands just above whole
-  // numbers (48,000 Hz would give 241 instead of 240).
+  // ceil(0.002 x rate x 2.5) in integers: the double product can land just above a whole
+  // number (1,400 Hz would give 8 instead of 7).
   const std::uint64_t rate = q.rate > 0 ? static_cast<std::uint64_t>(q.rate) : 0;
   d.queue_target =
       d.clock_measured

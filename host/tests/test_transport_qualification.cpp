@@ -243,7 +243,7 @@ TEST_F(Qualification, CaptureThatNeverArrivesTimesOutAfterTwoSeconds) {
   EXPECT_LE(t1 - t0, 20'600'000);
 }
 
-TEST_F(Qualification, StopEventOrEndedOwnerCancelsTheRun) {
+TEST_F(Qualification, StopEventEndedOwnerOrFailedWaitEndsTheRun) {
   open(Scenario{});
   platform::Thread stopper;
   stopper.start([this] {
@@ -266,6 +266,13 @@ TEST_F(Qualification, StopEventOrEndedOwnerCancelsTheRun) {
   std::swap(owner, owner_);
   CloseHandle(owner);
   ::waitpid(child, nullptr, 0);
+
+  next_case();
+  open(Scenario{});
+  const HANDLE running = owner_;
+  owner_ = nullptr;  // the wait itself fails
+  EXPECT_EQ(failure_text([&] { qualify(true, graph_); }), "Audio qualification event wait failed");
+  owner_ = running;
 }
 
 // A qualification graph must load and match the running graph's rate and channel counts:
@@ -328,6 +335,33 @@ TEST_F(Qualification, AStallReopensTheOutputWithALargerBuffer) {
     // hold starts a stream of its own).
     EXPECT_EQ(calls_since_open(kVirtual, "IAudioClient::Start"), 2u);
     EXPECT_EQ(calls_since_open(kListening, "IAudioClient::Start"), held ? 2u : 3u);
+    next_case();
+  }
+}
+
+// Each reopen is followed by a run with a longer stall; the fit gives up after three.
+TEST_F(Qualification, AtMostThreeReopens) {
+  for (const int stalled_runs : {3, 4}) {
+    SCOPED_TRACE(stalled_runs);
+    Scenario s;
+    s.listening_client3 = false;
+    s.rules = {stall(80, 30)};
+    open(s);
+    FitRequest r = request();
+    r.on_playback_clock = [&] {
+      ++clock_callbacks_;
+      if (clock_callbacks_ < stalled_runs) {
+        system_->add_failure(stall(50, 30 * static_cast<std::uint32_t>(clock_callbacks_ + 1)));
+      }
+    };
+    const std::string text = failure_text([&] {
+      const FittedTransport fit = qualify_and_fit(*e_, r);
+      EXPECT_EQ(fit.reopens, 3);
+      EXPECT_GE(e_->render_buffer_frames, static_cast<std::uint32_t>(fit.derived.render_target));
+    });
+    EXPECT_EQ(text, stalled_runs == 3 ? "no failure" : kTooLate);
+    EXPECT_EQ(clock_callbacks_, 3);
+    EXPECT_EQ(calls_since_open(kListening, "IMMDevice::Activate"), 3u);
     next_case();
   }
 }
