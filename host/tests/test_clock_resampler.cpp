@@ -14,23 +14,16 @@
 #include "host/tests/stub_resampler.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/system_libraries.h"
+#include "testsupport/failure_text.h"
 
 using namespace corvane::host;
 using corvane::testsupport::all_digits;
+using corvane::testsupport::failure_text;
 using corvane::testsupport::system_library;
 namespace fs = std::filesystem;
 namespace platform = corvane::platform;
 
 namespace {
-
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 class Resampler : public ::testing::Test {
  public:

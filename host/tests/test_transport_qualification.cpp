@@ -18,8 +18,10 @@
 #include "platform/windows/kernel.h"
 #include "testsupport/sim_endpoints.h"
 #include "testsupport/system_libraries.h"
+#include "testsupport/failure_text.h"
 
 using namespace corvane::host;
+using corvane::testsupport::failure_text;
 using namespace corvane::win;
 namespace fs = std::filesystem;
 namespace gk = corvane::graphkit;
@@ -32,15 +34,6 @@ constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
 constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
 constexpr const char* kTooLate =
     "The observed audio scheduling delay exceeds the supported transport buffer";
-
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 std::vector<std::uint8_t> graph_bytes(std::int32_t rate, std::int32_t inputs,
                                       std::int32_t outputs) {
