@@ -13,41 +13,17 @@
 #include "host/clock_resampler.h"
 #include "host/tests/stub_resampler.h"
 #include "platform/windows/kernel.h"
+#include "testsupport/system_libraries.h"
+#include "testsupport/failure_text.h"
 
 using namespace corvane::host;
+using corvane::testsupport::all_digits;
+using corvane::testsupport::failure_text;
+using corvane::testsupport::system_library;
 namespace fs = std::filesystem;
 namespace platform = corvane::platform;
 
 namespace {
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The system library libNAME.so.N as {path, N}.
-std::pair<fs::path, std::string> system_library(const std::string& name) {
-  const std::string head = "lib" + name + ".so.";
-  for (const char* dir :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string file = entry.path().filename().string();
-      if (file.rfind(head, 0) == 0 && all_digits(file.substr(head.size()))) {
-        return {entry.path(), file.substr(head.size())};
-      }
-    }
-  }
-  return {};
-}
-
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 class Resampler : public ::testing::Test {
  public:

@@ -11,8 +11,10 @@
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
 #include "testsupport/sim_endpoints.h"
+#include "testsupport/failure_text.h"
 
 using namespace corvane::host;
+using corvane::testsupport::failure_text;
 using namespace corvane::win;
 namespace platform = corvane::platform;
 namespace sim = corvane::platform::sim;
@@ -21,15 +23,6 @@ namespace {
 
 constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
 constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
-
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 sim::EndpointSpec virtual_spec() {
   sim::EndpointSpec e;

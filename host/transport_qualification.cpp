@@ -1,0 +1,353 @@
+// Transport qualification and the output buffer fit.
+#include "host/transport_qualification.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "engine/engine_owner.h"
+#include "host/check_hresult.h"
+#include "host/clock_resampler.h"
+#include "platform/windows/com_ptr.h"
+#include "platform/windows/kernel.h"
+
+namespace corvane::host {
+
+using namespace corvane::win;
+
+namespace {
+
+constexpr double kQualificationSeconds = 2.0;
+constexpr DWORD kWaitMs = 50;
+constexpr std::uint32_t kMeasuredRenderWake = 4;  // position and batch samples from here on
+constexpr std::uint32_t kEndRenderWakes = 128;
+constexpr std::uint32_t kEndPackets = 64;
+constexpr int kMaxReopens = 3;
+constexpr std::uint64_t kMinSampleSpan = 1'000'000;  // 0.1 s in 100-ns units
+
+double now_seconds() {
+  std::int64_t count = 0;
+  QueryPerformanceCounter(&count);
+  return static_cast<double>(count) / 10'000'000.0;
+}
+
+// Capture speed over output speed, without the acceptance window; empty when the
+// samples span too little.
+std::optional<double> raw_clock_ratio(const TransportQualification& q) {
+  if (!(q.capture_qpc_last > q.capture_qpc_first + kMinSampleSpan &&
+        q.output_qpc_last > q.output_qpc_first + kMinSampleSpan &&
+        q.capture_position_last > q.capture_position_first &&
+        q.output_position_last > q.output_position_first)) {
+    return std::nullopt;
+  }
+  const double capture_speed =
+      static_cast<double>(q.capture_position_last - q.capture_position_first) * 10'000'000.0 /
+      (static_cast<double>(q.rate) * static_cast<double>(q.capture_qpc_last - q.capture_qpc_first));
+  const double output_speed =
+      static_cast<double>(q.output_position_last - q.output_position_first) * 10'000'000.0 /
+      (static_cast<double>(q.output_clock_frequency) *
+       static_cast<double>(q.output_qpc_last - q.output_qpc_first));
+  return capture_speed / output_speed;
+}
+
+bool within_window(double ratio) {
+  return std::isfinite(ratio) && ratio >= 0.998 && ratio <= 1.002;
+}
+
+std::int32_t clamp_i32(double frames) {
+  if (!(frames < 2147483647.0)) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(frames);
+}
+
+std::int32_t render_target(const TransportQualification& q, std::int32_t guard) {
+  return clamp_i32(static_cast<double>(q.render_period) + guard);
+}
+
+}  // namespace
+
+double TransportQualification::clock_ratio() const {
+  const std::optional<double> ratio = raw_clock_ratio(*this);
+  return ratio && within_window(*ratio) ? *ratio : 1.0;
+}
+
+double TransportQualification::observed_clock_ratio() const {
+  return raw_clock_ratio(*this).value_or(1.0);
+}
+
+bool clock_ratio_measured(const TransportQualification& q) {
+  const std::optional<double> ratio = raw_clock_ratio(q);
+  return ratio && within_window(*ratio);
+}
+
+std::uint32_t packet_delivery_guard(const TransportQualification& q) {
+  const std::uint32_t f =
+      q.capture_batch > q.capture_transfer ? q.capture_batch - q.capture_transfer : 0;
+  if (q.capture_period != 0 &&
+      static_cast<std::int64_t>(q.capture_transfer) > static_cast<std::int64_t>(q.capture_period)) {
+    return std::max(f, q.capture_transfer);
+  }
+  return f;
+}
+
+double observed_jitter(const TransportQualification& q) {
+  const std::int64_t m =
+      q.capture_transfer != 0 && static_cast<std::int64_t>(q.capture_transfer) < q.render_period
+          ? q.capture_transfer
+          : q.render_period;
+  const double beyond = q.max_wake_interval - static_cast<double>(m) / q.rate;
+  return std::max(q.capture_lateness, std::max(beyond, 0.0));
+}
+
+std::int32_t scheduling_guard(const TransportQualification& q) {
+  const double largest = static_cast<double>(std::max(
+      {static_cast<std::int64_t>(q.capture_batch), static_cast<std::int64_t>(q.capture_transfer),
+       static_cast<std::int64_t>(q.render_period)}));
+  const double delivery = static_cast<double>(packet_delivery_guard(q)) / q.rate;
+  const double seconds = largest * q.work_per_frame + std::max(delivery, observed_jitter(q));
+  return clamp_i32(std::ceil(seconds * q.rate) + 1.0);
+}
+
+TransportDerived derive_transport(const TransportQualification& q) {
+  TransportDerived d;
+  d.packet_delivery_guard = packet_delivery_guard(q);
+  d.observed_jitter = observed_jitter(q);
+  d.scheduling_guard = scheduling_guard(q);
+  d.render_target = render_target(q, d.scheduling_guard);
+  d.clock_ratio_seed = q.clock_ratio();
+  d.clock_measured = clock_ratio_measured(q);
+  // ceil(0.002 x rate x 2.5) in integers: the double product can land just above a whole
+  // number (1,400 Hz would give 8 instead of 7).
+  const std::uint64_t rate = q.rate > 0 ? static_cast<std::uint64_t>(q.rate) : 0;
+  d.queue_target =
+      d.clock_measured
+          ? 0
+          : (rate * 5 + 999) / 1000 + static_cast<std::uint64_t>(std::max(d.scheduling_guard, 0));
+  return d;
+}
+
+TransportQualification& qualify_transport(
+    TransportQualification& record, IAudioClient* capture_stream,
+    IAudioCaptureClient* capture_client, IAudioClient* output_stream,
+    IAudioRenderClient* render_client, IAudioClient* clock_stream,
+    IAudioRenderClient* keepalive_client, std::uint32_t render_buffer_frames,
+    std::uint32_t virtual_buffer_frames, std::uint32_t capture_buffer_frames,
+    std::int32_t render_period, std::int32_t capture_period, HANDLE capture_event,
+    HANDLE render_event, HANDLE stop_event, HANDLE owner_process,
+    std::span<const std::uint8_t> graph, const wchar_t* resampler_dir, bool restart,
+    const GraphShape& initial_graph) {
+  // Capture packets carry the running graph's channel count, so a qualification graph of
+  // another shape would be fed misaligned frames.
+  EngineOwner<> processed = EngineOwner<>::load(graph.data(), graph.size());
+  if (!processed || processed->sample_rate != initial_graph.rate ||
+      processed->inputs != initial_graph.inputs || processed->outputs != initial_graph.outputs) {
+    fail("Invalid transport qualification graph");
+  }
+  EngineOwner<> bypassed = EngineOwner<>::clone(*processed);
+  const std::int32_t inputs = processed->inputs;
+  const bool dry = processed->start_dry != 0;
+
+  ClockResampler resampler;
+  resampler.open(resampler_dir, processed->sample_rate, inputs,
+                 static_cast<std::int32_t>(capture_buffer_frames));
+
+  record = TransportQualification{};
+  record.rate = processed->sample_rate;
+  record.render_period = render_period;
+  record.capture_period = capture_period;
+
+  ComPtr<IAudioClock> clock;
+  check_hresult(output_stream->GetService(IID_IAudioClock, clock.put_void()),
+                "Qualification output clock");
+  UINT64 frequency = 0;
+  check_hresult(clock->GetFrequency(&frequency), "Qualification clock frequency");
+
+  fill_silence(clock_stream, keepalive_client, virtual_buffer_frames);
+  fill_silence(output_stream, render_client, render_buffer_frames);
+  if (!restart) {
+    check_hresult(clock_stream->Start(), "Start virtual period qualification");
+    check_hresult(capture_stream->Start(), "Start capture qualification");
+  }
+  check_hresult(output_stream->Start(), "Start output qualification");
+
+  const HANDLE waits[4] = {stop_event, owner_process, capture_event, render_event};
+  std::array<float, 32> discard{};
+  bool output_first = true;
+  bool capture_first = true;
+  std::uint32_t render_wakes = 0;
+  std::uint64_t packets = 0;
+  const double t0 = now_seconds();
+  for (;;) {
+    const DWORD wake = WaitForMultipleObjects(4, waits, FALSE, kWaitMs);
+    if (wake == WAIT_OBJECT_0 + kWaitStop || wake == WAIT_OBJECT_0 + kWaitOwner)
+      fail("Audio connection cancelled during transport qualification");
+    if (wake != WAIT_TIMEOUT && wake != WAIT_OBJECT_0 + kWaitCapture &&
+        wake != WAIT_OBJECT_0 + kWaitRender) {
+      fail("Audio qualification event wait failed");
+    }
+    const double now = now_seconds();
+    if (now - t0 > kQualificationSeconds)
+      fail("The audio endpoint did not deliver a stable clock during connection");
+
+    if (render_wakes >= 2 && wake != WAIT_TIMEOUT) {
+      if (record.last_wake_time > 0.0)
+        record.max_wake_interval = std::max(record.max_wake_interval, now - record.last_wake_time);
+      record.last_wake_time = now;
+    }
+    if (wake == WAIT_OBJECT_0 + kWaitRender) ++render_wakes;
+    const bool measuring = render_wakes >= kMeasuredRenderWake;
+
+    if (measuring) {
+      UINT64 position = 0, qpc = 0;
+      if (clock->GetPosition(&position, &qpc) == S_OK && position != 0 && qpc != 0 &&
+          frequency != 0) {
+        if (output_first) {
+          record.output_position_first = position;
+          record.output_qpc_first = qpc;
+          output_first = false;
+        }
+        record.output_clock_frequency = frequency;
+        record.output_position_last = position;
+        record.output_qpc_last = qpc;
+      }
+    }
+
+    fill_silence(clock_stream, keepalive_client, virtual_buffer_frames);
+    fill_silence(output_stream, render_client, render_buffer_frames);
+
+    std::uint32_t batch = 0;
+    UINT32 next = 0;
+    check_hresult(capture_client->GetNextPacketSize(&next), "Read qualification capture size");
+    while (next != 0) {
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      UINT64 position = 0, qpc = 0;
+      check_hresult(capture_client->GetBuffer(&data, &frames, &flags, &position, &qpc),
+                    "Read qualification capture");
+      if (measuring && (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && qpc != 0) {
+        record.capture_position_last = position;
+        if (capture_first) {
+          record.capture_position_first = position;
+          record.capture_qpc_first = qpc;
+          capture_first = false;
+        }
+        record.capture_qpc_last = qpc;
+      }
+      if (packets >= 2) {
+        record.capture_transfer = std::max(record.capture_transfer, frames);
+        const double t = now_seconds();
+        if (record.last_packet_time > 0.0) {
+          record.capture_lateness =
+              std::max(record.capture_lateness,
+                       t - record.last_packet_time - static_cast<double>(frames) / record.rate);
+        }
+        record.last_packet_time = t;
+      }
+      batch += frames;
+
+      const double t_push = now_seconds();
+      const std::int32_t produced =
+          resampler.push(reinterpret_cast<const float*>(data), static_cast<std::int32_t>(frames),
+                         (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
+      for (std::int32_t f = 0; f < produced; ++f) {
+        const float* in = resampler.output.data() + static_cast<std::size_t>(f) * inputs;
+        processed->process_frame(in, discard.data(), dry);
+        bypassed->process_frame(in, discard.data(), !dry);
+      }
+      if (frames > 0) {
+        record.work_per_frame =
+            std::max(record.work_per_frame, (now_seconds() - t_push) / static_cast<double>(frames));
+      }
+
+      check_hresult(capture_client->ReleaseBuffer(frames), "Release qualification capture");
+      check_hresult(capture_client->GetNextPacketSize(&next), "Read next qualification capture");
+      ++packets;
+    }
+    if (measuring) record.capture_batch = std::max(record.capture_batch, batch);
+    if (render_wakes >= kEndRenderWakes && packets >= kEndPackets) break;
+  }
+
+  check_hresult(output_stream->Stop(), "Stop output qualification");
+  check_hresult(output_stream->Reset(), "Reset output before live start");
+  if (record.capture_transfer == 0) fail("No capture cadence was observed during connection");
+  return record;
+}
+
+namespace {
+
+TransportQualification run_qualification(HostEndpoints& e, const FitRequest& r, bool restart) {
+  TransportQualification record;
+  qualify_transport(record, e.capture_stream.get(), e.capture_client.get(), e.output_stream.get(),
+                    e.render_client.get(), e.clock_stream.get(), e.keepalive_client.get(),
+                    e.render_buffer_frames, e.virtual_buffer_frames, e.capture_buffer_frames,
+                    e.render_period, e.capture_period, e.capture_event, e.render_event,
+                    r.stop_event, r.owner_process, r.graph, r.resampler_dir, restart,
+                    r.initial_graph);
+  return record;
+}
+
+// The listening output anew with a buffer of `frames`; its objects replace the host's.
+void reopen_output(HostEndpoints& e, const FitRequest& r, std::uint64_t frames,
+                   std::int32_t target) {
+  const auto rate = static_cast<std::uint64_t>(r.initial_graph.rate);
+  e.playback_clock.reset();
+  e.render_client.reset();
+  e.output_stream.reset();
+  check_hresult(e.listening_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                                             e.output_stream.put_void()),
+                "Reopen qualified output buffer");
+  const auto duration = static_cast<REFERENCE_TIME>((frames * 10'000'000 + rate - 1) / rate);
+  check_hresult(e.output_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kOutputFallbackFlags,
+                                            duration, 0, &r.render_format.Format, nullptr),
+                "Open shared audio stream");
+  check_hresult(e.output_stream->SetEventHandle(e.render_event), "Qualified render event");
+  UINT32 buffer = 0;
+  check_hresult(e.output_stream->GetBufferSize(&buffer), "Qualified render buffer size");
+  e.render_buffer_frames = buffer;
+  check_hresult(e.output_stream->GetService(IID_IAudioRenderClient, e.render_client.put_void()),
+                "Qualified render service");
+  check_hresult(e.output_stream->GetService(IID_IAudioClock, e.playback_clock.put_void()),
+                "Qualified playback clock");
+  UINT64 frequency = 0;
+  check_hresult(e.playback_clock->GetFrequency(&frequency), "Qualified playback frequency");
+  e.clock_frequency = frequency;
+  if (static_cast<std::int64_t>(buffer) < target || frequency == 0 ||
+      engine_period_frames(e.output_stream.get(), r.initial_graph.rate) != e.render_period) {
+    fail("The output cannot retain its qualified audio period and scheduling buffer");
+  }
+  if (r.on_playback_clock) r.on_playback_clock();
+}
+
+}  // namespace
+
+FittedTransport qualify_and_fit(HostEndpoints& e, const FitRequest& r) {
+  FittedTransport out;
+  out.record = run_qualification(e, r, false);
+  for (;;) {
+    const std::int32_t target = render_target(out.record, scheduling_guard(out.record));
+    if (static_cast<std::int64_t>(e.render_buffer_frames) >= target) break;
+    if (out.reopens >= kMaxReopens || target > r.initial_graph.rate)
+      fail("The observed audio scheduling delay exceeds the supported transport buffer");
+    const auto period = static_cast<std::uint64_t>(std::max(e.render_period, 1));
+    const std::uint64_t frames =
+        (static_cast<std::uint64_t>(target) + period - 1) / period * period;
+    if (!e.listening_hold) replace_period_hold(e.listening_hold, r.listening_output_id);
+    reopen_output(e, r, frames, target);
+
+    TransportQualification next = run_qualification(e, r, true);
+    const TransportQualification& old = out.record;
+    next.capture_lateness = std::max(old.capture_lateness, next.capture_lateness);
+    next.capture_transfer = std::max(old.capture_transfer, next.capture_transfer);
+    next.capture_batch = std::max(old.capture_batch, next.capture_batch);
+    next.max_wake_interval = std::max(old.max_wake_interval, next.max_wake_interval);
+    next.work_per_frame = std::max(old.work_per_frame, next.work_per_frame);
+    out.record = next;
+    ++out.reopens;
+  }
+  out.derived = derive_transport(out.record);
+  return out;
+}
+
+}  // namespace corvane::host
