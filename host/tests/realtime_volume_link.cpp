@@ -13,13 +13,10 @@
 #include "platform/sim/sim_audio.h"
 #include "testsupport/transport_status.h"
 
-using namespace corvane::host;
-using namespace corvane::win;
 namespace fs = std::filesystem;
-namespace platform = corvane::platform;
 namespace sim = corvane::platform::sim;
-using corvane::testsupport::ObserverHost;
-using corvane::testsupport::scan_status_line;
+using namespace corvane::testsupport;
+using corvane::win::Sleep;
 
 namespace {
 
@@ -65,7 +62,7 @@ TEST(RealTimeObserver, ReadsTheCountersWhileTheMainThreadUpdatesThem) {
     EXPECT_FLOAT_EQ(system->volume(kListening), 0.25f);
     EXPECT_TRUE(system->muted(kListening));
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(platform::read_file(host.control_path + ".transport", 1 << 20, bytes));
+    ASSERT_TRUE(corvane::platform::read_file(host.control_path + ".transport", 1 << 20, bytes));
     EXPECT_EQ(scan_status_line(std::string(bytes.begin(), bytes.end())).size(), 39u);
   }
   sim::AudioSystem::uninstall();

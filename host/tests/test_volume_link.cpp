@@ -105,6 +105,14 @@ class Observer : public corvane::testsupport::SimulatedEndpoints {
     }
     return out;
   }
+  // Two more cycles write nothing on either endpoint.
+  void expect_settled() {
+    system_->clear_trace();
+    next_cycle();
+    next_cycle();
+    EXPECT_TRUE(writes_on(kListening).empty());
+    EXPECT_TRUE(writes_on(kVirtual).empty());
+  }
   void expect_volume(const wchar_t* id, float volume, bool muted) const {
     EXPECT_FLOAT_EQ(system_->volume(id), volume) << platform::to_utf8(id);
     EXPECT_EQ(system_->muted(id), muted) << platform::to_utf8(id);
@@ -133,12 +141,7 @@ TEST_F(Observer, VolumeKeysOnTheVirtualInputMoveTheListeningOutputWithinOneCycle
   expect_volume(kListening, 0.6f, false);
   EXPECT_EQ(writes_on(kListening), kVolumeFirst);
 
-  // Settled: the next cycles write nothing.
-  system_->clear_trace();
-  next_cycle();
-  next_cycle();
-  EXPECT_TRUE(writes_on(kListening).empty());
-  EXPECT_TRUE(writes_on(kVirtual).empty());
+  expect_settled();
   EXPECT_FALSE(host_.failed());
 }
 
@@ -183,12 +186,7 @@ TEST_F(Observer, AListeningOutputThatRoundsTheVolumeSetsTheVirtualInputToItsRead
   expect_volume(kVirtual, 0.40f, false);
   EXPECT_EQ(writes_on(kListening), kVolumeFirst);
   EXPECT_EQ(writes_on(kVirtual), kVolumeFirst);
-  // The corrected values are the baseline: no ping-pong in later cycles.
-  system_->clear_trace();
-  next_cycle();
-  next_cycle();
-  EXPECT_TRUE(writes_on(kListening).empty());
-  EXPECT_TRUE(writes_on(kVirtual).empty());
+  expect_settled();  // the corrected values are the baseline: no ping-pong
 }
 
 TEST_F(Observer, WhileAnotherDeviceIsTheDefaultNothingIsMirroredAndItsValuesBecomeTheBaseline) {
