@@ -297,8 +297,20 @@ void draw_plain_overlay(cairo_t* cr, const Palette& p) {
   title_bars(cr, 595, 540, 250, p.ink, 0.85);
 }
 
+// The overlay fades out towards the bar's band and is cleared within it, so the band
+// shows no hard edge.
 void clear_bar_band(cairo_t* cr) {
+  constexpr double kFade = 90.0;
   cairo_save(cr);
+  cairo_pattern_t* fade = cairo_pattern_create_linear(0, 0, 0, kH);
+  cairo_pattern_add_color_stop_rgba(fade, (kBarBandTop - kFade) / kH, 0, 0, 0, 1);
+  cairo_pattern_add_color_stop_rgba(fade, kBarBandTop / kH, 0, 0, 0, 0);
+  cairo_pattern_add_color_stop_rgba(fade, kBarBandBottom / kH, 0, 0, 0, 0);
+  cairo_pattern_add_color_stop_rgba(fade, (kBarBandBottom + kFade) / kH, 0, 0, 0, 1);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);
+  cairo_set_source(cr, fade);
+  cairo_paint(cr);
+  cairo_pattern_destroy(fade);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_rectangle(cr, 0, kBarBandTop, kW, kBarBandBottom - kBarBandTop);
   cairo_fill(cr);
