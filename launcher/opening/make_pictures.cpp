@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,21 @@ void set_colour(cairo_t* cr, Rgb c, double alpha = 1.0) {
   cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
 }
 
-void add_stop(cairo_pattern_t* p, double offset, Rgb c, double alpha) {
-  cairo_pattern_add_color_stop_rgba(p, offset, c.r, c.g, c.b, alpha);
+struct Stop {
+  double offset;
+  Rgb colour;
+  double alpha;
+};
+
+// Paints the whole picture with the gradient and its stops, then destroys it.
+void paint_gradient(cairo_t* cr, cairo_pattern_t* gradient, std::initializer_list<Stop> stops) {
+  for (const Stop& s : stops) {
+    cairo_pattern_add_color_stop_rgba(gradient, s.offset, s.colour.r, s.colour.g, s.colour.b,
+                                      s.alpha);
+  }
+  cairo_set_source(cr, gradient);
+  cairo_paint(cr);
+  cairo_pattern_destroy(gradient);
 }
 
 // xorshift32: small, fixed and the same everywhere.
@@ -132,21 +146,13 @@ void strata(cairo_t* cr, Random& random, double top, Rgb light, Rgb dark) {
 }
 
 void draw_canyon(cairo_t* cr) {
-  cairo_pattern_t* sky = cairo_pattern_create_linear(0, 0, 0, 470);
-  add_stop(sky, 0.0, rgb(0x1B2A4A), 1.0);
-  add_stop(sky, 0.55, rgb(0x7C6A86), 1.0);
-  add_stop(sky, 1.0, rgb(0xF2B47C), 1.0);
-  cairo_set_source(cr, sky);
-  cairo_paint(cr);
-  cairo_pattern_destroy(sky);
+  paint_gradient(
+      cr, cairo_pattern_create_linear(0, 0, 0, 470),
+      {{0.0, rgb(0x1B2A4A), 1.0}, {0.55, rgb(0x7C6A86), 1.0}, {1.0, rgb(0xF2B47C), 1.0}});
 
-  cairo_pattern_t* sun = cairo_pattern_create_radial(1060, 360, 10, 1060, 360, 330);
-  add_stop(sun, 0.0, rgb(0xFFE6B0), 0.95);
-  add_stop(sun, 0.12, rgb(0xFFD08A), 0.6);
-  add_stop(sun, 1.0, rgb(0xF2B47C), 0.0);
-  cairo_set_source(cr, sun);
-  cairo_paint(cr);
-  cairo_pattern_destroy(sun);
+  paint_gradient(
+      cr, cairo_pattern_create_radial(1060, 360, 10, 1060, 360, 330),
+      {{0.0, rgb(0xFFE6B0), 0.95}, {0.12, rgb(0xFFD08A), 0.6}, {1.0, rgb(0xF2B47C), 0.0}});
 
   // Ridges from the hazy distance to the near canyon walls.
   struct Ridge {
@@ -258,20 +264,11 @@ const Palette kLight{rgb(0xE3D5B9), rgb(0xF4EBDA), rgb(0x984521), rgb(0x3A2A1C)}
 // Over the canyon: a veil on the left third that carries the mark and title, and a
 // darkened (or paled) floor; the bar sits under the mark at 18 % of the width.
 void draw_canyon_overlay(cairo_t* cr, const Palette& p) {
-  cairo_pattern_t* veil = cairo_pattern_create_linear(0, 0, 820, 0);
-  add_stop(veil, 0.0, p.ground, 0.86);
-  add_stop(veil, 0.55, p.ground, 0.55);
-  add_stop(veil, 1.0, p.ground, 0.0);
-  cairo_set_source(cr, veil);
-  cairo_paint(cr);
-  cairo_pattern_destroy(veil);
+  paint_gradient(cr, cairo_pattern_create_linear(0, 0, 820, 0),
+                 {{0.0, p.ground, 0.86}, {0.55, p.ground, 0.55}, {1.0, p.ground, 0.0}});
 
-  cairo_pattern_t* floor = cairo_pattern_create_linear(0, 600, 0, kH);
-  add_stop(floor, 0.0, p.ground, 0.0);
-  add_stop(floor, 1.0, p.ground, 0.7);
-  cairo_set_source(cr, floor);
-  cairo_paint(cr);
-  cairo_pattern_destroy(floor);
+  paint_gradient(cr, cairo_pattern_create_linear(0, 600, 0, kH),
+                 {{0.0, p.ground, 0.0}, {1.0, p.ground, 0.7}});
 
   emblem(cr, 330, 420, 150, p.accent, p.ink, 0.95);
   title_bars(cr, 260, 560, 250, p.ink, 0.85);
@@ -280,12 +277,8 @@ void draw_canyon_overlay(cairo_t* cr, const Palette& p) {
 // Over the plain clear colour: a soft glow, rings spreading from the centre, the mark and
 // title above the centred bar.
 void draw_plain_overlay(cairo_t* cr, const Palette& p) {
-  cairo_pattern_t* glow = cairo_pattern_create_radial(720, 380, 20, 720, 380, 620);
-  add_stop(glow, 0.0, p.shade, 0.9);
-  add_stop(glow, 1.0, p.shade, 0.0);
-  cairo_set_source(cr, glow);
-  cairo_paint(cr);
-  cairo_pattern_destroy(glow);
+  paint_gradient(cr, cairo_pattern_create_radial(720, 380, 20, 720, 380, 620),
+                 {{0.0, p.shade, 0.9}, {1.0, p.shade, 0.0}});
 
   cairo_set_line_width(cr, 2.0);
   for (int i = 0; i < 9; ++i) {
