@@ -11,6 +11,7 @@
 
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
+#include "host/tests/system_ffmpeg.h"
 #include "host/tests/stub_resampler.h"
 #include "platform/windows/kernel.h"
 
@@ -18,27 +19,10 @@ using namespace corvane::host;
 namespace fs = std::filesystem;
 namespace platform = corvane::platform;
 
+using corvane::host::test::all_digits;
+using corvane::host::test::system_library;
+
 namespace {
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The system library libNAME.so.N as {path, N}.
-std::pair<fs::path, std::string> system_library(const std::string& name) {
-  const std::string head = "lib" + name + ".so.";
-  for (const char* dir :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string file = entry.path().filename().string();
-      if (file.rfind(head, 0) == 0 && all_digits(file.substr(head.size()))) {
-        return {entry.path(), file.substr(head.size())};
-      }
-    }
-  }
-  return {};
-}
 
 std::string failure_text(const std::function<void()>& f) {
   try {

@@ -15,6 +15,7 @@
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
+#include "host/tests/system_ffmpeg.h"
 #include "host/drift_control.h"
 #include "host/endpoint_streams.h"
 #include "host/transport_loop.h"
@@ -31,31 +32,13 @@ using corvane::LiveControlMode;
 using corvane::LiveGraphRuntime;
 using corvane::graphkit::GraphDescription;
 
+using corvane::host::test::system_library;
+
 namespace {
 
 constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
 constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
 constexpr std::int32_t kRate = 48000;
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The system library libNAME.so.N as {path, N}.
-std::pair<fs::path, std::string> system_library(const std::string& name) {
-  const std::string head = "lib" + name + ".so.";
-  for (const char* dir :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string file = entry.path().filename().string();
-      if (file.rfind(head, 0) == 0 && all_digits(file.substr(head.size()))) {
-        return {entry.path(), file.substr(head.size())};
-      }
-    }
-  }
-  return {};
-}
 
 std::string read_text(const fs::path& path) {
   std::vector<std::uint8_t> bytes;
@@ -639,4 +622,35 @@ TEST_F(Loop, ARunningLoopAllocatesNothingOfItsOwn) {
   EXPECT_LE(allocations, packets + packets / 8 + 4);
   EXPECT_LE(releases, packets + packets / 8 + 4);
   EXPECT_GT(c_.rendered.load(), 90000u);
+}
+
+// Ten minutes with the virtual clock 100 ppm fast, phase mode from a seed that knows it.
+// Reports what a listener would notice; the route must hold.
+TEST_F(Loop, TenMinutesOfAFastVirtualClockHoldTheRoute) {
+  Rig s;
+  s.quiet = true;
+  s.measured = true;
+  s.seed = 1.0001;
+  s.queue_target = 0;
+  s.virtual_input.clock.ppm = 100.0;
+  s.virtual_input.source.kind = sim::SourceKind::Sine;
+  open(s);
+  const std::string text = run_for(600'000);
+  // The output's engine runs only once the loop started it: every glitch is a dropout.
+  std::uint64_t glitches = 0;
+  std::uint64_t missing = 0;
+  for (const auto& g : system_->glitches(kListening)) {
+    ++glitches;
+    missing += g.missing_frames;
+  }
+  std::printf(
+      "ten minutes: %s; output_empty=%llu glitches=%llu missing=%llu drift_ppm=%d "
+      "queue=%llu..%llu latency_us=%d phase_target=%.1f\n",
+      text.c_str(), static_cast<unsigned long long>(c_.output_empty.load()),
+      static_cast<unsigned long long>(glitches), static_cast<unsigned long long>(missing),
+      drift_.drift_ppm.load(), static_cast<unsigned long long>(c_.queue_min.load()),
+      static_cast<unsigned long long>(c_.queue_max.load()), c_.latency_us.load(),
+      drift_.phase_target.load());
+  EXPECT_EQ(text.find("route released"), std::string::npos) << text;
+  EXPECT_GT(c_.rendered.load(), 600ull * kRate - kRate);
 }
