@@ -21,7 +21,7 @@ constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
 // jumped) saturates instead of overflowing the conversion.
 std::int32_t to_us(double hns) {
   const double us = std::trunc(hns / 10.0);
-  if (!(us == us)) return 0;
+  if (std::isnan(us)) return 0;
   return static_cast<std::int32_t>(
       std::clamp(us, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
                  static_cast<double>(std::numeric_limits<std::int32_t>::max())));

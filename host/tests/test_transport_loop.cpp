@@ -444,6 +444,9 @@ TEST_F(Loop, AnOutputThatRunsDryWithFramesQueuedIsCountedNotFailed) {
   EXPECT_EQ(run_for(1500), "stopped");
   EXPECT_GE(c_.output_empty.load(), 1u);
   EXPECT_GT(c_.rendered.load(), 48000u);
+  // The 40 ms stall also overran the capture buffer (two periods): the packet after the
+  // lost one carries the discontinuity flag.
+  EXPECT_EQ(c_.discontinuities.load(), 1u);
 }
 
 TEST_F(Loop, RevisionsEnterTheRingWhenTheirCrossfadeEndsInARenderedPass) {
