@@ -1,0 +1,659 @@
+// The transport loop in simulated time: the real FFmpeg resampler (linked into a temporary
+// folder), endpoints opened as the host opens them, graphs from the description writer.
+// Phases, readiness, the failure texts, revisions, probes and what the listener hears.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/live/live_runtime.h"
+#include "graphkit/graph_writer.h"
+#include "host/check_hresult.h"
+#include "host/clock_resampler.h"
+#include "testsupport/system_libraries.h"
+#include "host/drift_control.h"
+#include "host/endpoint_streams.h"
+#include "host/transport_loop.h"
+#include "platform/windows/kernel.h"
+#include "testsupport/alloc_guard.h"
+#include "testsupport/sim_endpoints.h"
+
+using namespace corvane::host;
+using namespace corvane::win;
+namespace fs = std::filesystem;
+namespace platform = corvane::platform;
+namespace sim = corvane::platform::sim;
+using corvane::LiveControlMode;
+using corvane::LiveGraphRuntime;
+using corvane::graphkit::GraphDescription;
+
+using corvane::testsupport::system_library;
+
+namespace {
+
+constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
+constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
+constexpr std::int32_t kRate = 48000;
+
+std::string read_text(const fs::path& path) {
+  std::vector<std::uint8_t> bytes;
+  if (!platform::read_file(path.string(), 1024, bytes)) return "<missing>";
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct Rig {
+  sim::EndpointSpec virtual_input;
+  sim::EndpointSpec listening;
+  std::vector<sim::FailureRule> rules;
+  GraphDescription graph = GraphDescription::simple(2, 2);
+  bool measured = false;
+  double seed = 1.0;
+  std::uint64_t queue_target = 960;
+  bool start_capture = true;
+  bool quiet = false;  // no trace and no sink: the simulator allocates only its packets
+
+  Rig() {
+    virtual_input.id = kVirtual;
+    listening.id = kListening;
+    listening.client3 = false;
+  }
+};
+
+// Rebuilds a record of atomics in place (tables of cases reuse one fixture).
+template <class T>
+void renew(T& record) {
+  record.~T();
+  new (&record) T();
+}
+
+class Loop : public corvane::testsupport::SimulatedEndpoints {
+ public:
+  fs::path dir_;
+  std::string ready_;
+  LiveGraphRuntime rt_;
+  HostEndpoints e_;
+  ClockResampler rs_;
+  TransportQualification q_;
+  TransportDerived d_;
+  DriftControl drift_;
+  TransportCounters c_;
+  TransportBuffers b_;
+  ObserverReport observer_;
+  HANDLE stop_ = nullptr;
+  HANDLE owner_ = nullptr;
+  HANDLE alive_ = nullptr;
+  std::unique_ptr<TransportLoop> loop_;
+  std::int32_t settled_delay_ = 0;
+  std::int64_t ended_at_ = 0;  // when run_for's loop returned or failed
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corvane-loop-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ffmpeg");
+    for (const char* lib : {"avutil", "swresample"}) {
+      const auto [path, version] = system_library(lib);
+      ASSERT_FALSE(path.empty()) << "lib" << lib << " is not installed";
+      fs::create_symlink(
+          path, dir_ / "ffmpeg" / (std::string(lib) + "-" + version + kResamplerLibraryExtension));
+    }
+    ready_ = (dir_ / "ready").string();
+    renew(c_);
+    renew(drift_);
+    renew(observer_);
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    alive_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // an owner that never ends
+    owner_ = alive_;
+  }
+  void TearDown() override {
+    loop_.reset();
+    rs_.close();
+    e_.close_events();
+    e_.release_services();
+    e_.close_holds();
+    e_.release_endpoints();
+    rt_.stop();
+    CloseHandle(stop_);
+    CloseHandle(alive_);
+    SimulatedEndpoints::TearDown();
+    fs::remove_all(dir_);
+  }
+
+  // Builds the system and brings everything to where qualification leaves it: the
+  // virtual input's clock stream and the capture running, the output initialised and stopped.
+  void open(const Rig& s) {
+    sim::Builder b;
+    b.endpoint(s.virtual_input).endpoint(s.listening);
+    if (s.quiet) b.trace(false).record_sink(false);
+    for (const auto& r : s.rules) b.fail(r);
+    build(b);
+    const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(s.graph);
+    ASSERT_TRUE(rt_.start(bytes.data(), bytes.size(), (dir_ / "control").string(),
+                          LiveControlMode::manual));
+    OpenRequest r;
+    r.virtual_input_id = kVirtual;
+    r.listening_output_id = kListening;
+    r.capture_format = make_stream_format(kRate, 2, 3);
+    r.render_format = make_stream_format(kRate, 2, 3);
+    r.graph_rate = kRate;
+    r.on_playback_clock = [this] { b_.ring.clear(); };
+    open_endpoints(e_, r);
+    rs_.open(platform::from_utf8((dir_ / "ffmpeg").string()).c_str(), kRate, 2,
+             static_cast<std::int32_t>(e_.capture_buffer_frames));
+    settled_delay_ = rs_.delay();
+    read_stream_sizes(e_, kRate);
+    ASSERT_EQ(e_.clock_stream->Start(), S_OK);
+    if (s.start_capture) {
+      ASSERT_EQ(e_.capture_stream->Start(), S_OK);
+    }
+    Sleep(15);  // packets are waiting when the loop begins
+
+    q_.rate = kRate;
+    q_.render_period = 480;
+    q_.capture_period = 480;
+    q_.capture_transfer = 480;
+    d_.scheduling_guard = 480;
+    d_.render_target = 960;
+    d_.clock_measured = s.measured;
+    d_.clock_ratio_seed = s.seed;
+    d_.queue_target = s.queue_target;
+    start_drift_control(drift_, d_, rs_);
+    b_.allocate(kRate, 2, 2, e_.render_buffer_frames);
+    loop_.reset(
+        new TransportLoop{e_, rt_, rs_, q_, d_, drift_, c_, b_, &observer_, stop_, owner_, ready_});
+  }
+
+  // Runs the loop (prepared) until the stop event is set after ms, or a failure.
+  std::string run_for(std::uint32_t ms) {
+    platform::Thread stopper;
+    const HANDLE stop = stop_;
+    stopper.start([stop, ms] {
+      Sleep(ms);
+      SetEvent(stop);
+    });
+    std::string text = "stopped";
+    try {
+      loop_->prepare();
+      loop_->run();
+    } catch (const HostError& e) {
+      text = e.what();
+    }
+    ended_at_ = time_.now();
+    SetEvent(stop_);
+    stopper.join();
+    return text;
+  }
+  std::string failure(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const HostError& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+  // Passes until one renders (at most `limit`); the frames it rendered.
+  std::uint64_t pass_until_render(int limit = 100) {
+    const std::uint64_t before = c_.rendered.load();
+    for (int i = 0; i < limit; ++i) {
+      EXPECT_TRUE(loop_->pass());
+      if (c_.rendered.load() != before) return c_.rendered.load() - before;
+    }
+    ADD_FAILURE() << "no render pass";
+    return 0;
+  }
+};
+
+// Frames of the first channel whose magnitude exceeds threshold, at least `gap` apart.
+std::vector<std::uint64_t> markers(const std::vector<float>& interleaved, std::uint32_t channels,
+                                   float threshold, std::uint64_t gap) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t f = 0; f * channels < interleaved.size(); ++f) {
+    if (std::fabs(interleaved[f * channels]) > threshold && (out.empty() || f - out.back() > gap))
+      out.push_back(f);
+  }
+  return out;
+}
+
+// The time of a device frame from the sink's tick log.
+double frame_time_hns(const std::vector<sim::SinkTick>& ticks, std::uint64_t frame) {
+  for (const auto& t : ticks) {
+    if (frame >= t.device_frame && frame < t.device_frame + t.frames)
+      return static_cast<double>(t.time_hns) +
+             static_cast<double>(frame - t.device_frame) * 1e7 / kRate;
+  }
+  return -1.0;
+}
+
+}  // namespace
+
+TEST(RevisionRing, AFullRingDropsItsOldestAndThePlayPositionReleasesEntries) {
+  RevisionRing ring;
+  for (std::uint64_t r = 1; r <= 65; ++r) ring.push(r, r * 100);
+  EXPECT_EQ(ring.count, 64u);
+  EXPECT_EQ(ring.head, 1u);
+  EXPECT_EQ(ring.entries[ring.head].revision, 2u);
+  EXPECT_EQ(ring.advance(199), 0u);  // nothing played yet: still the initial 0
+  EXPECT_EQ(ring.advance(200), 2u);
+  EXPECT_EQ(ring.advance(1050), 10u);
+  EXPECT_EQ(ring.count, 55u);
+  EXPECT_EQ(ring.advance(100000), 65u);
+  EXPECT_EQ(ring.count, 0u);
+  EXPECT_EQ(ring.advance(200000), 65u);  // empty: the last audible stays
+}
+
+TEST_F(Loop, FillsThenRendersItsFirstPassStartsTheOutputAndReportsReadyOnce) {
+  Rig s;
+  s.queue_target = 2400;
+  open(s);
+  loop_->prepare();
+  EXPECT_EQ(loop_->state.output_written, 480u);  // the scheduling slack
+  EXPECT_EQ(c_.queue_min.load(), 48000u);
+  // Filling: capture only, the output not started, no readiness.
+  std::uint64_t queued = 0;
+  for (;;) {
+    queued = b_.queue.queued;
+    ASSERT_TRUE(loop_->pass());
+    if (loop_->state.primed) break;
+    ASSERT_FALSE(system_->engine_running(kListening));
+    ASSERT_EQ(c_.rendered.load(), 0u);
+    ASSERT_EQ(read_text(ready_), "<missing>");
+  }
+  // The first pass with more than the target queued fills the room beside the slack.
+  EXPECT_TRUE(loop_->state.started);
+  EXPECT_TRUE(system_->engine_running(kListening));
+  EXPECT_EQ(c_.rendered.load(), 480u);
+  EXPECT_EQ(loop_->state.output_written, 960u);
+  EXPECT_GT(b_.queue.queued + 480, 2400u);
+  EXPECT_LE(queued, 2400u);
+  EXPECT_EQ(read_text(ready_), "ready");
+  fs::remove(ready_);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(loop_->pass());
+  EXPECT_EQ(read_text(ready_), "<missing>");  // written once only
+  EXPECT_GT(c_.rendered.load(), 480u);
+  EXPECT_LE(c_.queue_min.load(), c_.queue_max.load());
+}
+
+TEST_F(Loop, MarkersComeOutAtTheGraphLatencyAndTheProbeAgrees) {
+  Rig s;
+  s.virtual_input.source.kind = sim::SourceKind::Impulses;
+  s.virtual_input.source.impulse_interval = 4800;
+  s.virtual_input.source.impulse_offset = 1000;
+  s.virtual_input.source.amplitude = 0.5;
+  s.graph.output_delay = {240, 240};
+  open(s);
+  EXPECT_EQ(run_for(3000), "stopped");
+  EXPECT_EQ(rt_.latency_samples.load(), 240);
+  // What was rendered is what the graph made of what was captured.
+  EXPECT_EQ(c_.rendered.load(), rt_.frames.load());
+  EXPECT_EQ(static_cast<std::int64_t>(c_.captured.load()),
+            static_cast<std::int64_t>(c_.rendered.load() + b_.queue.queued) +
+                (rs_.delay() - settled_delay_));
+
+  const auto in = markers(system_->sink(kVirtual), 2, 0.25f, 100);
+  const auto out = markers(system_->sink(kListening), 2, 0.25f, 100);
+  ASSERT_GE(out.size(), 20u);
+  for (std::size_t i = 1; i < out.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(out[i] - out[i - 1]), 4800.0, 1.0);
+  // Pair the last output marker with its input marker by count from the end of capture.
+  const auto in_ticks = system_->sink_ticks(kVirtual);
+  const auto out_ticks = system_->sink_ticks(kListening);
+  double measured = -1.0;
+  for (std::uint64_t m : in) {
+    const double t_in = frame_time_hns(in_ticks, m);
+    const double t_out = frame_time_hns(out_ticks, out.back());
+    if (t_out - t_in > 0 && t_out - t_in < 2e6) measured = (t_out - t_in) / 10.0;
+  }
+  ASSERT_GT(measured, 0.0);
+  // Within one render period (10 ms) of the markers' delay, plus rounding.
+  EXPECT_NEAR(c_.latency_us.load(), measured, 10000.0 + 100.0);
+  EXPECT_GT(c_.latency_us.load(), 240 * 1e6 / kRate);
+  EXPECT_GT(c_.output_lead_us.load(), 0);
+  EXPECT_GE(c_.capture_age_us.load(), 0);
+  EXPECT_LT(c_.capture_age_us.load(), 20000);
+  EXPECT_EQ(c_.capture_packet_max.load(), 480u);
+  // No gaps after the output started.
+  EXPECT_TRUE(system_->glitches(kListening).empty());
+}
+
+TEST_F(Loop, TimestampErrorsLastInAPassSkipTheProbes) {
+  for (const std::uint32_t every : {0u, 1u}) {
+    SCOPED_TRACE(every);
+    TearDown();
+    c_.latency_us.store(0);
+    c_.capture_age_us.store(0);
+    c_.output_lead_us.store(0);
+    SetUp();
+    Rig s;
+    s.virtual_input.timestamp_error_every = every;
+    open(s);
+    EXPECT_EQ(run_for(500), "stopped");
+    EXPECT_GT(c_.rendered.load(), 0u);
+    EXPECT_EQ(c_.latency_us.load() != 0, every == 0);
+    EXPECT_EQ(c_.output_lead_us.load() != 0, every == 0);
+  }
+}
+
+TEST_F(Loop, AStopEventOrAnEndedOwnerEndsTheLoop) {
+  for (const bool by_owner : {false, true}) {
+    SCOPED_TRACE(by_owner);
+    TearDown();
+    SetUp();
+    platform::Thread owner;
+    owner.start([] { Sleep(400); });
+    owner_ = owner.exit_handle();
+    Rig s;
+    open(s);
+    std::string text = by_owner ? "no end" : run_for(400);
+    if (by_owner) {
+      try {
+        loop_->prepare();
+        loop_->run();
+        text = "ended";
+      } catch (const HostError& e) {
+        text = e.what();
+      }
+    }
+    EXPECT_EQ(text, by_owner ? "ended" : "stopped");
+    EXPECT_GT(c_.rendered.load(), 0u);
+    owner.join();
+    loop_.reset();
+  }
+}
+
+TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    std::function<void(Loop&)> during;  // after the output started
+    std::string text;                   // prefix
+  };
+  const std::vector<Case> cases = {
+      {"capture stops: underrun with its numbers",
+       [](Rig& s) {
+         s.measured = true;
+         s.seed = 1.0012;
+         s.queue_target = 0;
+       },
+       [](Loop& t) { ASSERT_EQ(t.e_.capture_stream->Stop(), S_OK); },
+       "Audio transport underrun; route released; captured="},
+      {"never primed: the queue overflows", [](Rig& s) { s.queue_target = 48000; }, nullptr,
+       "Audio capture queue overflowed; route released"},
+      {"no capture: the clock stopped", [](Rig& s) { s.start_capture = false; }, nullptr,
+       "Virtual audio clock stopped; route released"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Rig s;
+    c.setup(s);
+    open(s);
+    std::string text;
+    const std::int64_t begin = time_.now();
+    if (c.during) {
+      loop_->prepare();
+      pass_until_render();
+      c.during(*this);
+      text = failure([&] { loop_->run(); });
+    } else {
+      text = run_for(10000);
+    }
+    ASSERT_EQ(text.substr(0, c.text.size()), c.text) << text;
+    if (c.during) {
+      char expected[200];
+      std::snprintf(expected, sizeof expected,
+                    "Audio transport underrun; route released; captured=%llu rendered=%llu "
+                    "packet=480 guard=480 ratio=1.001200",
+                    static_cast<unsigned long long>(c_.captured.load()),
+                    static_cast<unsigned long long>(c_.rendered.load()));
+      EXPECT_EQ(text, expected);
+    }
+    if (!s.start_capture) {
+      EXPECT_GE(ended_at_ - begin, 2000 * 10000);
+      EXPECT_LT(ended_at_ - begin, 2100 * 10000);
+    }
+    if (s.queue_target == 48000) {
+      // The packet that did not fit was released before the failure.
+      const auto trace = system_->trace();
+      std::string last;
+      for (const auto& t : trace)
+        if (t.method.rfind("IAudioCaptureClient::", 0) == 0) last = t.method;
+      EXPECT_EQ(last, "IAudioCaptureClient::ReleaseBuffer");
+      EXPECT_EQ(c_.rendered.load(), 0u);
+      EXPECT_FALSE(system_->engine_running(kListening));
+    }
+  }
+}
+
+TEST_F(Loop, AnOutputThatRunsDryWithFramesQueuedIsCountedNotFailed) {
+  Rig s;
+  sim::FailureRule late;
+  late.method = "IAudioClient::GetCurrentPadding";
+  late.endpoint = kListening;
+  late.nth = 100;
+  late.result = 0;
+  late.delay_ms = 40;
+  s.rules = {late};
+  open(s);
+  EXPECT_EQ(run_for(1500), "stopped");
+  EXPECT_GE(c_.output_empty.load(), 1u);
+  EXPECT_GT(c_.rendered.load(), 48000u);
+  // The 40 ms stall also overran the capture buffer (two periods): the packet after the
+  // lost one carries the discontinuity flag.
+  EXPECT_EQ(c_.discontinuities.load(), 1u);
+}
+
+TEST_F(Loop, RevisionsEnterTheRingWhenTheirCrossfadeEndsInARenderedPass) {
+  Rig s;
+  open(s);
+  loop_->prepare();
+  pass_until_render();
+  ASSERT_TRUE(loop_->state.started);
+  EXPECT_EQ(rt_.audible_revision.load(), 0u);
+
+  // Completed inside the next rendered pass, 5 frames in.
+  rt_.revision.store(7);
+  rt_.revision_frame.store(rt_.frames.load() + 5);
+  const std::uint64_t written = loop_->state.output_written;
+  pass_until_render();
+  ASSERT_EQ(b_.ring.count, 1u);
+  EXPECT_EQ(b_.ring.entries[b_.ring.head].revision, 7u);
+  EXPECT_EQ(b_.ring.entries[b_.ring.head].frame, written + 5);
+  EXPECT_EQ(rt_.audible_revision.load(), 0u);  // not played yet
+
+  // Completed before this pass (in a pass that rendered nothing): never entered.
+  rt_.revision.store(8);
+  rt_.revision_frame.store(rt_.frames.load() - 1);
+  pass_until_render();
+  EXPECT_EQ(b_.ring.count, 1u);
+  EXPECT_EQ(loop_->state.last_seen_revision, 8u);
+  // The next revision is.
+  rt_.revision.store(9);
+  rt_.revision_frame.store(rt_.frames.load());
+  pass_until_render();
+  EXPECT_EQ(b_.ring.count, 2u);
+
+  // Once the play position passes them both, the listener hears 9.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(loop_->pass());
+  EXPECT_EQ(b_.ring.count, 0u);
+  EXPECT_EQ(rt_.audible_revision.load(), 9u);
+}
+
+TEST_F(Loop, AFailureAtEachStepCarriesItsStepName) {
+  struct Case {
+    const char* method;
+    const wchar_t* endpoint;
+    std::uint32_t nth;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"IAudioClient::GetCurrentPadding", kVirtual, 1, "Virtual keepalive padding"},
+      {"IAudioRenderClient::GetBuffer", kVirtual, 1, "Virtual keepalive buffer"},
+      {"IAudioRenderClient::ReleaseBuffer", kVirtual, 1, "Virtual keepalive release"},
+      {"IAudioRenderClient::GetBuffer", kListening, 1, "Prime scheduling slack"},
+      {"IAudioRenderClient::ReleaseBuffer", kListening, 1, "Release scheduling slack"},
+      {"IAudioCaptureClient::GetNextPacketSize", kVirtual, 1, "Read capture packet size"},
+      {"IAudioCaptureClient::GetBuffer", kVirtual, 1, "Read virtual audio"},
+      {"IAudioCaptureClient::ReleaseBuffer", kVirtual, 1, "Release capture packet"},
+      {"IAudioCaptureClient::GetNextPacketSize", kVirtual, 2, "Read next capture packet"},
+      {"IAudioClient::GetCurrentPadding", kListening, 1, "Output padding"},
+      {"IAudioRenderClient::GetBuffer", kListening, 2, "Get output buffer"},
+      {"IAudioRenderClient::ReleaseBuffer", kListening, 2, "Release output buffer"},
+      {"IAudioClient::Start", kListening, 1, "Start primed output"},
+      {"IAudioClock::GetPosition", kListening, 1, "Playback clock position"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.text);
+    TearDown();
+    SetUp();
+    Rig s;
+    sim::FailureRule rule;
+    rule.method = c.method;
+    rule.endpoint = c.endpoint;
+    rule.nth = c.nth;
+    rule.from_ms = 0;
+    s.rules = {rule};
+    open(s);
+    EXPECT_EQ(run_for(2000), std::string(c.text) + ": HRESULT 0x80004005");
+  }
+}
+
+// The probe reads the playback timestamp first in a render pass after the output started.
+// A clean run finds which clock read that is; the same run again fails exactly that read.
+TEST_F(Loop, AFailedPlaybackTimestampFailsTheProbe) {
+  const auto clock_reads = [this] {
+    std::uint32_t n = 0;
+    for (const auto& t : system_->trace()) n += t.method == "IAudioClock::GetPosition";
+    return n;
+  };
+  Rig s;
+  open(s);
+  loop_->prepare();
+  pass_until_render();
+  std::uint32_t nth = 0;
+  for (int i = 0; i < 100 && nth == 0; ++i) {
+    const std::uint32_t before = clock_reads();
+    const std::uint64_t rendered = c_.rendered.load();
+    ASSERT_TRUE(loop_->pass());
+    if (c_.rendered.load() != rendered) nth = before + 1;
+  }
+  ASSERT_GT(nth, 1u);
+
+  TearDown();
+  SetUp();
+  sim::FailureRule rule;
+  rule.method = "IAudioClock::GetPosition";
+  rule.endpoint = kListening;
+  rule.nth = nth;
+  s.rules = {rule};
+  open(s);
+  EXPECT_EQ(failure([&] {
+              loop_->prepare();
+              for (int i = 0; i < 200; ++i) loop_->pass();
+            }),
+            "Read playback timestamp: HRESULT 0x80004005");
+}
+
+TEST_F(Loop, TheWaitTheObserverAndTheReadinessFileFailWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(Loop&)> arrange;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"a wait on a null owner", [](Loop& t) { t.loop_->owner = nullptr; },
+       "Audio event wait failed"},
+      {"the observer failed",
+       [](Loop& t) {
+         t.observer_.text = "Read volume control owner: HRESULT 0x80004005";
+         t.observer_.failed.store(true, std::memory_order_release);
+       },
+       "Read volume control owner: HRESULT 0x80004005"},
+      {"a readiness folder that does not exist",
+       [](Loop& t) { t.ready_ = (t.dir_ / "missing" / "ready").string(); },
+       "Could not report host readiness"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    observer_.failed.store(false);
+    Rig s;
+    open(s);
+    c.arrange(*this);
+    EXPECT_EQ(run_for(2000), c.text);
+  }
+}
+
+// The simulated engines run their ticks on the waiting thread and allocate one buffer per
+// capture packet there (freed when the loop releases the packet); everything beyond that
+// would be the loop's.
+TEST_F(Loop, ARunningLoopAllocatesNothingOfItsOwn) {
+  Rig s;
+  s.measured = true;
+  s.seed = 1.0001;
+  s.queue_target = 0;
+  s.quiet = true;
+  s.virtual_input.source.kind = sim::SourceKind::Noise;
+  open(s);
+  loop_->prepare();
+  pass_until_render();
+  platform::Thread stopper;
+  const HANDLE stop = stop_;
+  stopper.start([stop] {
+    Sleep(2000);
+    SetEvent(stop);
+  });
+  const std::uint64_t captured = c_.captured.load();
+  std::size_t allocations = 0;
+  std::size_t releases = 0;
+  {
+    corvane::testsupport::AllocGuard guard;
+    loop_->run();
+    allocations = guard.allocations();
+    releases = guard.releases();
+  }
+  stopper.join();
+  const std::uint64_t packets = (c_.captured.load() - captured) / 480;
+  EXPECT_GT(packets, 190u);
+  EXPECT_LE(allocations, packets + packets / 8 + 4);
+  EXPECT_LE(releases, packets + packets / 8 + 4);
+  EXPECT_GT(c_.rendered.load(), 90000u);
+}
+
+// Ten minutes with the virtual clock 100 ppm fast, phase mode from a seed that knows it.
+// Reports what a listener would notice; the route must hold.
+TEST_F(Loop, TenMinutesOfAFastVirtualClockHoldTheRoute) {
+  Rig s;
+  s.quiet = true;
+  s.measured = true;
+  s.seed = 1.0001;
+  s.queue_target = 0;
+  s.virtual_input.clock.ppm = 100.0;
+  s.virtual_input.source.kind = sim::SourceKind::Sine;
+  open(s);
+  const std::string text = run_for(600'000);
+  // The output's engine runs only once the loop started it: every glitch is a dropout.
+  std::uint64_t glitches = 0;
+  std::uint64_t missing = 0;
+  for (const auto& g : system_->glitches(kListening)) {
+    ++glitches;
+    missing += g.missing_frames;
+  }
+  std::printf(
+      "ten minutes: %s; output_empty=%llu glitches=%llu missing=%llu drift_ppm=%d "
+      "queue=%llu..%llu latency_us=%d phase_target=%.1f\n",
+      text.c_str(), static_cast<unsigned long long>(c_.output_empty.load()),
+      static_cast<unsigned long long>(glitches), static_cast<unsigned long long>(missing),
+      drift_.drift_ppm.load(), static_cast<unsigned long long>(c_.queue_min.load()),
+      static_cast<unsigned long long>(c_.queue_max.load()), c_.latency_us.load(),
+      drift_.phase_target.load());
+  EXPECT_EQ(text.find("route released"), std::string::npos) << text;
+  EXPECT_GT(c_.rendered.load(), 600ull * kRate - kRate);
+}

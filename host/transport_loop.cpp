@@ -1,0 +1,321 @@
+#include "host/transport_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "host/check_hresult.h"
+#include "host/drift_control.h"
+#include "platform/windows/kernel.h"
+
+namespace corvane::host {
+
+namespace {
+
+constexpr win::DWORD kPassWaitMs = 5;
+constexpr std::uint64_t kClockStoppedMs = 2000;
+constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
+
+// Probe results are stored as i32 microseconds; a value beyond that range (a clock that
+// jumped) saturates instead of overflowing the conversion.
+std::int32_t to_us(double hns) {
+  const double us = std::trunc(hns / 10.0);
+  if (std::isnan(us)) return 0;
+  return static_cast<std::int32_t>(
+      std::clamp(us, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+std::uint64_t tick_now() { return win::GetTickCount64(); }
+
+double counter_now() {
+  std::int64_t count = 0;
+  std::int64_t frequency = 1;
+  win::QueryPerformanceCounter(&count);
+  win::QueryPerformanceFrequency(&frequency);
+  if (frequency <= 0) frequency = 1;
+  return static_cast<double>(count) * kCounterUnitsPerSecond / static_cast<double>(frequency);
+}
+
+[[noreturn]] void fail_underrun(const TransportCounters& c, const TransportDerived& d) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "Audio transport underrun; route released; captured=%llu rendered=%llu "
+                "packet=%u guard=%d ratio=%.6f",
+                static_cast<unsigned long long>(c.captured.load()),
+                static_cast<unsigned long long>(c.rendered.load()),
+                static_cast<unsigned>(c.capture_packet_max.load()), d.scheduling_guard,
+                d.clock_ratio_seed);
+  fail(text);
+}
+
+}  // namespace
+
+void CaptureQueue::write(const float* frames, std::uint64_t count) {
+  const auto ch = static_cast<std::size_t>(channels);
+  for (std::uint64_t f = 0; f < count; ++f) {
+    std::copy_n(frames + f * ch, ch, storage.data() + write_index * ch);
+    write_index = (write_index + 1) % capacity;
+  }
+  queued += count;
+}
+
+void CaptureQueue::read(float* const* channels_out, std::uint64_t count) {
+  const auto ch = static_cast<std::size_t>(channels);
+  for (std::uint64_t f = 0; f < count; ++f) {
+    const float* frame = storage.data() + read_index * ch;
+    for (std::size_t c = 0; c < ch; ++c) channels_out[c][f] = frame[c];
+    read_index = (read_index + 1) % capacity;
+  }
+  queued -= count;
+}
+
+void RevisionRing::push(std::uint64_t revision, std::uint64_t frame) {
+  if (count == kCapacity) {
+    head = (head + 1) % kCapacity;
+    count = kCapacity - 1;
+  }
+  entries[(head + count) % kCapacity] = RevisionEntry{revision, frame};
+  count += 1;
+}
+
+std::uint64_t RevisionRing::advance(std::uint64_t play_frame) {
+  while (count > 0 && entries[head].frame <= play_frame) {
+    audible = entries[head].revision;
+    head = (head + 1) % kCapacity;
+    count -= 1;
+  }
+  return audible;
+}
+
+void TransportBuffers::allocate(std::int32_t rate, std::int32_t inputs, std::int32_t outputs,
+                                std::uint32_t frames) {
+  const auto capacity = static_cast<std::uint64_t>(std::max(rate, 0));
+  queue.storage.assign(capacity * static_cast<std::size_t>(std::max(inputs, 0)), 0.0f);
+  queue.capacity = capacity;
+  queue.channels = inputs;
+  queue.write_index = queue.read_index = queue.queued = 0;
+  buffer_frames = static_cast<std::int32_t>(frames);
+  input_storage.assign(static_cast<std::size_t>(frames) * static_cast<std::size_t>(inputs), 0.0f);
+  output_storage.assign(static_cast<std::size_t>(frames) * static_cast<std::size_t>(outputs), 0.0f);
+  input_channels.fill(nullptr);
+  output_channels.fill(nullptr);
+  for (int c = 0; c < inputs && c < kMaxChannels; ++c)
+    input_channels[c] = input_storage.data() + static_cast<std::size_t>(c) * frames;
+  for (int c = 0; c < outputs && c < kMaxChannels; ++c)
+    output_channels[c] = output_storage.data() + static_cast<std::size_t>(c) * frames;
+}
+
+void TransportBuffers::release() {
+  input_channels.fill(nullptr);
+  output_channels.fill(nullptr);
+  std::vector<float>().swap(input_storage);
+  std::vector<float>().swap(output_storage);
+  std::vector<float>().swap(queue.storage);
+  queue.capacity = 0;
+  queue.write_index = queue.read_index = queue.queued = 0;
+}
+
+void TransportLoop::prepare() {
+  fill_silence(endpoints.clock_stream.get(), endpoints.keepalive_client.get(),
+               endpoints.virtual_buffer_frames);
+  const std::int32_t slack = std::min(derived.render_target - 1, derived.scheduling_guard);
+  state.output_written = 0;
+  if (slack > 0) {
+    win::BYTE* data = nullptr;
+    const auto frames = static_cast<win::UINT32>(slack);
+    check_hresult(endpoints.render_client->GetBuffer(frames, &data), "Prime scheduling slack");
+    check_hresult(endpoints.render_client->ReleaseBuffer(frames, win::AUDCLNT_BUFFERFLAGS_SILENT),
+                  "Release scheduling slack");
+    state.output_written = frames;
+  }
+  counters.queue_min.store(buffers.queue.capacity);
+  state.last_capture_tick = tick_now();
+  drift.last_update_tick = state.last_capture_tick;
+}
+
+bool TransportLoop::pass() {
+  const win::HANDLE handles[4] = {stop_event, owner, endpoints.capture_event,
+                                  endpoints.render_event};
+  const win::DWORD woke = win::WaitForMultipleObjects(4, handles, win::FALSE, kPassWaitMs);
+  if (woke == win::WAIT_FAILED) fail("Audio event wait failed");
+  if (woke == win::WAIT_OBJECT_0 + kWaitStop || woke == win::WAIT_OBJECT_0 + kWaitOwner) {
+    return false;
+  }
+  if (observer != nullptr && observer->failed.load(std::memory_order_acquire)) {
+    fail(observer->text);
+  }
+  fill_silence(endpoints.clock_stream.get(), endpoints.keepalive_client.get(),
+               endpoints.virtual_buffer_frames);
+
+  capture();
+  if (tick_now() - state.last_capture_tick > kClockStoppedMs) {
+    fail("Virtual audio clock stopped; route released");
+  }
+
+  win::UINT32 padding = 0;
+  check_hresult(endpoints.output_stream->GetCurrentPadding(&padding), "Output padding");
+  if (padding > endpoints.render_buffer_frames) fail("Invalid output padding");
+  const std::uint64_t queued_before = buffers.queue.queued;
+  if (state.primed && state.started && padding == 0) counters.output_empty.fetch_add(1);
+  const std::int64_t room_signed =
+      static_cast<std::int64_t>(derived.render_target) - static_cast<std::int64_t>(padding);
+  const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(room_signed, 0));
+  counters.padding_frames.store(padding);
+  state.primed = state.primed || (queued_before > derived.queue_target && room > 0);
+
+  std::uint64_t rendered_now = 0;
+  if (state.primed) {
+    if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, derived);
+    rendered_now = std::min(room, queued_before);
+    if (rendered_now > 0) render(rendered_now, queued_before);
+  }
+  if (state.started) publish_audible();
+
+  const std::uint64_t queued = buffers.queue.queued;
+  counters.queued.store(queued);
+  if (state.primed) {
+    if (queued < counters.queue_min.load()) counters.queue_min.store(queued);
+    if (queued > counters.queue_max.load()) counters.queue_max.store(queued);
+    if (!drift.phase_mode && rendered_now > 0) {
+      add_queue_sample(drift, static_cast<double>(queued));
+    }
+    update_drift_control(drift, qualification, derived, resampler, tick_now());
+  }
+  return true;
+}
+
+void TransportLoop::capture() {
+  win::IAudioCaptureClient* client = endpoints.capture_client.get();
+  win::UINT32 size = 0;
+  check_hresult(client->GetNextPacketSize(&size), "Read capture packet size");
+  bool timestamp_error = false;
+  while (size != 0) {
+    win::BYTE* data = nullptr;
+    win::UINT32 frames = 0;
+    win::DWORD flags = 0;
+    win::UINT64 position = 0;
+    win::UINT64 time = 0;
+    check_hresult(client->GetBuffer(&data, &frames, &flags, &position, &time),
+                  "Read virtual audio");
+    timestamp_error = (flags & win::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0;
+    if (!timestamp_error) state.last_packet_frames = frames;
+    state.last_capture_time = time;
+    if (frames > counters.capture_packet_max.load()) counters.capture_packet_max.store(frames);
+    if ((flags & win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
+      counters.discontinuities.fetch_add(1);
+      forget_drift_samples(drift);
+    }
+    const bool silent = (flags & win::AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+    const std::int32_t made = resampler.push(reinterpret_cast<const float*>(data),
+                                             static_cast<std::int32_t>(frames), silent);
+    const auto n = static_cast<std::uint64_t>(std::max(made, 0));
+    const bool fits = buffers.queue.free_frames() >= n;
+    if (fits) buffers.queue.write(resampler.output.data(), n);
+    counters.resampler_delay_frames.store(resampler.delay());
+    check_hresult(client->ReleaseBuffer(frames), "Release capture packet");
+    if (!fits) fail("Audio capture queue overflowed; route released");
+    counters.captured.fetch_add(frames);
+    state.last_capture_tick = tick_now();
+    check_hresult(client->GetNextPacketSize(&size), "Read next capture packet");
+  }
+  if (timestamp_error) state.last_capture_time = 0;
+}
+
+void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
+  state.frames_before = runtime.frames.load();
+  buffers.queue.read(buffers.input_channels.data(), n);
+  runtime.process(buffers.input_channels.data(), buffers.output_channels.data(),
+                  static_cast<int>(n), false);
+  if (state.started && state.last_capture_time != 0) probe(queued_before);
+
+  win::BYTE* data = nullptr;
+  const auto frames = static_cast<win::UINT32>(n);
+  check_hresult(endpoints.render_client->GetBuffer(frames, &data), "Get output buffer");
+  auto* out = reinterpret_cast<float*>(data);
+  const int outputs = runtime.outputs;
+  for (std::uint64_t f = 0; f < n; ++f) {
+    for (int c = 0; c < outputs; ++c) out[f * outputs + c] = buffers.output_channels[c][f];
+  }
+  check_hresult(endpoints.render_client->ReleaseBuffer(frames, 0), "Release output buffer");
+
+  push_revision(n);
+  counters.rendered.fetch_add(n);
+  if (!state.started) {
+    check_hresult(endpoints.output_stream->Start(), "Start primed output");
+    if (!platform::write_file_truncate(readiness_path, "ready", 5)) {
+      fail("Could not report host readiness");
+    }
+    state.started = true;
+  }
+  state.output_written += n;
+}
+
+void TransportLoop::probe(std::uint64_t queued_before) {
+  const double rate = qualification.rate;
+  const double latency = runtime.latency_samples.load();
+  win::UINT64 position = 0;
+  win::UINT64 play_time = 0;
+  const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &play_time);
+  check_hresult(hr, "Read playback timestamp");
+  if (hr != win::S_OK || position == 0) return;
+
+  const double delay = resampler.delay();
+  const double played =
+      static_cast<double>(position) * rate / static_cast<double>(endpoints.clock_frequency);
+  const double t_capture =
+      static_cast<double>(state.last_capture_time) -
+      (static_cast<double>(queued_before) + delay - static_cast<double>(state.last_packet_frames)) *
+          kCounterUnitsPerSecond / rate;
+  const double t_play = static_cast<double>(play_time) +
+                        (static_cast<double>(state.output_written) + latency - played) *
+                            kCounterUnitsPerSecond / rate;
+  counters.latency_us.store(to_us(std::max(t_play - t_capture, 0.0)));
+  if (drift.phase_mode &&
+      counters.rendered.load() >= 2 * static_cast<std::uint64_t>(qualification.capture_transfer)) {
+    add_phase_sample(drift, (t_play - t_capture) * rate / kCounterUnitsPerSecond - latency);
+  }
+  const double now = counter_now();
+  counters.capture_age_us.store(to_us(now - static_cast<double>(state.last_capture_time) -
+                                      state.last_packet_frames * kCounterUnitsPerSecond / rate));
+  counters.output_lead_us.store(to_us(t_play - latency * kCounterUnitsPerSecond / rate - now));
+}
+
+void TransportLoop::push_revision(std::uint64_t n) {
+  const std::uint64_t revision = runtime.revision.load();
+  if (revision == state.last_seen_revision) return;
+  const std::uint64_t at = runtime.revision_frame.load();
+  if (state.frames_before <= at && at <= state.frames_before + n) {
+    buffers.ring.push(revision, state.output_written + at - state.frames_before);
+  }
+  state.last_seen_revision = revision;
+}
+
+void TransportLoop::publish_audible() {
+  win::UINT64 position = 0;
+  check_hresult(endpoints.playback_clock->GetPosition(&position, nullptr),
+                "Playback clock position");
+  std::uint64_t audible = buffers.ring.audible;
+  if (qualification.rate > 0 && endpoints.clock_frequency != 0) {
+    // Positions can exceed 2^53: a wider mantissa keeps the frame exact.
+    const long double frames = static_cast<long double>(position) * qualification.rate /
+                               static_cast<long double>(endpoints.clock_frequency);
+    audible = buffers.ring.advance(static_cast<std::uint64_t>(frames));
+  }
+  runtime.audible_revision.exchange(audible);
+}
+
+void run_transport_loop(HostEndpoints& endpoints, LiveGraphRuntime& runtime,
+                        ClockResampler& resampler, const TransportQualification& qualification,
+                        const TransportDerived& derived, DriftControl& drift,
+                        TransportCounters& counters, TransportBuffers& buffers,
+                        ObserverReport* observer, win::HANDLE stop_event, win::HANDLE owner,
+                        const std::string& readiness_path) {
+  TransportLoop loop{endpoints, runtime, resampler, qualification, derived, drift,
+                     counters,  buffers, observer,  stop_event,    owner,   readiness_path};
+  loop.prepare();
+  loop.run();
+}
+
+}  // namespace corvane::host

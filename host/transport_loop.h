@@ -1,0 +1,127 @@
+// The transport loop: keeps the virtual input's engine fed, drains the loopback capture
+// through the clock resampler into the capture queue, renders the queue through the live
+// runtime into the listening output, starts that output on its first render pass and
+// reports readiness, measures the probes, maps revisions onto the output's timeline and
+// feeds drift control. Main thread only; allocates nothing and takes no lock once running.
+// Failures throw HostError.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/live/live_runtime.h"
+#include "host/clock_resampler.h"
+#include "host/endpoint_streams.h"
+#include "host/transport_types.h"
+
+namespace corvane::host {
+
+// Interleaved float frames between the resampler and the graph; one second at the graph rate.
+struct CaptureQueue {
+  std::vector<float> storage;
+  std::uint64_t capacity = 0;  // frames
+  std::int32_t channels = 0;   // samples per frame
+  std::uint64_t write_index = 0;
+  std::uint64_t read_index = 0;
+  std::uint64_t queued = 0;
+
+  std::uint64_t free_frames() const { return capacity - queued; }
+  // Appends frames (the caller checked the free room); both indices wrap at the capacity.
+  void write(const float* frames, std::uint64_t count);
+  // Takes count queued frames into per-channel buffers.
+  void read(float* const* channels_out, std::uint64_t count);
+};
+
+struct RevisionEntry {
+  std::uint64_t revision = 0;
+  std::uint64_t frame = 0;  // on the output stream's frame timeline
+};
+
+// Revisions whose crossfade completed, waiting for the play position to pass them.
+struct RevisionRing {
+  static constexpr std::uint64_t kCapacity = 64;
+  std::array<RevisionEntry, kCapacity> entries{};
+  std::uint64_t head = 0;  // oldest entry
+  std::uint64_t count = 0;
+  std::uint64_t audible = 0;  // revision last found audible
+
+  void clear() { *this = RevisionRing{}; }
+  // Appends an entry; a full ring drops its oldest first.
+  void push(std::uint64_t revision, std::uint64_t frame);
+  // Removes every entry at or before play_frame and returns the revision now audible.
+  std::uint64_t advance(std::uint64_t play_frame);
+};
+
+// Everything the loop needs sized before it runs.
+struct TransportBuffers {
+  static constexpr int kMaxChannels = 32;
+  CaptureQueue queue;
+  std::int32_t buffer_frames = 0;  // render buffer size
+  std::vector<float> input_storage;
+  std::vector<float> output_storage;
+  std::array<float*, kMaxChannels> input_channels{};  // null beyond the channel count
+  std::array<float*, kMaxChannels> output_channels{};
+  RevisionRing ring;
+
+  // Zero-filled queue of one second at rate, channel buffers of buffer_frames frames.
+  void allocate(std::int32_t rate, std::int32_t inputs, std::int32_t outputs,
+                std::uint32_t buffer_frames);
+  // Frees the channel buffers and the queue storage.
+  void release();
+};
+
+// The loop's own state between passes.
+struct TransportLoopState {
+  bool primed = false;               // the queue has once held more than its target
+  bool started = false;              // the listening output has been started
+  std::uint64_t output_written = 0;  // frames handed to the output, counting the slack
+  std::uint32_t last_packet_frames = 0;
+  std::uint64_t last_capture_time = 0;  // 100-ns counter units; 0 after a timestamp error
+  std::uint64_t last_capture_tick = 0;  // ms
+  std::uint64_t last_seen_revision = 0;
+  std::uint64_t frames_before = 0;
+};
+
+// What the loop works on; every reference outlives it.
+struct TransportLoop {
+  HostEndpoints& endpoints;
+  LiveGraphRuntime& runtime;
+  ClockResampler& resampler;
+  const TransportQualification& qualification;
+  const TransportDerived& derived;
+  DriftControl& drift;
+  TransportCounters& counters;
+  TransportBuffers& buffers;
+  ObserverReport* observer;  // may be null
+  win::HANDLE stop_event;
+  win::HANDLE owner;
+  const std::string& readiness_path;  // UTF-8
+  TransportLoopState state{};
+
+  // Keep-alive pass, scheduling slack, the wait handles' clocks.
+  void prepare();
+  // One pass; false when the stop event or the owner ended the loop.
+  bool pass();
+  void run() {
+    while (pass()) {}
+  }
+
+ private:
+  void capture();
+  void render(std::uint64_t frames, std::uint64_t queued_before);
+  void probe(std::uint64_t queued_before);
+  void push_revision(std::uint64_t frames);
+  void publish_audible();
+};
+
+// Prepares and runs the loop until the stop event is signalled or the owner ends.
+void run_transport_loop(HostEndpoints& endpoints, LiveGraphRuntime& runtime,
+                        ClockResampler& resampler, const TransportQualification& qualification,
+                        const TransportDerived& derived, DriftControl& drift,
+                        TransportCounters& counters, TransportBuffers& buffers,
+                        ObserverReport* observer, win::HANDLE stop_event, win::HANDLE owner,
+                        const std::string& readiness_path);
+
+}  // namespace corvane::host
