@@ -1,7 +1,7 @@
 // The CorvaneHost executable in child processes: the argument checks, lifetime
 // monitoring, the graph files, a failure at each named start-up step with the exact
 // error-file bytes, the orderly stop on the stop event or the owner's end, and the
-// number conversion of the numeric arguments.
+// number conversion of the numeric arguments; the demo's graph and stop-event tools.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/live/control_file.h"
 #include "graphkit/graph_writer.h"
 #include "host/host_run.h"
 #include "platform/windows/kernel.h"
@@ -327,4 +329,47 @@ TEST(HostNumbers, EndpointIdsCompareWithoutCase) {
   EXPECT_TRUE(host::same_endpoint_id(L"{0.0.0}.{AbC}", L"{0.0.0}.{aBc}"));
   EXPECT_FALSE(host::same_endpoint_id(L"{0.0.0}.{abc}", L"{0.0.0}.{abcd}"));
   EXPECT_FALSE(host::same_endpoint_id(L"a", L""));
+}
+
+TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
+  write_text(dir_ / "kernels", "0 0 0.5 0.25\n0 1 0.1\n1 0 0.1\n1 1 0.5 0.25\n");
+  ASSERT_EQ(testsupport::run_child(CORVANE_DEMO_GRAPHS,
+                                   {(dir_ / "kernels").string(), (dir_ / "graph").string(),
+                                    (dir_ / "control").string(), "7"},
+                                   {}, kTimeout),
+            0);
+  const std::optional<std::string> envelope = read_text(dir_ / "control");
+  ASSERT_TRUE(envelope.has_value());
+  const ControlEnvelope parsed =
+      parse_envelope(reinterpret_cast<const std::uint8_t*>(envelope->data()), envelope->size());
+  EXPECT_TRUE(parsed.valid);
+  EXPECT_EQ(parsed.revision, 7u);
+  EXPECT_EQ(parsed.expires_ms, 0u);
+
+  // Nothing to signal before the host made its event.
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVANE_EVENT_DIR", (dir_ / "events").string()}};
+  EXPECT_EQ(testsupport::run_child(CORVANE_SIGNAL_EVENT, {"Corvane demo stop"}, env, kTimeout), 1);
+  std::vector<std::string> a = args();
+  a[5] = "Corvane demo stop";
+  ChildProcess host;
+  ASSERT_TRUE(spawn(host, a));
+  // The host creates the event at once; signal until the tool finds it.
+  std::optional<int> signalled;
+  for (int i = 0; i < 400 && signalled != 0; ++i) {
+    signalled = testsupport::run_child(CORVANE_SIGNAL_EVENT, {"Corvane demo stop"}, env, kTimeout);
+    if (signalled != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(signalled, 0);
+  EXPECT_EQ(host.wait(kTimeout), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+
+  // A malformed kernel line is refused.
+  write_text(dir_ / "kernels", "0 0 0.5 x\n");
+  EXPECT_EQ(testsupport::run_child(
+                CORVANE_DEMO_GRAPHS,
+                {(dir_ / "kernels").string(), (dir_ / "g2").string(), (dir_ / "c2").string()}, {},
+                kTimeout),
+            1);
+  EXPECT_FALSE(fs::exists(dir_ / "g2"));
 }
