@@ -21,6 +21,7 @@
 #include "host/host_run.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
+#include "testsupport/opening_steps.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -196,41 +197,13 @@ TEST_F(HostProcess, WithoutAScenarioEnumerationFails) {
 }
 
 TEST_F(HostProcess, AFailureAtEachNamedStartUpStepShowsTheStepAndItsCode) {
-  struct Case {
-    const char* method;
-    const char* endpoint;
-    int nth;
-    const char* step;
-  };
-  const Case cases[] = {
-      {"CoCreateInstance", "", 1, "Enumerate endpoints"},
-      {"IMMDeviceEnumerator::GetDevice", kVirtual, 1, "Find virtual input"},
-      {"IMMDeviceEnumerator::GetDevice", kListening, 1, "Find listening output"},
-      {"IMMDevice::Activate", kVirtual, 1, "Open Windows virtual volume control"},
-      {"IMMDevice::Activate", kListening, 1, "Open Windows listening volume control"},
-      {"IAudioEndpointVolume::GetMute", kListening, 1, "Read Windows mute"},
-      {"IAudioEndpointVolume::SetMasterVolumeLevelScalar", kVirtual, 1, "Set Windows volume"},
-      {"IMMDevice::Activate", kVirtual, 2, "Activate virtual capture"},
-      {"IMMDevice::Activate", kVirtual, 3, "Activate virtual clock"},
-      {"IMMDevice::Activate", kListening, 2, "Activate listening output"},
-      {"IAudioClient::GetMixFormat", kListening, 1, "Read endpoint mix format"},
-      {"IAudioClient::Initialize", kVirtual, 1, "Open shared audio stream"},
-      {"IAudioClient::Initialize", kListening, 1, "Open shared audio stream"},
-      {"IAudioClient::GetService", kVirtual, 1, "Capture service"},
-      {"IAudioClient::GetService", kListening, 1, "Render service"},
-      {"IAudioClient::GetService", kListening, 2, "Playback clock service"},
-      {"IAudioClock::GetFrequency", kListening, 1, "Playback clock frequency"},
-      {"IAudioClient::GetService", kVirtual, 2, "Keepalive service"},
-      {"IAudioClient::SetEventHandle", kVirtual, 1, "Capture event"},
-      {"IAudioClient::SetEventHandle", kListening, 1, "Render event"},
-      {"IAudioClient::GetBufferSize", kVirtual, 1, "Capture buffer size"},
-      {"IAudioClient::GetBufferSize", kListening, 1, "Render buffer size"},
-      {"IAudioClient::GetBufferSize", kVirtual, 2, "Virtual buffer size"},
-      {"IAudioClient::GetDevicePeriod", kListening, 1, "Read audio engine period"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
-    scenario_ = kScenario + "fail method=" + c.method + " endpoint=" + c.endpoint +
+  using testsupport::StepEndpoint;
+  for (const auto& c : testsupport::kOpeningSteps) {
+    SCOPED_TRACE(std::string(c.step) + " via " + c.method);
+    const char* endpoint = c.endpoint == StepEndpoint::virtual_input      ? kVirtual
+                           : c.endpoint == StepEndpoint::listening_output ? kListening
+                                                                          : "";
+    scenario_ = kScenario + "fail method=" + c.method + " endpoint=" + endpoint +
                 " nth=" + std::to_string(c.nth) + " hr=0x88890004\n";
     EXPECT_EQ(failure(), std::string(c.step) + ": HRESULT 0x88890004");
     fs::remove(dir_ / "ready.error");
