@@ -19,9 +19,12 @@
 #include "engine/live/control_file.h"
 #include "graphkit/graph_writer.h"
 #include "host/host_run.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
 #include "testsupport/opening_steps.h"
+#include "testsupport/sim_endpoints.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -345,4 +348,57 @@ TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
                 kTimeout),
             1);
   EXPECT_FALSE(fs::exists(dir_ / "g2"));
+}
+
+namespace {
+
+// run_host in this process over an installed simulated system, for the failures of the
+// system calls a child's scenario cannot reach (they come before its enumeration).
+class HostInProcess : public testsupport::SimulatedEndpoints {
+ protected:
+  fs::path dir_;
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "corvane-host-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    ::setenv("CORVANE_EVENT_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    SimulatedEndpoints::TearDown();
+    ::unsetenv("CORVANE_EVENT_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  int run(const std::string& call) {
+    platform::sim::FailureRule rule;
+    rule.method = call;
+    rule.result = win::hr(0x80070005);
+    build(platform::sim::Builder().fail(rule));
+    platform::clear_system_call_log();
+    const std::wstring ready = platform::from_utf8((dir_ / "ready").string());
+    const std::wstring pid = std::to_wstring(::getpid());
+    const wchar_t* argv[] = {L"CorvaneHost", L"a",          L"b", L"graph", L"control", pid.c_str(),
+                             L"stop",        ready.c_str(), L"3", L"3",     L"dir"};
+    return host::run_host(11, argv);
+  }
+  bool uninitialised() const {
+    for (const std::string& line : platform::system_call_log()) {
+      if (line.find("CoUninitialize") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(HostInProcess, AFailedComInitialisationFailsAndIsNotUndone) {
+  EXPECT_EQ(run("CoInitializeEx"), 1);
+  EXPECT_EQ(read_text(dir_ / "ready.error"), "Initialize COM: HRESULT 0x80070005");
+  EXPECT_FALSE(uninitialised());
+}
+
+TEST_F(HostInProcess, AStopEventThatCannotBeMadeFailsAfterComIsUp) {
+  EXPECT_EQ(run("CreateEventW"), 1);
+  EXPECT_EQ(read_text(dir_ / "ready.error"), "Could not establish app lifetime monitoring");
+  EXPECT_TRUE(uninitialised());
 }
