@@ -10,6 +10,7 @@
 #include "platform/windows/com.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
+#include "testsupport/opening_steps.h"
 #include "testsupport/sim_endpoints.h"
 #include "testsupport/failure_text.h"
 
@@ -215,56 +216,15 @@ TEST_F(Endpoints, WritingAVolumeOrdersMuteAndScalar) {
   EXPECT_FALSE(now.muted);
 }
 
-namespace {
-
-struct StepCase {
-  const char* method;
-  const wchar_t* endpoint;
-  std::uint32_t nth;
-  const char* step;
-};
-
-// Calls in opening order (the virtual input takes the minimum period, the listening
-// output falls back to a shared stream after its hold fails).
-const StepCase kStepCases[] = {
-    {"CoCreateInstance", L"", 1, "Enumerate endpoints"},
-    {"IMMDeviceEnumerator::GetDevice", kVirtual, 1, "Find virtual input"},
-    {"IMMDeviceEnumerator::GetDevice", kListening, 1, "Find listening output"},
-    {"IMMDevice::Activate", kVirtual, 1, "Open Windows virtual volume control"},
-    {"IMMDevice::Activate", kListening, 1, "Open Windows listening volume control"},
-    {"IAudioEndpointVolume::GetMasterVolumeLevelScalar", kListening, 1, "Read Windows volume"},
-    {"IAudioEndpointVolume::GetMute", kListening, 1, "Read Windows mute"},
-    {"IAudioEndpointVolume::SetMute", kVirtual, 1, "Set Windows mute"},
-    {"IAudioEndpointVolume::SetMasterVolumeLevelScalar", kVirtual, 1, "Set Windows volume"},
-    {"IAudioEndpointVolume::GetMasterVolumeLevelScalar", kVirtual, 1, "Read Windows volume"},
-    {"IMMDevice::Activate", kVirtual, 2, "Activate virtual capture"},
-    {"IMMDevice::Activate", kVirtual, 3, "Activate virtual clock"},
-    {"IMMDevice::Activate", kListening, 2, "Activate listening output"},
-    {"IAudioClient::GetMixFormat", kVirtual, 1, "Read endpoint mix format"},
-    {"IAudioClient::GetMixFormat", kListening, 1, "Read endpoint mix format"},
-    {"IAudioClient::Initialize", kVirtual, 1, "Open shared audio stream"},
-    {"IAudioClient::Initialize", kListening, 1, "Open shared audio stream"},
-    {"IAudioClient::GetService", kVirtual, 1, "Capture service"},
-    {"IAudioClient::GetService", kListening, 1, "Render service"},
-    {"IAudioClient::GetService", kListening, 2, "Playback clock service"},
-    {"IAudioClock::GetFrequency", kListening, 1, "Playback clock frequency"},
-    {"IAudioClient::GetService", kVirtual, 2, "Keepalive service"},
-    {"IAudioClient::SetEventHandle", kVirtual, 1, "Capture event"},
-    {"IAudioClient::SetEventHandle", kListening, 1, "Render event"},
-    {"IAudioClient::GetBufferSize", kVirtual, 1, "Capture buffer size"},
-    {"IAudioClient::GetBufferSize", kListening, 1, "Render buffer size"},
-    {"IAudioClient::GetBufferSize", kVirtual, 2, "Virtual buffer size"},
-    {"IAudioClient::GetDevicePeriod", kListening, 1, "Read audio engine period"},
-};
-
-}  // namespace
-
 TEST_F(Endpoints, AFailureAtEachNamedStepShowsTheStepAndItsCode) {
-  for (const StepCase& c : kStepCases) {
+  using corvane::testsupport::StepEndpoint;
+  for (const auto& c : corvane::testsupport::kOpeningSteps) {
     SCOPED_TRACE(std::string(c.step) + " via " + c.method);
     sim::FailureRule rule;
     rule.method = c.method;
-    rule.endpoint = c.endpoint;
+    rule.endpoint = c.endpoint == StepEndpoint::virtual_input      ? kVirtual
+                    : c.endpoint == StepEndpoint::listening_output ? kListening
+                                                                   : L"";
     rule.nth = c.nth;
     rule.result = AUDCLNT_E_DEVICE_INVALIDATED;
     build_default({rule});

@@ -1,0 +1,404 @@
+// The CorvaneHost executable in child processes: the argument checks, lifetime
+// monitoring, the graph files, a failure at each named start-up step with the exact
+// error-file bytes, the orderly stop on the stop event or the owner's end, and the
+// number conversion of the numeric arguments; the demo's graph and stop-event tools.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/live/control_file.h"
+#include "graphkit/graph_writer.h"
+#include "host/host_run.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/windows/com.h"
+#include "platform/windows/kernel.h"
+#include "testsupport/child_process.h"
+#include "testsupport/opening_steps.h"
+#include "testsupport/sim_endpoints.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using corvane::testsupport::ChildProcess;
+
+namespace {
+
+constexpr const char* kVirtual = "VirtualCable";
+constexpr const char* kListening = "Speakers";
+constexpr const char* kStopName = "Corvane host test stop";
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+// The virtual input takes the minimum period; the listening output has no IAudioClient3
+// and falls back to a shared stream with a (failing) period hold.
+const std::string kScenario = std::string("endpoint id=") + kVirtual +
+                              " min_period=128 fundamental_period=32\n"
+                              "endpoint id=" +
+                              kListening + " client3=0\n";
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void write_graph(const fs::path& p, const graphkit::GraphDescription& d) {
+  const std::vector<std::uint8_t> bytes = graphkit::serialize(d);
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
+  ChildProcess p;
+  EXPECT_TRUE(p.start("/bin/true", {}));
+  const pid_t pid = p.pid();
+  EXPECT_EQ(p.wait(kTimeout), 0);
+  return pid;
+}
+
+class HostProcess : public ::testing::Test {
+ protected:
+  fs::path dir_;
+  std::string scenario_ = kScenario;
+
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "corvane-host-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    fs::create_directory(dir_ / "events");
+    fs::create_directory(dir_ / "resampler");
+    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "avutil-0.so");
+    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "swresample-0.so");
+    write_graph(dir_ / "graph", graphkit::GraphDescription::simple(2, 2));
+    // The test opens the stop event itself, in the same folder as the host.
+    ::setenv("CORVANE_EVENT_DIR", (dir_ / "events").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_EVENT_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> args() const {
+    return {kVirtual,
+            kListening,
+            (dir_ / "graph").string(),
+            (dir_ / "control").string(),
+            std::to_string(::getpid()),
+            kStopName,
+            (dir_ / "ready").string(),
+            "3",
+            "3",
+            (dir_ / "resampler").string()};
+  }
+  bool spawn(ChildProcess& p, const std::vector<std::string>& a) {
+    write_text(dir_ / "scenario", scenario_);
+    return p.start(CORVANE_HOST_EXE, a,
+                   {{"CORVANE_AUDIO_SCENARIO", (dir_ / "scenario").string()},
+                    {"CORVANE_EVENT_DIR", (dir_ / "events").string()}});
+  }
+  std::optional<int> run(const std::vector<std::string>& a) {
+    ChildProcess p;
+    if (!spawn(p, a)) return std::nullopt;
+    return p.wait(kTimeout);
+  }
+  // Runs a start-up that is expected to fail: exit 1 and the error text.
+  std::string failure(const std::vector<std::string>& a) {
+    EXPECT_EQ(run(a), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "ready"));
+    return read_text(dir_ / "ready.error").value_or("(no error file)");
+  }
+  std::string failure() { return failure(args()); }
+};
+
+// The numeric arguments' conversion failures, as the conversion itself reports them.
+std::string conversion_text(const wchar_t* text) {
+  try {
+    (void)std::stoul(std::wstring(text), nullptr, 10);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+}  // namespace
+
+TEST_F(HostProcess, AWrongArgumentCountExitsWithTwoAndWritesNothing) {
+  for (const std::size_t count : {0u, 9u, 11u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> a = args();
+    a.resize(count, "extra");
+    EXPECT_EQ(run(a), 2);
+    EXPECT_FALSE(fs::exists(dir_ / "ready"));
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+  }
+}
+
+TEST_F(HostProcess, ArgumentFailuresBeforeTheEndpoints) {
+  struct Case {
+    const char* name;
+    std::size_t position;  // 1-based argument replaced
+    std::string value;
+    std::string text;
+  };
+  const std::string invalid = conversion_text(L"x");
+  const std::string range = conversion_text(L"99999999999999999999999");
+  const std::vector<Case> cases = {
+      {"ids equal apart from case", 2, "virtualcable",
+       "Capture and listening output must be different endpoints"},
+      {"app_pid without digits", 5, "pid", invalid},
+      {"app_pid above 32 bits", 5, "4294967296", range},
+      {"app_pid of an ended process", 5, std::to_string(ended_pid()),
+       "Could not establish app lifetime monitoring"},
+      {"app_pid 0", 5, "0", "Could not establish app lifetime monitoring"},
+      {"missing graph", 3, (dir_ / "none").string(), "Invalid initial audio graph"},
+      {"capture mask without digits", 8, "", invalid},
+      {"output mask above 32 bits", 9, "-4294967296", range},
+      // Masks reach the stream formats: the endpoint's mask is 3.
+      {"output mask not the endpoint's", 9, "51",
+       "Endpoint format changed during connection; refresh and check the output again"},
+      {"no resampler", 10, (dir_ / "events").string(), "Bundled audio resampler is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> a = args();
+    a[c.position - 1] = c.value;
+    EXPECT_EQ(failure(a), c.text);
+    fs::remove(dir_ / "ready.error");
+  }
+}
+
+TEST_F(HostProcess, AnInvalidGraphFailsAndAnEmptyGraphFileToo) {
+  graphkit::GraphDescription broken = graphkit::GraphDescription::simple(2, 2);
+  broken.magic = "XXXX";
+  write_graph(dir_ / "graph", broken);
+  EXPECT_EQ(failure(), "Invalid initial audio graph");
+  fs::remove(dir_ / "ready.error");
+  write_text(dir_ / "graph", "");
+  EXPECT_EQ(failure(), "Invalid initial audio graph");
+}
+
+TEST_F(HostProcess, WithoutAScenarioEnumerationFails) {
+  ChildProcess p;
+  ASSERT_TRUE(p.start(CORVANE_HOST_EXE, args(), {{"CORVANE_AUDIO_SCENARIO", ""}}));
+  EXPECT_EQ(p.wait(kTimeout), 1);
+  EXPECT_EQ(read_text(dir_ / "ready.error"), "Enumerate endpoints: HRESULT 0x80040154");
+}
+
+TEST_F(HostProcess, AFailureAtEachNamedStartUpStepShowsTheStepAndItsCode) {
+  using testsupport::StepEndpoint;
+  for (const auto& c : testsupport::kOpeningSteps) {
+    SCOPED_TRACE(std::string(c.step) + " via " + c.method);
+    const char* endpoint = c.endpoint == StepEndpoint::virtual_input      ? kVirtual
+                           : c.endpoint == StepEndpoint::listening_output ? kListening
+                                                                          : "";
+    scenario_ = kScenario + "fail method=" + c.method + " endpoint=" + endpoint +
+                " nth=" + std::to_string(c.nth) + " hr=0x88890004\n";
+    EXPECT_EQ(failure(), std::string(c.step) + ": HRESULT 0x88890004");
+    fs::remove(dir_ / "ready.error");
+  }
+}
+
+TEST_F(HostProcess, StaleResultFilesAreLeftUntilThisRunWritesItsOwn) {
+  write_text(dir_ / "ready", "stale ready");
+  write_text(dir_ / "ready.error", "a much longer error text from an earlier run");
+  std::vector<std::string> a = args();
+  a[1] = "VIRTUALCABLE";
+  EXPECT_EQ(run(a), 1);
+  EXPECT_EQ(read_text(dir_ / "ready"), "stale ready");
+  // Truncated and rewritten: exactly the text, no line end.
+  EXPECT_EQ(read_text(dir_ / "ready.error"),
+            "Capture and listening output must be different endpoints");
+}
+
+TEST_F(HostProcess, AnUnwritableErrorFileIsIgnored) {
+  std::vector<std::string> a = args();
+  a[1] = a[0];
+  a[6] = (dir_ / "no such folder" / "ready").string();
+  EXPECT_EQ(run(a), 1);
+}
+
+TEST_F(HostProcess, TheStopEventOrTheOwnersEndStopsAFullStartUpInOrder) {
+  win::HANDLE stop = win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Corvane host test stop");
+  ASSERT_NE(stop, nullptr);
+  {
+    // MMCSS refusing the thread is not a failure.
+    scenario_ = kScenario + "fail method=AvSetMmThreadCharacteristicsW\n";
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, args()));
+    EXPECT_EQ(host.wait(std::chrono::milliseconds(300)), std::nullopt) << "ended before the stop";
+    ASSERT_TRUE(win::SetEvent(stop));
+    EXPECT_EQ(host.wait(kTimeout), 0);
+    win::ResetEvent(stop);
+  }
+  {
+    scenario_ = kScenario;
+    ChildProcess owner;
+    ASSERT_TRUE(owner.start("/bin/sleep", {"0.5"}));
+    std::vector<std::string> a = args();
+    a[4] = std::to_string(owner.pid());
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, a));
+    EXPECT_EQ(owner.wait(kTimeout), 0);
+    EXPECT_EQ(host.wait(kTimeout), 0);
+  }
+  win::CloseHandle(stop);
+  EXPECT_FALSE(fs::exists(dir_ / "ready"));
+  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+}
+
+TEST(HostNumbers, ConversionHeldToThirtyTwoBits) {
+  struct Case {
+    const wchar_t* text;
+    std::uint32_t value;
+    const char* failure;  // null: converts
+  };
+  const Case cases[] = {
+      {L"42", 42, nullptr},
+      {L"  \t7", 7, nullptr},
+      {L"+9", 9, nullptr},
+      {L"12abc", 12, nullptr},
+      {L"0x10", 0, nullptr},
+      {L"4294967295", 4294967295u, nullptr},
+      {L"-1", 4294967295u, nullptr},  // negated in 32 bits
+      {L"-4294967295", 1, nullptr},
+      {L"4294967296", 0, "range"},
+      {L"-4294967296", 0, "range"},
+      {L"-18446744073709551615", 0, "range"},  // negates to 1 in 64 bits
+      {L"99999999999999999999999", 0, "range"},
+      {L"", 0, "invalid"},
+      {L"abc", 0, "invalid"},
+      {L" -", 0, "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::to_utf8(c.text));
+    if (c.failure == nullptr) {
+      EXPECT_EQ(host::to_u32(c.text), c.value);
+    } else if (std::string(c.failure) == "range") {
+      try {
+        host::to_u32(c.text);
+        ADD_FAILURE() << "converted";
+      } catch (const std::out_of_range& e) {
+        EXPECT_EQ(std::string(e.what()), conversion_text(L"99999999999999999999999"));
+      }
+    } else {
+      EXPECT_THROW(host::to_u32(c.text), std::invalid_argument);
+    }
+  }
+}
+
+TEST(HostNumbers, EndpointIdsCompareWithoutCase) {
+  EXPECT_TRUE(host::same_endpoint_id(L"{0.0.0}.{AbC}", L"{0.0.0}.{aBc}"));
+  EXPECT_FALSE(host::same_endpoint_id(L"{0.0.0}.{abc}", L"{0.0.0}.{abcd}"));
+  EXPECT_FALSE(host::same_endpoint_id(L"a", L""));
+}
+
+TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
+  write_text(dir_ / "kernels", "0 0 0.5 0.25\n0 1 0.1\n1 0 0.1\n1 1 0.5 0.25\n");
+  ASSERT_EQ(testsupport::run_child(CORVANE_DEMO_GRAPHS,
+                                   {(dir_ / "kernels").string(), (dir_ / "graph").string(),
+                                    (dir_ / "control").string(), "7"},
+                                   {}, kTimeout),
+            0);
+  const std::optional<std::string> envelope = read_text(dir_ / "control");
+  ASSERT_TRUE(envelope.has_value());
+  const ControlEnvelope parsed =
+      parse_envelope(reinterpret_cast<const std::uint8_t*>(envelope->data()), envelope->size());
+  EXPECT_TRUE(parsed.valid);
+  EXPECT_EQ(parsed.revision, 7u);
+  EXPECT_EQ(parsed.expires_ms, 0u);
+
+  // Nothing to signal before the host made its event.
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVANE_EVENT_DIR", (dir_ / "events").string()}};
+  EXPECT_EQ(testsupport::run_child(CORVANE_SIGNAL_EVENT, {"Corvane demo stop"}, env, kTimeout), 1);
+  std::vector<std::string> a = args();
+  a[5] = "Corvane demo stop";
+  ChildProcess host;
+  ASSERT_TRUE(spawn(host, a));
+  // The host creates the event at once; signal until the tool finds it.
+  std::optional<int> signalled;
+  for (int i = 0; i < 400 && signalled != 0; ++i) {
+    signalled = testsupport::run_child(CORVANE_SIGNAL_EVENT, {"Corvane demo stop"}, env, kTimeout);
+    if (signalled != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(signalled, 0);
+  EXPECT_EQ(host.wait(kTimeout), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+
+  // A malformed kernel line is refused.
+  write_text(dir_ / "kernels", "0 0 0.5 x\n");
+  EXPECT_EQ(testsupport::run_child(
+                CORVANE_DEMO_GRAPHS,
+                {(dir_ / "kernels").string(), (dir_ / "g2").string(), (dir_ / "c2").string()}, {},
+                kTimeout),
+            1);
+  EXPECT_FALSE(fs::exists(dir_ / "g2"));
+}
+
+namespace {
+
+// run_host in this process over an installed simulated system, for the failures of the
+// system calls a child's scenario cannot reach (they come before its enumeration).
+class HostInProcess : public testsupport::SimulatedEndpoints {
+ protected:
+  fs::path dir_;
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "corvane-host-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    ::setenv("CORVANE_EVENT_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    SimulatedEndpoints::TearDown();
+    ::unsetenv("CORVANE_EVENT_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  int run(const std::string& call) {
+    platform::sim::FailureRule rule;
+    rule.method = call;
+    rule.result = win::hr(0x80070005);
+    build(platform::sim::Builder().fail(rule));
+    platform::clear_system_call_log();
+    const std::wstring ready = platform::from_utf8((dir_ / "ready").string());
+    const std::wstring pid = std::to_wstring(::getpid());
+    const wchar_t* argv[] = {L"CorvaneHost", L"a",          L"b", L"graph", L"control", pid.c_str(),
+                             L"stop",        ready.c_str(), L"3", L"3",     L"dir"};
+    return host::run_host(11, argv);
+  }
+  bool uninitialised() const {
+    for (const std::string& line : platform::system_call_log()) {
+      if (line.find("CoUninitialize") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(HostInProcess, AFailedComInitialisationFailsAndIsNotUndone) {
+  EXPECT_EQ(run("CoInitializeEx"), 1);
+  EXPECT_EQ(read_text(dir_ / "ready.error"), "Initialize COM: HRESULT 0x80070005");
+  EXPECT_FALSE(uninitialised());
+}
+
+TEST_F(HostInProcess, AStopEventThatCannotBeMadeFailsAfterComIsUp) {
+  EXPECT_EQ(run("CreateEventW"), 1);
+  EXPECT_EQ(read_text(dir_ / "ready.error"), "Could not establish app lifetime monitoring");
+  EXPECT_TRUE(uninitialised());
+}
