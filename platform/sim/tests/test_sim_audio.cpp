@@ -624,3 +624,346 @@ TEST(SimAudioDeterminism, AMinuteOfTwoEndpointsRunsTheSameForTheSameSeed) {
   EXPECT_EQ(a.sink, b.sink);
   EXPECT_NE(a.trace, c.trace);
 }
+
+namespace {
+
+// A keepalive render stream plus a loopback stream on the impulse endpoint, the loopback
+// with a buffer of `buffer_hns`.
+class SimCapture : public SimAudio {
+ protected:
+  Render keep;
+  Loopback lb;
+  HANDLE lb_event = nullptr;
+  void TearDown() override {
+    if (lb_event != nullptr) CloseHandle(lb_event);
+    SimAudio::TearDown();
+  }
+  void start(sim::Builder b, REFERENCE_TIME buffer_hns = 0) {
+    build(std::move(b));
+    lb.client = client(L"{virtual}");
+    const auto f = float_format(48000, 2, 3);
+    ASSERT_EQ(
+        lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                              AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                              buffer_hns, 0, &f.Format, nullptr),
+        S_OK);
+    lb_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(lb.client->SetEventHandle(lb_event), S_OK);
+    ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+    ASSERT_EQ(lb.client->Start(), S_OK);
+    open_render(keep, L"{virtual}");
+    ASSERT_EQ(keep.client->Start(), S_OK);
+  }
+  struct Got {
+    UINT64 position;
+    DWORD flags;
+    bool operator==(const Got&) const = default;
+  };
+  // Every packet delivered so far.
+  std::vector<Got> drain() {
+    std::vector<Got> got;
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    UINT64 position = 0;
+    while (lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr) == S_OK) {
+      got.push_back(Got{position, flags});
+      lb.capture->ReleaseBuffer(frames);
+    }
+    return got;
+  }
+};
+
+sim::EndpointSpec quiet_input() {
+  sim::EndpointSpec e = virtual_input();
+  e.source.kind = sim::SourceKind::Silence;
+  return e;
+}
+
+}  // namespace
+
+TEST_F(SimAudio, ClockOffsetsToTheWindowEdgeAndBeyondRunWithRealisticJitter) {
+  for (const double ppm : {2000.0, -2000.0, 2500.0, 5000.0, -5000.0}) {
+    SCOPED_TRACE(ppm);
+    sim::EndpointSpec e = speakers();
+    e.clock = sim::ClockSpec::realistic(ppm);
+    build(sim::Builder().endpoint(e));
+    Render r;
+    open_render(r, L"{speakers}");
+    ASSERT_EQ(r.client->Start(), S_OK);
+    Sleep(10'000);
+    const double expected = 10.0 * 48000.0 * (1.0 + ppm * 1e-6);
+    EXPECT_NEAR(static_cast<double>(system_->device_frames(L"{speakers}")), expected, 480.0);
+    const auto ticks = system_->sink_ticks(L"{speakers}");
+    const double nominal = 480.0 * 1e7 / (48000.0 * (1.0 + ppm * 1e-6));
+    double worst = 0.0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      worst = std::max(
+          worst,
+          std::abs(static_cast<double>(ticks[i].time_hns - ticks[i - 1].time_hns) - nominal));
+    }
+    EXPECT_GT(worst, 1000.0);  // jitter is there: more than 100 us
+    EXPECT_LE(worst, 2.0 * sim::kRealisticTickJitterUs * 10.0 + 2.0);
+    ASSERT_EQ(r.client->Stop(), S_OK);
+    r.~Render();
+    new (&r) Render;
+    TearDown();
+  }
+}
+
+TEST_F(SimCapture, AnEngineStallFreezesTheEndpointAndALoopbackStallOverflowsTheCapture) {
+  sim::Stall engine{L"{virtual}", sim::StallKind::Engine, 30, 80};
+  sim::Stall loopback{L"{virtual}", sim::StallKind::Loopback, 100, 150};
+  ASSERT_NO_FATAL_FAILURE(
+      start(sim::Builder().endpoint(quiet_input()).stall(engine).stall(loopback)));
+  write_frames(keep, keep.buffer - padding(keep.client.get()), 0.0f);
+  Sleep(35);  // ticks at 10, 20; the one due at 30 waits for 80
+  const std::uint64_t frozen = system_->device_frames(L"{virtual}");
+  const UINT32 frozen_padding = padding(keep.client.get());
+  EXPECT_EQ(frozen, 2u * 480);
+  Sleep(40);
+  EXPECT_EQ(system_->device_frames(L"{virtual}"), frozen);
+  EXPECT_EQ(padding(keep.client.get()), frozen_padding);
+  EXPECT_EQ(drain().size(), 2u);
+  Sleep(10);  // 85 ms: the tick at 80 ran
+  EXPECT_EQ(system_->device_frames(L"{virtual}"), 3u * 480);
+  EXPECT_EQ(drain().size(), 1u);
+
+  Sleep(20);  // 105 ms: ticks at 90, 100; the one at 100 is held
+  drain();
+  ResetEvent(lb_event);
+  const std::uint64_t before = system_->device_frames(L"{virtual}");
+  Sleep(40);  // ticks at 110..140 run, nothing is delivered
+  EXPECT_EQ(system_->device_frames(L"{virtual}"), before + 4 * 480);
+  UINT32 next = 1;
+  ASSERT_EQ(lb.capture->GetNextPacketSize(&next), S_OK);
+  EXPECT_EQ(next, 0u);
+  EXPECT_EQ(padding(lb.client.get()), 0u);
+  EXPECT_EQ(WaitForSingleObject(lb_event, 0), WAIT_TIMEOUT);
+  // Packets at 10, 20, 80, 90 were taken; the capture buffer (two periods) kept those of
+  // 100 and 110, lost 120 to 150 (the buffer was still full at 150) and marks the next.
+  ASSERT_EQ(WaitForSingleObject(lb_event, 20), WAIT_OBJECT_0);
+  EXPECT_EQ(drain(), (std::vector<Got>{{4 * 480, AUDCLNT_BUFFERFLAGS_SILENT},
+                                       {5 * 480, AUDCLNT_BUFFERFLAGS_SILENT}}));
+  Sleep(10);
+  EXPECT_EQ(drain(), (std::vector<Got>{{10 * 480, AUDCLNT_BUFFERFLAGS_SILENT |
+                                                      AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY}}));
+}
+
+TEST_F(SimCapture, BurstsDeliverSeveralPeriodsInOneWake) {
+  // Wakes 1 and 2 normal, then a burst of three ticks, repeating; from 100 ms on all normal.
+  sim::Burst b{L"{virtual}", 3, 3, 0, 100};
+  ASSERT_NO_FATAL_FAILURE(start(sim::Builder().endpoint(quiet_input()).burst(b), 2'000'000));
+  std::vector<std::size_t> per_wake;
+  while (per_wake.size() < 8) {
+    ASSERT_EQ(WaitForSingleObject(lb_event, 100), WAIT_OBJECT_0);
+    per_wake.push_back(drain().size());
+  }
+  EXPECT_EQ(per_wake, (std::vector<std::size_t>{1, 1, 3, 1, 1, 3, 1, 1}));
+}
+
+TEST_F(SimCapture, ChosenPacketsCarryTheirFlags) {
+  sim::PacketMark errors{L"{virtual}", {2, 4}, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR};
+  sim::PacketMark gap{L"{virtual}", {4, 5}, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY};
+  ASSERT_NO_FATAL_FAILURE(
+      start(sim::Builder().endpoint(quiet_input()).mark_packets(errors).mark_packets(gap)));
+  std::vector<DWORD> flags;
+  while (flags.size() < 6) {
+    ASSERT_EQ(WaitForSingleObject(lb_event, 100), WAIT_OBJECT_0);
+    for (const Got& g : drain()) flags.push_back(g.flags & ~AUDCLNT_BUFFERFLAGS_SILENT);
+  }
+  EXPECT_EQ(flags, (std::vector<DWORD>{
+                       0, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 0,
+                       AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR | AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY,
+                       AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0}));
+}
+
+TEST_F(SimAudio, SourceSwitchesAtItsTimeAndTheTickLogShowsEveryTake) {
+  sim::EndpointSpec out = speakers();
+  sim::SourceSpec marks;
+  marks.kind = sim::SourceKind::Impulses;
+  marks.impulse_interval = 480;
+  marks.amplitude = 0.5;
+  build(sim::Builder().endpoint(out).source_at(25, L"{speakers}", marks));
+  Render a, b;
+  open_render(a, L"{speakers}");
+  open_render(b, L"{speakers}");
+  write_frames(a, 960, 0.0f);
+  write_frames(b, 500, 0.0f);
+  ASSERT_EQ(a.client->Start(), S_OK);
+  ASSERT_EQ(b.client->Start(), S_OK);
+  Sleep(35);
+  const auto sink = system_->sink(L"{speakers}");
+  ASSERT_EQ(sink.size(), 3u * 480 * 2);
+  EXPECT_FLOAT_EQ(sink[2 * 480 * 2 - 2], 0.0f);  // the tick at 20 ms: silence
+  EXPECT_FLOAT_EQ(sink[2 * 480 * 2], 0.5f);      // the tick at 30 ms: frame 960 is a marker
+  EXPECT_FLOAT_EQ(sink[2 * 480 * 2 + 1], 0.5f);
+  EXPECT_FLOAT_EQ(sink[(2 * 480 + 1) * 2], 0.0f);
+  EXPECT_EQ(system_->tick_log(L"{speakers}"),
+            "0 10000100000 480 0 1:480 2:480\n"
+            "480 10000200000 480 460 1:480 2:20\n"
+            "960 10000300000 480 960 1:0 2:0\n");
+}
+
+TEST_F(SimAudio, StreamRulesAndOddResults) {
+  // Render streams on {virtual}: 1 a hold, 2 the stream under test; loopback is the capture.
+  auto odd = [](const char* method, sim::StreamKind stream, std::uint32_t nth, sim::Odd o) {
+    sim::FailureRule r;
+    r.method = method;
+    r.endpoint = L"{virtual}";
+    r.stream = stream;
+    r.render_nth = nth;
+    r.nth = 0;
+    r.odd = o;
+    return r;
+  };
+  sim::FailureRule capture_fails;
+  capture_fails.method = "IAudioClient::GetBufferSize";
+  capture_fails.stream = sim::StreamKind::Capture;
+  capture_fails.nth = 0;
+  capture_fails.result = AUDCLNT_E_DEVICE_INVALIDATED;
+  sim::FailureRule wait_fails;
+  wait_fails.method = "WaitForMultipleObjects";
+  wait_fails.nth = 2;
+  wait_fails.result = hresult_from_win32(ERROR_INVALID_HANDLE);
+  build(
+      sim::Builder()
+          .endpoint(virtual_input())
+          .fail(odd("IAudioClient::GetCurrentPadding", sim::StreamKind::Render, 2,
+                    sim::Odd::PaddingOverBuffer))
+          .fail(
+              odd("IAudioClock::GetFrequency", sim::StreamKind::Render, 2, sim::Odd::ZeroFrequency))
+          .fail(
+              odd("IAudioClock::GetPosition", sim::StreamKind::Render, 1, sim::Odd::PositionNotOk))
+          .fail(odd("IAudioClock::GetPosition", sim::StreamKind::Render, 2, sim::Odd::ZeroPosition))
+          .fail(odd("IAudioCaptureClient::GetNextPacketSize", sim::StreamKind::Capture, 0,
+                    sim::Odd::OversizedPacket))
+          .fail(capture_fails)
+          .fail(wait_fails));
+  Render hold, mine;
+  open_render(hold, L"{virtual}");
+  open_render(mine, L"{virtual}");
+  Loopback lb;
+  lb.client = client(L"{virtual}");
+  const auto f = float_format(48000, 2, 3);
+  ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0,
+                                  &f.Format, nullptr),
+            S_OK);
+  ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+  UINT32 size = 0;
+  EXPECT_EQ(lb.client->GetBufferSize(&size), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(mine.client->GetBufferSize(&size), S_OK);
+  EXPECT_EQ(padding(hold.client.get()), 0u);
+  EXPECT_EQ(padding(mine.client.get()), mine.buffer + 1);
+  EXPECT_EQ(padding(lb.client.get()), 0u);
+
+  ComPtr<IAudioClock> hold_clock, my_clock;
+  ASSERT_EQ(hold.client->GetService(IID_IAudioClock, hold_clock.put_void()), S_OK);
+  ASSERT_EQ(mine.client->GetService(IID_IAudioClock, my_clock.put_void()), S_OK);
+  UINT64 frequency = 1;
+  EXPECT_EQ(hold_clock->GetFrequency(&frequency), S_OK);
+  EXPECT_EQ(frequency, 48000u * 8);
+  EXPECT_EQ(my_clock->GetFrequency(&frequency), S_OK);
+  EXPECT_EQ(frequency, 0u);
+  write_frames(hold, hold.buffer, 0.0f);
+  write_frames(mine, mine.buffer, 0.0f);
+  ASSERT_EQ(hold.client->Start(), S_OK);
+  ASSERT_EQ(mine.client->Start(), S_OK);
+  ASSERT_EQ(lb.client->Start(), S_OK);
+  Sleep(15);
+  UINT64 position = 0, qpc = 0;
+  EXPECT_EQ(hold_clock->GetPosition(&position, &qpc), S_FALSE);
+  EXPECT_GT(position, 0u);
+  EXPECT_EQ(my_clock->GetPosition(&position, &qpc), S_OK);
+  EXPECT_EQ(position, 0u);
+  EXPECT_GT(qpc, 0u);
+
+  UINT32 next = 0;
+  ASSERT_EQ(lb.capture->GetNextPacketSize(&next), S_OK);
+  EXPECT_EQ(next, 960u + 480);  // more than the capture buffer holds
+
+  // Only the second WaitForMultipleObjects fails; single waits are counted apart.
+  HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, 0), WAIT_OBJECT_0);
+  CloseHandle(e);
+}
+
+TEST_F(SimCapture, OversizedAndEmptyCapturePackets) {
+  sim::FailureRule big;
+  big.method = "IAudioCaptureClient::GetBuffer";
+  big.nth = 1;
+  big.odd = sim::Odd::OversizedPacket;
+  sim::FailureRule empty = big;
+  empty.nth = 1;  // counted among the calls the first rule let through
+  empty.odd = sim::Odd::EmptyPacket;
+  ASSERT_NO_FATAL_FAILURE(start(sim::Builder().endpoint(virtual_input()).fail(big).fail(empty)));
+  Sleep(25);  // two packets
+  BYTE* data = nullptr;
+  UINT32 frames = 0;
+  DWORD flags = 0;
+  UINT64 position = 9;
+  ASSERT_EQ(lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
+  ASSERT_EQ(frames, 960u + 480);
+  const auto* samples = reinterpret_cast<const float*>(data);
+  EXPECT_FLOAT_EQ(samples[7 * 2], 0.5f);  // the front packet's data, then zeros
+  EXPECT_FLOAT_EQ(samples[(frames - 1) * 2 + 1], 0.0f);
+  EXPECT_EQ(lb.capture->ReleaseBuffer(480), AUDCLNT_E_INVALID_SIZE);
+  ASSERT_EQ(lb.capture->ReleaseBuffer(frames), S_OK);
+  UINT32 next = 0;
+  ASSERT_EQ(lb.capture->GetNextPacketSize(&next), S_OK);
+  EXPECT_EQ(next, 480u);
+  ASSERT_EQ(lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
+  EXPECT_EQ(frames, 0u);
+  ASSERT_EQ(lb.capture->ReleaseBuffer(0), S_OK);
+  ASSERT_EQ(lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
+  EXPECT_EQ(frames, 480u);
+  EXPECT_EQ(position, 480u);  // the empty answer left the packet in place
+}
+
+TEST_F(SimAudio, DefaultIdInAnotherCaseAndScheduledVolumeChanges) {
+  sim::EndpointSpec out = speakers();
+  out.volume_step = 0.02f;
+  build(sim::Builder()
+            .endpoint(out)
+            .default_device(0, L"{speakers}", sim::IdCase::Upper)
+            .default_device(500, L"{speakers}")
+            .volume_change({100, L"{speakers}", 0.301f, std::nullopt})
+            .volume_change({200, L"{speakers}", std::nullopt, true}));
+  ComPtr<IMMDeviceEnumerator> en;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             en.put_void()),
+            S_OK);
+  auto default_id = [&]() -> std::wstring {
+    ComPtr<IMMDevice> d;
+    EXPECT_EQ(en->GetDefaultAudioEndpoint(eRender, eConsole, d.put()), S_OK);
+    LPWSTR id = nullptr;
+    d->GetId(&id);
+    std::wstring s = id;
+    CoTaskMemFree(id);
+    return s;
+  };
+  EXPECT_EQ(default_id(), L"{SPEAKERS}");
+  ComPtr<IAudioEndpointVolume> volume;
+  ASSERT_EQ(device(L"{speakers}")
+                ->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.put_void()),
+            S_OK);
+  float level = 0;
+  BOOL muted = TRUE;
+  Sleep(99);
+  ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
+  EXPECT_FLOAT_EQ(level, 1.0f);
+  Sleep(1);
+  ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
+  EXPECT_FLOAT_EQ(level, 0.3f);
+  volume->GetMute(&muted);
+  EXPECT_FALSE(muted);
+  Sleep(100);
+  EXPECT_TRUE(system_->muted(L"{speakers}"));
+  EXPECT_FLOAT_EQ(system_->volume(L"{speakers}"), 0.3f);
+  Sleep(300);
+  EXPECT_EQ(default_id(), L"{speakers}");
+}
