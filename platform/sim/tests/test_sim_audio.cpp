@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 
 #include "platform/windows/com.h"
 #include "platform/windows/com_ptr.h"
@@ -966,4 +969,246 @@ TEST_F(SimAudio, DefaultIdInAnotherCaseAndScheduledVolumeChanges) {
   EXPECT_FLOAT_EQ(system_->volume(L"{speakers}"), 0.3f);
   Sleep(300);
   EXPECT_EQ(default_id(), L"{speakers}");
+}
+
+namespace {
+
+// A scratch directory removed with the object.
+struct ScratchDir {
+  std::string path =
+      std::filesystem::temp_directory_path() / ("corvane-sim-" + std::to_string(::getpid()));
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string p = path + "/" + name;
+    EXPECT_TRUE(platform::write_file_truncate(p, bytes.data(), bytes.size()));
+    return p;
+  }
+};
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// A WAV file: format tag, channels, bits and the sample bytes.
+std::string wav(std::uint16_t tag, std::uint16_t channels, std::uint16_t bits,
+                const std::string& samples) {
+  const std::string fmt = le(tag, 2) + le(channels, 2) + le(48000, 4) +
+                          le(48000u * channels * bits / 8, 4) + le(channels * bits / 8, 2) +
+                          le(bits, 2);
+  const std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + fmt + "LIST" + le(3, 4) +
+                           "abc" + std::string(1, '\0') + "data" +
+                           le(static_cast<std::uint32_t>(samples.size()), 4) + samples;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+std::string floats(std::initializer_list<float> values) {
+  std::string s;
+  for (float v : values) s.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(SimAudio, FileSourcesLoopWithTheirChannelsMappedAndBadFilesFailTheBuild) {
+  ScratchDir dir;
+  // Mono 16-bit PCM (the right channel stays silent), three channels of float (the third is
+  // dropped) and raw float32 in the endpoint's two channels.
+  const std::string pcm = dir.write("mono.wav", wav(1, 1, 16, le(16384, 2) + le(0xC000, 2)));
+  const std::string three =
+      dir.write("three.wav", wav(3, 3, 32, floats({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f})));
+  const std::string raw = dir.write("raw.f32", floats({0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f}));
+  struct Case {
+    std::string path;
+    std::vector<float> first_frames;  // interleaved, four frames
+  };
+  for (const Case& c : {Case{pcm, {0.5f, 0.0f, -0.5f, 0.0f, 0.5f, 0.0f, -0.5f, 0.0f}},
+                        Case{three, {0.1f, 0.2f, 0.4f, 0.5f, 0.1f, 0.2f, 0.4f, 0.5f}},
+                        Case{raw, {0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f, 0.7f, -0.7f}}}) {
+    SCOPED_TRACE(c.path);
+    sim::EndpointSpec e = speakers();
+    e.source.kind = sim::SourceKind::File;
+    e.source.path = c.path;
+    build(sim::Builder().endpoint(e));
+    Render r;
+    open_render(r, L"{speakers}");
+    ASSERT_EQ(r.client->Start(), S_OK);
+    Sleep(10);
+    const auto sink = system_->sink(L"{speakers}");
+    ASSERT_GE(sink.size(), c.first_frames.size());
+    EXPECT_EQ(std::vector<float>(sink.begin(), sink.begin() + 8), c.first_frames);
+    ASSERT_EQ(r.client->Stop(), S_OK);
+    r.~Render();
+    new (&r) Render;
+    TearDown();
+  }
+
+  const std::string odd_raw = dir.write("odd.f32", floats({0.1f, 0.2f, 0.3f}));
+  const std::string eight_bit = dir.write("eight.wav", wav(1, 1, 8, "abcd"));
+  const std::string no_data = dir.write("nodata.wav", wav(3, 1, 32, "").substr(0, 36));
+  const std::string text = dir.write("text.wav", "not a wave file");
+  const std::string empty = dir.write("empty.wav", wav(3, 2, 32, ""));
+  for (const std::string& bad :
+       {dir.path + "/missing.wav", odd_raw, eight_bit, no_data, text, empty}) {
+    sim::EndpointSpec e = speakers();
+    e.source.kind = sim::SourceKind::File;
+    e.source.path = bad;
+    try {
+      sim::Builder().endpoint(e).build();
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(bad), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(SimAudioScenario, ParsesTheConditionDirectivesAndNamesTheirBadLines) {
+  ScratchDir dir;
+  const std::string music = dir.write("music.f32", floats({0.5f, -0.5f}));
+  const std::string text =
+      "jitter realistic\n"
+      "endpoint id=In source=file path=" +
+      music +
+      "\n"
+      "jitter tick_us=10 timestamp_us=5\n"
+      "endpoint id=Out tick_jitter_us=20\n"
+      "jitter none\n"
+      "endpoint id=Plain\n"
+      "source at_ms=500 endpoint=Out source=impulses impulse_interval=480\n"
+      "stall endpoint=In kind=loopback from_ms=100 to_ms=200\n"
+      "stall endpoint=In from_ms=300 to_ms=400\n"
+      "burst endpoint=In ticks=3\n"
+      "flags endpoint=In packets=2,5 timestamp_error=1\n"
+      "volume_change at_ms=0 endpoint=Out volume=0.25\n"
+      "volume_change at_ms=0 endpoint=Out muted=1\n"
+      "default at_ms=0 id=In id_case=upper\n"
+      "fail method=IAudioClient::GetCurrentPadding stream=render render_nth=2 "
+      "odd=padding_over_buffer\n"
+      "fail method=WaitForMultipleObjects nth=3 hr=0x80070006\n";
+  sim::Builder b;
+  sim::ScenarioOutputs outputs;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario(text, b, outputs, error)) << error;
+  platform::SimulatedTime time;
+  auto system = b.build();
+  EXPECT_FLOAT_EQ(system->volume(L"Out"), 0.25f);
+  EXPECT_TRUE(system->muted(L"Out"));
+
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  for (const Bad& bad : {
+           Bad{"jitter lots\n",
+               "scenario line 1: jitter needs realistic, none or tick_us= and "
+               "timestamp_us="},
+           Bad{"jitter tick_us=x\n",
+               "scenario line 1: jitter needs realistic, none or tick_us= "
+               "and timestamp_us="},
+           Bad{"endpoint id=A source=file\n", "scenario line 1: source=file needs path="},
+           Bad{"endpoint id=A source=file path=" + dir.path + "/none.wav\n",
+               "scenario line 1: bad source file cannot read " + dir.path + "/none.wav"},
+           Bad{"source at_ms=5 endpoint=A source=sine\n",
+               "scenario line 1: source names no endpoint defined before"},
+           Bad{"endpoint id=A\nsource endpoint=A source=sine\n",
+               "scenario line 2: source needs at_ms=, endpoint= and source="},
+           Bad{"stall endpoint=A kind=engine from_ms=1\n",
+               "scenario line 1: stall needs endpoint=, kind=engine|loopback, from_ms= and to_ms="},
+           Bad{"stall endpoint=A kind=late from_ms=1 to_ms=2\n",
+               "scenario line 1: stall needs endpoint=, kind=engine|loopback, from_ms= and to_ms="},
+           Bad{"burst endpoint=A ticks=0\n",
+               "scenario line 1: burst needs endpoint= and ticks=, every= of at least 1"},
+           Bad{"flags endpoint=A packets=2,x timestamp_error=1\n",
+               "scenario line 1: flags needs endpoint=, packets=n[,n...] and timestamp_error=1 or "
+               "discontinuity=1"},
+           Bad{"flags endpoint=A packets=2\n",
+               "scenario line 1: flags needs endpoint=, packets=n[,n...] and timestamp_error=1 or "
+               "discontinuity=1"},
+           Bad{"volume_change at_ms=1 endpoint=A volume=2\n",
+               "scenario line 1: volume_change needs at_ms=, endpoint= and volume= (0..1) or "
+               "muted="},
+           Bad{"volume_change at_ms=1 endpoint=A\n",
+               "scenario line 1: volume_change needs at_ms=, endpoint= and volume= (0..1) or "
+               "muted="},
+           Bad{"default at_ms=0 id=A id_case=title\n", "scenario line 1: bad value for id_case"},
+           Bad{"fail method=X stream=clock\n", "scenario line 1: bad value for stream"},
+           Bad{"fail method=X odd=strange\n", "scenario line 1: bad value for odd"},
+       }) {
+    sim::Builder nb;
+    std::string e;
+    EXPECT_FALSE(sim::parse_scenario(bad.text, nb, outputs, e)) << bad.text;
+    EXPECT_EQ(e, bad.message);
+  }
+}
+
+// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
+TEST(SimAudioScenarioProcess, ChildPlaysIntoTheScenarioSink) {
+  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+  ComPtr<IMMDeviceEnumerator> en;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             en.put_void()),
+            S_OK);
+  ComPtr<IMMDevice> d;
+  ASSERT_EQ(en->GetDevice(L"Sink", d.put()), S_OK);
+  ComPtr<IAudioClient> c;
+  ASSERT_EQ(d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void()), S_OK);
+  const auto f = float_format(48000, 2, 3);
+  ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
+  ComPtr<IAudioRenderClient> r;
+  ASSERT_EQ(c->GetService(IID_IAudioRenderClient, r.put_void()), S_OK);
+  BYTE* data = nullptr;
+  ASSERT_EQ(r->GetBuffer(480, &data), S_OK);
+  std::fill_n(reinterpret_cast<float*>(data), 960, 0.25f);
+  ASSERT_EQ(r->ReleaseBuffer(480, 0), S_OK);
+  ASSERT_EQ(c->Start(), S_OK);
+  Sleep(60);  // real time: two ticks or more
+  ASSERT_EQ(c->Stop(), S_OK);
+}
+
+TEST(SimAudioScenarioProcess, TheSinkAndItsTickLogCanBeReadAfterTheRun) {
+  ScratchDir dir;
+  const std::string sink = dir.path + "/sink.f32";
+  const std::string text = "endpoint id=Sink\nsink_file endpoint=Sink path=" + sink + "\n";
+  const std::string scenario = dir.write("run.scenario", text);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
+    ::execl("/proc/self/exe", "child",
+            "--gtest_filter=SimAudioScenarioProcess.ChildPlaysIntoTheScenarioSink",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(platform::read_file(sink, 1 << 24, bytes));
+  ASSERT_EQ(bytes.size() % (480 * 8), 0u);
+  ASSERT_GE(bytes.size(), 2u * 480 * 8);
+  std::vector<float> frames(bytes.size() / 4);
+  std::memcpy(frames.data(), bytes.data(), bytes.size());
+  EXPECT_FLOAT_EQ(frames[0], 0.25f);
+  EXPECT_FLOAT_EQ(frames[959], 0.25f);
+  EXPECT_FLOAT_EQ(frames[960], 0.0f);
+  ASSERT_TRUE(platform::read_file(sink + ".ticks", 1 << 20, bytes));
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  std::string line;
+  std::vector<std::string> first_fields;
+  std::size_t count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    unsigned long long frame = 0, frames_in_tick = 0, glitch = 0;
+    long long time = 0;
+    std::string take;
+    ASSERT_TRUE(words >> frame >> time >> frames_in_tick >> glitch >> take) << line;
+    EXPECT_EQ(frame, 480u * count);
+    EXPECT_EQ(frames_in_tick, 480u);
+    EXPECT_EQ(take, count == 0 ? "1:480" : "1:0");
+    EXPECT_EQ(glitch, count == 0 ? 0u : 480u);
+    ++count;
+  }
+  EXPECT_EQ(count * 480 * 8, frames.size() * 4);
 }
