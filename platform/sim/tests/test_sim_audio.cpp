@@ -567,19 +567,38 @@ TEST(SimAudioScenario, ParsesEveryDirectiveAndNamesABadLine) {
   }
 }
 
-// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
-TEST(SimAudioScenarioProcess, ChildFindsTheScenarioEndpoints) {
-  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+namespace {
+// In a child process: a render stream on a scenario endpoint, initialised.
+void open_scenario_stream(const wchar_t* id, ComPtr<IAudioClient>& c) {
   ComPtr<IMMDeviceEnumerator> en;
   ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                              en.put_void()),
             S_OK);
   ComPtr<IMMDevice> d;
-  ASSERT_EQ(en->GetDevice(L"ScenarioOut", d.put()), S_OK);
-  ComPtr<IAudioClient> c;
+  ASSERT_EQ(en->GetDevice(id, d.put()), S_OK);
   ASSERT_EQ(d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void()), S_OK);
   const auto f = float_format(48000, 2, 3);
   ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
+}
+
+// Runs one child test of this program on a scenario file; its wait status in status.
+void run_child(const std::string& test, const std::string& scenario, int& status) {
+  const std::string filter = "--gtest_filter=SimAudioScenarioProcess." + test;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
+    ::execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+}  // namespace
+
+// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
+TEST(SimAudioScenarioProcess, ChildFindsTheScenarioEndpoints) {
+  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+  ComPtr<IAudioClient> c;
+  ASSERT_NO_FATAL_FAILURE(open_scenario_stream(L"ScenarioOut", c));
   EXPECT_EQ(c->Start(), AUDCLNT_E_DEVICE_INVALIDATED);  // injected by the scenario
 }
 
@@ -593,16 +612,8 @@ TEST(SimAudioScenarioProcess, AnotherProcessRunsOnTheScenarioFile) {
       "endpoint id=ScenarioOut\nfail method=IAudioClient::Start hr=0x88890004\ntrace_file path=" +
       trace + "\n";
   ASSERT_TRUE(platform::write_file_truncate(scenario, text.data(), text.size()));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
-    ::execl("/proc/self/exe", "child",
-            "--gtest_filter=SimAudioScenarioProcess.ChildFindsTheScenarioEndpoints",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NO_FATAL_FAILURE(run_child("ChildFindsTheScenarioEndpoints", scenario, status));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::vector<std::uint8_t> bytes;
@@ -1146,16 +1157,8 @@ TEST(SimAudioScenario, ParsesTheConditionDirectivesAndNamesTheirBadLines) {
 // Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
 TEST(SimAudioScenarioProcess, ChildPlaysIntoTheScenarioSink) {
   if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
-  ComPtr<IMMDeviceEnumerator> en;
-  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                             en.put_void()),
-            S_OK);
-  ComPtr<IMMDevice> d;
-  ASSERT_EQ(en->GetDevice(L"Sink", d.put()), S_OK);
   ComPtr<IAudioClient> c;
-  ASSERT_EQ(d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void()), S_OK);
-  const auto f = float_format(48000, 2, 3);
-  ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(open_scenario_stream(L"Sink", c));
   ComPtr<IAudioRenderClient> r;
   ASSERT_EQ(c->GetService(IID_IAudioRenderClient, r.put_void()), S_OK);
   BYTE* data = nullptr;
@@ -1172,16 +1175,8 @@ TEST(SimAudioScenarioProcess, TheSinkAndItsTickLogCanBeReadAfterTheRun) {
   const std::string sink = dir.path + "/sink.f32";
   const std::string text = "endpoint id=Sink\nsink_file endpoint=Sink path=" + sink + "\n";
   const std::string scenario = dir.write("run.scenario", text);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
-    ::execl("/proc/self/exe", "child",
-            "--gtest_filter=SimAudioScenarioProcess.ChildPlaysIntoTheScenarioSink",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NO_FATAL_FAILURE(run_child("ChildPlaysIntoTheScenarioSink", scenario, status));
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   std::vector<std::uint8_t> bytes;
