@@ -112,6 +112,20 @@ class SimAudio : public corvane::testsupport::SimulatedEndpoints {
     for (UINT32 i = 0; i < frames * 2; ++i) f[i] = value;
     ASSERT_EQ(r.render->ReleaseBuffer(frames, 0), S_OK);
   }
+  // The default render device's id as GetId reports it, "error" when there is none.
+  std::wstring default_id() {
+    ComPtr<IMMDeviceEnumerator> en;
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, en.put_void()),
+              S_OK);
+    ComPtr<IMMDevice> d;
+    if (en->GetDefaultAudioEndpoint(eRender, eConsole, d.put()) != S_OK) return L"error";
+    LPWSTR id = nullptr;
+    d->GetId(&id);
+    std::wstring s = id;
+    CoTaskMemFree(id);
+    return s;
+  }
   UINT32 padding(IAudioClient* c) {
     UINT32 p = 0;
     EXPECT_EQ(c->GetCurrentPadding(&p), S_OK);
@@ -481,16 +495,6 @@ TEST_F(SimAudio, DefaultDeviceScheduleAndVolumeQuantisation) {
   ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                              en.put_void()),
             S_OK);
-  auto default_id = [&]() -> std::wstring {
-    ComPtr<IMMDevice> d;
-    const HRESULT r = en->GetDefaultAudioEndpoint(eRender, eConsole, d.put());
-    if (r != S_OK) return L"error";
-    LPWSTR id = nullptr;
-    d->GetId(&id);
-    std::wstring s = id;
-    CoTaskMemFree(id);
-    return s;
-  };
   EXPECT_EQ(default_id(), L"{virtual}");
   Sleep(1000);
   EXPECT_EQ(default_id(), L"{speakers}");
@@ -947,19 +951,6 @@ TEST_F(SimAudio, DefaultIdInAnotherCaseAndScheduledVolumeChanges) {
             .default_device(500, L"{speakers}")
             .volume_change({100, L"{speakers}", 0.301f, std::nullopt})
             .volume_change({200, L"{speakers}", std::nullopt, true}));
-  ComPtr<IMMDeviceEnumerator> en;
-  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                             en.put_void()),
-            S_OK);
-  auto default_id = [&]() -> std::wstring {
-    ComPtr<IMMDevice> d;
-    EXPECT_EQ(en->GetDefaultAudioEndpoint(eRender, eConsole, d.put()), S_OK);
-    LPWSTR id = nullptr;
-    d->GetId(&id);
-    std::wstring s = id;
-    CoTaskMemFree(id);
-    return s;
-  };
   EXPECT_EQ(default_id(), L"{SPEAKERS}");
   ComPtr<IAudioEndpointVolume> volume;
   ASSERT_EQ(device(L"{speakers}")
