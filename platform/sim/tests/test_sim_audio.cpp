@@ -706,25 +706,25 @@ TEST_F(SimAudio, ClockOffsetsToTheWindowEdgeAndBeyondRunWithRealisticJitter) {
     sim::EndpointSpec e = speakers();
     e.clock = sim::ClockSpec::realistic(ppm);
     build(sim::Builder().endpoint(e));
-    Render r;
-    open_render(r, L"{speakers}");
-    ASSERT_EQ(r.client->Start(), S_OK);
-    Sleep(10'000);
-    const double expected = 10.0 * 48000.0 * (1.0 + ppm * 1e-6);
-    EXPECT_NEAR(static_cast<double>(system_->device_frames(L"{speakers}")), expected, 480.0);
-    const auto ticks = system_->sink_ticks(L"{speakers}");
-    const double nominal = 480.0 * 1e7 / (48000.0 * (1.0 + ppm * 1e-6));
-    double worst = 0.0;
-    for (std::size_t i = 1; i < ticks.size(); ++i) {
-      worst = std::max(
-          worst,
-          std::abs(static_cast<double>(ticks[i].time_hns - ticks[i - 1].time_hns) - nominal));
-    }
-    EXPECT_GT(worst, 1000.0);  // jitter is there: more than 100 us
-    EXPECT_LE(worst, 2.0 * sim::kRealisticTickJitterUs * 10.0 + 2.0);
-    ASSERT_EQ(r.client->Stop(), S_OK);
-    r.~Render();
-    new (&r) Render;
+    {
+      Render r;
+      open_render(r, L"{speakers}");
+      ASSERT_EQ(r.client->Start(), S_OK);
+      Sleep(10'000);
+      const double expected = 10.0 * 48000.0 * (1.0 + ppm * 1e-6);
+      EXPECT_NEAR(static_cast<double>(system_->device_frames(L"{speakers}")), expected, 480.0);
+      const auto ticks = system_->sink_ticks(L"{speakers}");
+      const double nominal = 480.0 * 1e7 / (48000.0 * (1.0 + ppm * 1e-6));
+      double worst = 0.0;
+      for (std::size_t i = 1; i < ticks.size(); ++i) {
+        worst = std::max(
+            worst,
+            std::abs(static_cast<double>(ticks[i].time_hns - ticks[i - 1].time_hns) - nominal));
+      }
+      EXPECT_GT(worst, 1000.0);  // jitter is there: more than 100 us
+      EXPECT_LE(worst, 2.0 * sim::kRealisticTickJitterUs * 10.0 + 2.0);
+      ASSERT_EQ(r.client->Stop(), S_OK);
+    }  // the stream goes before its system
     TearDown();
   }
 }
@@ -1034,16 +1034,16 @@ TEST_F(SimAudio, FileSourcesLoopWithTheirChannelsMappedAndBadFilesFailTheBuild) 
     e.source.kind = sim::SourceKind::File;
     e.source.path = c.path;
     build(sim::Builder().endpoint(e));
-    Render r;
-    open_render(r, L"{speakers}");
-    ASSERT_EQ(r.client->Start(), S_OK);
-    Sleep(10);
-    const auto sink = system_->sink(L"{speakers}");
-    ASSERT_GE(sink.size(), c.first_frames.size());
-    EXPECT_EQ(std::vector<float>(sink.begin(), sink.begin() + 8), c.first_frames);
-    ASSERT_EQ(r.client->Stop(), S_OK);
-    r.~Render();
-    new (&r) Render;
+    {
+      Render r;
+      open_render(r, L"{speakers}");
+      ASSERT_EQ(r.client->Start(), S_OK);
+      Sleep(10);
+      const auto sink = system_->sink(L"{speakers}");
+      ASSERT_GE(sink.size(), c.first_frames.size());
+      EXPECT_EQ(std::vector<float>(sink.begin(), sink.begin() + 8), c.first_frames);
+      ASSERT_EQ(r.client->Stop(), S_OK);
+    }  // the stream goes before its system
     TearDown();
   }
 
