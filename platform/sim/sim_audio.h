@@ -136,16 +136,17 @@ enum class Odd {
 // are counted per rule among those it matches.
 struct FailureRule {
   std::string method;
-  std::wstring endpoint;  // empty: any endpoint (and the endpoint-less calls)
-  StreamKind stream = StreamKind::Any;
-  std::uint32_t render_nth = 0;  // with StreamKind::Render: 0 any render stream
-  std::uint32_t nth = 1;         // first matching call affected (1-based; 0: every call)
-  std::uint32_t count = 1;       // calls affected from nth on (0: all later ones)
-  std::int64_t from_ms = 0;      // window in simulated ms since the system was built
+  std::wstring endpoint;     // empty: any endpoint (and the endpoint-less calls)
+  std::uint32_t nth = 1;     // first matching call affected (1-based; 0: every call)
+  std::uint32_t count = 1;   // calls affected from nth on (0: all later ones)
+  std::int64_t from_ms = 0;  // window in simulated ms since the system was built
   std::int64_t to_ms = INT64_MAX;
   win::HRESULT result = win::E_FAIL;  // 0: the call goes on after the delay
   std::uint32_t delay_ms = 0;         // the call first waits this long (through the layer)
   Odd odd = Odd::None;                // not None: the odd result, result is not used
+  // (Last, so that rules written as {method, endpoint, nth, ...} keep their meaning.)
+  StreamKind stream = StreamKind::Any;
+  std::uint32_t render_nth = 0;  // with StreamKind::Render: 0 any render stream
 };
 
 // An endpoint paused for [from_ms, to_ms) in simulated ms since the system was built.
