@@ -1,6 +1,7 @@
 // CoCreateInstance: the installed simulated endpoint system, or one built from the
 // scenario file named in CORVANE_AUDIO_SCENARIO (kept for the life of the process).
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "platform/windows/core_audio.h"
@@ -57,9 +58,13 @@ HRESULT load_scenario(std::shared_ptr<AudioSystem>& out) {
                                            s.outputs, error)) {
           g_scenario_result = hresult_from_win32(13);  // ERROR_INVALID_DATA
         } else {
-          s.system = builder.build();
-          s.system->install();
-          g_scenario_result = S_OK;
+          try {
+            s.system = builder.build();
+            s.system->install();
+            g_scenario_result = S_OK;
+          } catch (const std::exception&) {
+            g_scenario_result = hresult_from_win32(13);  // ERROR_INVALID_DATA
+          }
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
 
 namespace corvane::platform::sim {
@@ -68,6 +69,12 @@ struct Fields {
     else
       bad = k;
   }
+};
+
+// What earlier lines set for the later ones.
+struct Context {
+  ClockSpec jitter;                                // tick and timestamp jitter defaults
+  std::map<std::wstring, std::uint32_t> channels;  // of the endpoints so far
 };
 
 // One line of a scenario: its directive, its key=value fields and its plain
@@ -139,12 +146,24 @@ void read_volume(Fields& f, EndpointSpec& e) {
   f.f("volume_step", e.volume_step);
 }
 
+// Loads a file source at once, so that a bad file is the line's error.
+std::string load_file(SourceSpec& source, std::uint32_t endpoint_channels) {
+  if (source.kind != SourceKind::File) return "";
+  if (source.path.empty()) return "source=file needs path=";
+  std::string error;
+  source.file = load_source_file(
+      source.path, source.file_channels != 0 ? source.file_channels : endpoint_channels, error);
+  return source.file ? "" : "bad source file " + error;
+}
+
 void read_source_signal(Fields& f, SourceSpec& source) {
   f.d("frequency_hz", source.frequency_hz);
   f.d("amplitude", source.amplitude);
   f.u("impulse_interval", source.impulse_interval);
   f.u("impulse_offset", source.impulse_offset);
   f.u("noise_seed", source.noise_seed);
+  source.path = f.text("path");
+  f.u("file_channels", source.file_channels);
 }
 
 void read_source_kind(Fields& f, SourceSpec& source) {
@@ -157,17 +176,21 @@ void read_source_kind(Fields& f, SourceSpec& source) {
     source.kind = SourceKind::Impulses;
   else if (kind == "noise")
     source.kind = SourceKind::Noise;
+  else if (kind == "file")
+    source.kind = SourceKind::File;
   else
     f.bad = "source";
 }
 
 // Every field is read before any is judged; the message names the last one
 // that did not convert.
-std::string endpoint_directive(Line& line, Builder& builder) {
+std::string endpoint_directive(Line& line, Builder& builder, Context& context) {
   Fields& f = line.fields;
   EndpointSpec e;
   if (!f.has("id") || f.text("id").empty()) return "endpoint needs id=";
   e.id = from_utf8(f.text("id"));
+  e.clock.tick_jitter_us = context.jitter.tick_jitter_us;
+  e.clock.timestamp_jitter_us = context.jitter.timestamp_jitter_us;
   read_endpoint_format(f, e);
   read_clock(f, e.clock);
   read_volume(f, e);
@@ -175,7 +198,130 @@ std::string endpoint_directive(Line& line, Builder& builder) {
   f.u("timestamp_error_every", e.timestamp_error_every);
   read_source_kind(f, e.source);
   if (!f.bad.empty()) return "bad value for " + f.bad;
+  if (std::string problem = load_file(e.source, e.channels); !problem.empty()) return problem;
+  context.channels[e.id] = e.channels;
   builder.endpoint(std::move(e));
+  return "";
+}
+
+std::string jitter_directive(Line& line, Context& context) {
+  Fields& f = line.fields;
+  if (line.plain.size() == 1 && line.plain[0] == "realistic" && f.values.empty()) {
+    context.jitter = ClockSpec::realistic();
+    return "";
+  }
+  if (line.plain.size() == 1 && line.plain[0] == "none" && f.values.empty()) {
+    context.jitter = ClockSpec{};
+    return "";
+  }
+  f.d("tick_us", context.jitter.tick_jitter_us);
+  f.d("timestamp_us", context.jitter.timestamp_jitter_us);
+  if (!line.plain.empty() || f.values.empty() || !f.bad.empty())
+    return "jitter needs realistic, none or tick_us= and timestamp_us=";
+  return "";
+}
+
+std::string source_directive(Line& line, Builder& builder, const Context& context) {
+  Fields& f = line.fields;
+  std::int64_t at = 0;
+  f.i("at_ms", at);
+  SourceSpec source;
+  read_source_signal(f, source);
+  read_source_kind(f, source);
+  if (!f.has("at_ms") || !f.has("endpoint") || !f.has("source"))
+    return "source needs at_ms=, endpoint= and source=";
+  if (!f.bad.empty()) return "bad value for " + f.bad;
+  const std::wstring endpoint = from_utf8(f.text("endpoint"));
+  auto known = context.channels.find(endpoint);
+  if (known == context.channels.end()) return "source names no endpoint defined before";
+  if (std::string problem = load_file(source, known->second); !problem.empty()) return problem;
+  builder.source_at(at, endpoint, std::move(source));
+  return "";
+}
+
+// [from_ms, to_ms) of a stall or burst; to_ms is required when needed.
+void read_window(Fields& f, std::int64_t& from, std::int64_t& to) {
+  f.i("from_ms", from);
+  f.i("to_ms", to);
+}
+
+std::string stall_directive(Line& line, Builder& builder) {
+  Fields& f = line.fields;
+  Stall st;
+  st.endpoint = from_utf8(f.text("endpoint"));
+  read_window(f, st.from_ms, st.to_ms);
+  const std::string kind = f.text("kind", "engine");
+  if (kind == "loopback")
+    st.kind = StallKind::Loopback;
+  else if (kind != "engine")
+    f.bad = "kind";
+  if (st.endpoint.empty() || !f.has("from_ms") || !f.has("to_ms") || !f.bad.empty())
+    return "stall needs endpoint=, kind=engine|loopback, from_ms= and to_ms=";
+  builder.stall(std::move(st));
+  return "";
+}
+
+std::string burst_directive(Line& line, Builder& builder) {
+  Fields& f = line.fields;
+  Burst b;
+  b.endpoint = from_utf8(f.text("endpoint"));
+  f.u("ticks", b.ticks);
+  f.u("every", b.every);
+  read_window(f, b.from_ms, b.to_ms);
+  if (b.endpoint.empty() || b.ticks == 0 || b.every == 0 || !f.bad.empty())
+    return "burst needs endpoint= and ticks=, every= of at least 1";
+  builder.burst(std::move(b));
+  return "";
+}
+
+// "3,7,10": false unless every item is a number.
+bool to_list(const std::string& text, std::vector<std::uint64_t>& out) {
+  std::istringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    std::uint64_t v = 0;
+    if (!to_u64(item, v)) return false;
+    out.push_back(v);
+  }
+  return !out.empty();
+}
+
+std::string flags_directive(Line& line, Builder& builder) {
+  Fields& f = line.fields;
+  PacketMark m;
+  m.endpoint = from_utf8(f.text("endpoint"));
+  bool timestamp_error = false, discontinuity = false;
+  f.b("timestamp_error", timestamp_error);
+  f.b("discontinuity", discontinuity);
+  if (timestamp_error) m.flags |= win::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
+  if (discontinuity) m.flags |= win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+  if (m.endpoint.empty() || !to_list(f.text("packets"), m.packets) || m.flags == 0 ||
+      !f.bad.empty()) {
+    return "flags needs endpoint=, packets=n[,n...] and timestamp_error=1 or discontinuity=1";
+  }
+  builder.mark_packets(std::move(m));
+  return "";
+}
+
+std::string volume_change_directive(Line& line, Builder& builder) {
+  Fields& f = line.fields;
+  VolumeChange c;
+  c.endpoint = from_utf8(f.text("endpoint"));
+  f.i("at_ms", c.at_ms);
+  if (f.has("volume")) {
+    float v = 0.0f;
+    f.f("volume", v);
+    if (!(v >= 0.0f && v <= 1.0f)) f.bad = "volume";
+    c.volume = v;
+  }
+  if (f.has("muted")) {
+    bool m = false;
+    f.b("muted", m);
+    c.muted = m;
+  }
+  if (c.endpoint.empty() || !f.has("at_ms") || (!c.volume && !c.muted) || !f.bad.empty())
+    return "volume_change needs at_ms=, endpoint= and volume= (0..1) or muted=";
+  builder.volume_change(std::move(c));
   return "";
 }
 
@@ -184,7 +330,15 @@ std::string default_directive(Line& line, Builder& builder) {
   std::int64_t at = 0;
   f.i("at_ms", at);
   if (!f.bad.empty() || !f.has("id")) return "default needs at_ms= and id=";
-  builder.default_device(at, from_utf8(f.text("id")));
+  const std::string id_case = f.text("id_case", "same");
+  IdCase c = IdCase::Same;
+  if (id_case == "upper")
+    c = IdCase::Upper;
+  else if (id_case == "lower")
+    c = IdCase::Lower;
+  else if (id_case != "same")
+    return "bad value for id_case";
+  builder.default_device(at, from_utf8(f.text("id")), c);
   return "";
 }
 
@@ -201,16 +355,41 @@ std::string fail_directive(Line& line, Builder& builder) {
   f.u("hr", code);
   r.result = static_cast<win::HRESULT>(static_cast<std::uint32_t>(code));
   f.u("delay_ms", r.delay_ms);
+  f.u("render_nth", r.render_nth);
+  const std::string stream = f.text("stream", "any");
+  if (stream == "capture")
+    r.stream = StreamKind::Capture;
+  else if (stream == "render")
+    r.stream = StreamKind::Render;
+  else if (stream != "any")
+    return "bad value for stream";
+  static const std::map<std::string, Odd> odds = {{"none", Odd::None},
+                                                  {"zero_frequency", Odd::ZeroFrequency},
+                                                  {"padding_over_buffer", Odd::PaddingOverBuffer},
+                                                  {"oversized_packet", Odd::OversizedPacket},
+                                                  {"empty_packet", Odd::EmptyPacket},
+                                                  {"position_not_ok", Odd::PositionNotOk},
+                                                  {"zero_position", Odd::ZeroPosition}};
+  const auto odd = odds.find(f.text("odd", "none"));
+  if (odd == odds.end()) return "bad value for odd";
+  r.odd = odd->second;
   if (r.method.empty() || !f.bad.empty()) return "fail needs method= and numeric fields";
   builder.fail(std::move(r));
   return "";
 }
 
-std::string apply_directive(Line& line, Builder& builder, ScenarioOutputs& outputs) {
+std::string apply_directive(Line& line, Builder& builder, ScenarioOutputs& outputs,
+                            Context& context) {
   const std::string& d = line.directive;
   if (d == "seed") return seed_directive(line, builder);
   if (d == "trace") return trace_directive(line, builder);
-  if (d == "endpoint") return endpoint_directive(line, builder);
+  if (d == "endpoint") return endpoint_directive(line, builder, context);
+  if (d == "jitter") return jitter_directive(line, context);
+  if (d == "source") return source_directive(line, builder, context);
+  if (d == "stall") return stall_directive(line, builder);
+  if (d == "burst") return burst_directive(line, builder);
+  if (d == "flags") return flags_directive(line, builder);
+  if (d == "volume_change") return volume_change_directive(line, builder);
   if (d == "default") return default_directive(line, builder);
   if (d == "fail") return fail_directive(line, builder);
   if (d == "trace_file") {
@@ -233,11 +412,12 @@ bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& 
   std::istringstream lines(text);
   std::string text_line;
   int number = 0;
+  Context context;
   while (std::getline(lines, text_line)) {
     ++number;
     Line line;
     if (!split_line(text_line, line)) continue;
-    const std::string problem = apply_directive(line, builder, outputs);
+    const std::string problem = apply_directive(line, builder, outputs, context);
     if (!problem.empty()) {
       error = "scenario line " + std::to_string(number) + ": " + problem;
       return false;
@@ -255,6 +435,8 @@ void write_scenario_outputs(const AudioSystem& system, const ScenarioOutputs& ou
   for (const auto& [endpoint, path] : outputs.sink_files) {
     const std::vector<float> frames = system.sink(endpoint);
     write_file_truncate(path, frames.data(), frames.size() * sizeof(float));
+    const std::string ticks = system.tick_log(endpoint);
+    write_file_truncate(path + ".ticks", ticks.data(), ticks.size());
   }
 }
 

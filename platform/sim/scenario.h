@@ -14,9 +14,34 @@
 //        hr=0x88890004 delay_ms=0
 //   trace_file path=/tmp/run.trace        (written when the process ends)
 //   sink_file endpoint=Speakers path=/tmp/speakers.f32   (raw interleaved float32)
+//   jitter realistic                      (or: jitter none; jitter tick_us=300 timestamp_us=80)
+//   source at_ms=2000 endpoint=Virtual source=impulses impulse_interval=4800 amplitude=0.5
+//   stall endpoint=Virtual kind=engine from_ms=3000 to_ms=3200      (kind=engine|loopback)
+//   burst endpoint=Virtual ticks=3 every=1 from_ms=0 to_ms=5000
+//   flags endpoint=Virtual packets=5,9 timestamp_error=1 discontinuity=0
+//   volume_change at_ms=4000 endpoint=Speakers volume=0.3 muted=0
 //
 // (An endpoint directive is one line; it is wrapped here for reading.) Every key is optional
-// except id; the defaults are EndpointSpec's. source is silence, sine, impulses or noise.
+// except id; the defaults are EndpointSpec's. source is silence, sine, impulses, noise or
+// file (path=, a WAV file or raw float32 ending in ".f32" with file_channels= channels,
+// default the endpoint's; loaded while parsing, a bad file is the line's error).
+//
+// jitter sets the tick and timestamp jitter of the endpoint lines that follow (their own
+// tick_jitter_us= and timestamp_jitter_us= still win); realistic is kRealisticTickJitterUs
+// and kRealisticTimestampJitterUs. source switches a defined endpoint's source from its
+// first tick at or after at_ms (every source key of the endpoint line). stall, burst, flags
+// and volume_change are Stall, Burst, PacketMark and VolumeChange (sim_audio.h); burst's
+// ticks and every default to 2 and 1, its window to all time; flags needs at least one
+// flag; volume_change needs volume= (0..1) or muted= or both.
+// fail also takes stream=any|capture|render, render_nth=n and odd=none|zero_frequency|
+// padding_over_buffer|oversized_packet|empty_packet|position_not_ok|zero_position (see
+// FailureRule); method=WaitForMultipleObjects or WaitForSingleObject fails waits.
+// default also takes id_case=same|upper|lower: the case GetId reports for that device.
+//
+// Beside each sink file, path + ".ticks" gets one line per render tick of the endpoint:
+//   <device frame> <tick time, 100 ns> <frames> <glitch frames>[ <stream>:<frames taken>]...
+// with one stream:taken pair per started render stream (stream numbers in initialisation
+// order on the endpoint, as Glitch::stream).
 #pragma once
 
 #include <string>

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/windows/com.h"
 #include "platform/windows/core_audio.h"
@@ -36,10 +38,111 @@ double uniform(std::uint64_t& state) {
 
 bool same_id(const std::wstring& a, const std::wstring& b) { return a == b; }
 
+std::int64_t ms_to_hns(std::int64_t ms) {
+  if (ms >= INT64_MAX / 10'000) return INT64_MAX;
+  if (ms <= INT64_MIN / 10'000) return INT64_MIN;
+  return ms * 10'000;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Null with the reason when the bytes are no WAV file this loader reads.
+std::shared_ptr<SourceFile> parse_wav(const std::vector<std::uint8_t>& b, std::string& error) {
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
+      std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+    error = "not a RIFF WAVE file";
+    return nullptr;
+  }
+  std::uint16_t tag = 0, channels = 0, bits = 0;
+  bool have_format = false;
+  const std::uint8_t* data = nullptr;
+  std::size_t data_size = 0;
+  std::size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const std::uint32_t size = le32(b.data() + at + 4);
+    const std::uint8_t* body = b.data() + at + 8;
+    const std::size_t left = b.size() - at - 8;
+    if (std::memcmp(b.data() + at, "fmt ", 4) == 0) {
+      if (size < 16 || size > left) break;
+      tag = le16(body);
+      channels = le16(body + 2);
+      bits = le16(body + 14);
+      if (tag == 0xFFFE && size >= 40) tag = le16(body + 24);  // extensible: the sub-format
+      have_format = true;
+    } else if (std::memcmp(b.data() + at, "data", 4) == 0) {
+      data = body;
+      data_size = std::min<std::size_t>(size, left);
+      break;
+    }
+    if (size > left) break;
+    at += 8 + size + (size & 1);
+  }
+  if (!have_format || data == nullptr) {
+    error = "no format or data chunk";
+    return nullptr;
+  }
+  if (channels == 0 || !((tag == 3 && bits == 32) || (tag == 1 && bits == 16))) {
+    error = "not 32-bit float or 16-bit PCM";
+    return nullptr;
+  }
+  auto f = std::make_shared<SourceFile>();
+  f->channels = channels;
+  const std::size_t width = bits / 8;
+  f->frames = static_cast<std::uint32_t>(data_size / (width * channels));
+  f->samples.resize(static_cast<std::size_t>(f->frames) * channels);
+  for (std::size_t i = 0; i < f->samples.size(); ++i) {
+    if (tag == 3) {
+      std::memcpy(&f->samples[i], data + 4 * i, 4);
+    } else {
+      f->samples[i] = static_cast<float>(static_cast<std::int16_t>(le16(data + 2 * i))) / 32768.0f;
+    }
+  }
+  return f;
+}
+
 std::mutex g_installed_mutex;
 std::shared_ptr<AudioSystem> g_installed;
 
 }  // namespace
+
+std::shared_ptr<const SourceFile> load_source_file(const std::string& path,
+                                                   std::uint32_t raw_channels, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  if (!read_file(path, 1u << 30, bytes)) {
+    error = "cannot read " + path;
+    return nullptr;
+  }
+  std::shared_ptr<SourceFile> f;
+  if (ends_with(path, ".f32")) {
+    if (raw_channels == 0 || bytes.size() % (4u * raw_channels) != 0) {
+      error = path + ": not whole frames of float32";
+      return nullptr;
+    }
+    f = std::make_shared<SourceFile>();
+    f->channels = raw_channels;
+    f->frames = static_cast<std::uint32_t>(bytes.size() / (4u * raw_channels));
+    f->samples.resize(bytes.size() / 4);
+    if (!bytes.empty()) std::memcpy(f->samples.data(), bytes.data(), bytes.size());
+  } else {
+    f = parse_wav(bytes, error);
+    if (!f) {
+      error = path + ": " + error;
+      return nullptr;
+    }
+  }
+  if (f->frames == 0) {
+    error = path + ": no frames";
+    return nullptr;
+  }
+  return f;
+}
 
 std::string TraceEntry::to_string() const {
   char head[64];
@@ -70,6 +173,7 @@ struct StreamState {
   bool loopback = false;
   bool event_driven = false;
   std::uint32_t client3_period = 0;  // period asked through the minimum-period extension
+  std::uint32_t render_number = 0;   // n-th render stream initialised on the endpoint
   WAVEFORMATEXTENSIBLE format{};
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
@@ -90,6 +194,9 @@ struct StreamState {
   double stopped_position = 0.0;   // the position while stopped
   // Capture side.
   std::deque<Packet> packets;
+  std::size_t visible = 0;  // packets delivered (the front ones); the rest wait for a wake
+  std::vector<float> odd_data;
+  std::uint32_t odd_frames = 0;  // frames of a pending oversized packet
   std::uint32_t queued = 0;
   bool capture_pending = false;
   bool discontinuity_next = false;
@@ -117,12 +224,30 @@ struct Endpoint {
   std::vector<float> sink;
   std::vector<SinkTick> sink_ticks;
   std::vector<Glitch> glitches;
+  std::vector<StreamTake> takes;
+  std::uint32_t next_render = 1;
+  SourceSpec source;                                  // what plays now
+  std::vector<Builder::SourceChange> source_changes;  // by time
+  std::size_t next_source = 0;
+  std::vector<Stall> stalls;
+  std::vector<Burst> bursts;
+  std::uint64_t burst_tick = 0;  // ticks since a burst window began
+  std::vector<PacketMark> marks;
+};
+
+// What a failure rule is matched against besides method and endpoint.
+struct Target {
+  const StreamState* s = nullptr;
+  int init_flags = -1;  // an Initialize call: the flags it asks for
 };
 
 struct AudioSystem::Impl : TimerSource {
   mutable std::mutex m;
   std::vector<std::unique_ptr<Endpoint>> endpoints;
-  std::vector<std::pair<std::int64_t, std::wstring>> defaults;
+  std::vector<Builder::DefaultEntry> defaults;
+  std::vector<VolumeChange> volume_changes;  // by time
+  std::size_t next_volume = 0;
+  Odd odd_now = Odd::None;  // the odd result of the call running under the lock
   struct Rule {
     FailureRule rule;
     std::uint32_t seen = 0;
@@ -141,19 +266,57 @@ struct AudioSystem::Impl : TimerSource {
     return nullptr;
   }
 
+  static float quantised(const Endpoint& e, float level) {
+    const float step = e.config.volume_step;
+    if (step <= 0.0f) return level;
+    return std::min(1.0f, std::round(level / step) * step);
+  }
+
+  // Lock held. Applies the volume changes that are due.
+  void apply_volume_changes() {
+    const std::int64_t elapsed_ms = (now_hns() - start_hns) / 10'000;
+    while (next_volume < volume_changes.size() && volume_changes[next_volume].at_ms <= elapsed_ms) {
+      const VolumeChange& c = volume_changes[next_volume++];
+      Endpoint* e = find(c.endpoint);
+      if (e == nullptr) continue;
+      if (c.volume) e->volume = quantised(*e, std::clamp(*c.volume, 0.0f, 1.0f));
+      if (c.muted) e->muted = *c.muted;
+    }
+  }
+
+  static bool stream_matches(const FailureRule& rule, const Target& target) {
+    if (rule.stream == StreamKind::Any) return true;
+    bool loopback = false;
+    std::uint32_t render_number = 0;
+    if (target.init_flags >= 0 && target.s != nullptr && !target.s->initialized) {
+      loopback = (static_cast<DWORD>(target.init_flags) & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+      render_number = loopback ? 0 : target.s->ep->next_render;
+    } else if (target.s != nullptr && target.s->initialized) {
+      loopback = target.s->loopback;
+      render_number = target.s->render_number;
+    } else {
+      return false;
+    }
+    if (rule.stream == StreamKind::Capture) return loopback;
+    return !loopback && (rule.render_nth == 0 || rule.render_nth == render_number);
+  }
+
   // Lock held.
-  bool match(const char* method, const std::wstring& ep, HRESULT& result, std::uint32_t& delay) {
+  bool match(const char* method, const std::wstring& ep, HRESULT& result, std::uint32_t& delay,
+             Odd& odd, const Target& target = {}) {
     const std::int64_t elapsed_ms = (now_hns() - start_hns) / 10'000;
     for (Rule& r : rules) {
       if (r.rule.method != method) continue;
       if (!r.rule.endpoint.empty() && !same_id(r.rule.endpoint, ep)) continue;
       if (elapsed_ms < r.rule.from_ms || elapsed_ms >= r.rule.to_ms) continue;
+      if (!stream_matches(r.rule, target)) continue;
       ++r.seen;
       const bool hit =
           r.rule.nth == 0 ||
           (r.seen >= r.rule.nth && (r.rule.count == 0 || r.seen < r.rule.nth + r.rule.count));
       if (!hit) continue;
-      result = r.rule.result;
+      odd = r.rule.odd;
+      result = odd == Odd::None ? r.rule.result : S_OK;
       delay = r.rule.delay_ms;
       return true;
     }
@@ -167,15 +330,23 @@ struct AudioSystem::Impl : TimerSource {
   // Runs one interface method: injected failure or delay, then the body under the lock.
   template <class F>
   HRESULT call(const char* method, const std::wstring& ep, F&& body) {
+    return call(method, ep, Target{}, std::forward<F>(body));
+  }
+  template <class F>
+  HRESULT call(const char* method, const std::wstring& ep, const Target& target, F&& body) {
     HRESULT injected = 0;
     std::uint32_t delay = 0;
+    Odd odd = Odd::None;
     {
       std::lock_guard<std::mutex> lk(m);
-      match(method, ep, injected, delay);
+      apply_volume_changes();
+      match(method, ep, injected, delay, odd, target);
     }
     if (delay > 0) win::Sleep(delay);
     std::lock_guard<std::mutex> lk(m);
+    odd_now = odd;
     const HRESULT r = injected != 0 ? injected : body();
+    odd_now = Odd::None;
     record(method, ep, r);
     return r;
   }
@@ -186,7 +357,8 @@ struct AudioSystem::Impl : TimerSource {
     bool matched;
     {
       std::lock_guard<std::mutex> lk(m);
-      matched = match(method, std::wstring(), injected, delay);
+      Odd odd = Odd::None;
+      matched = match(method, std::wstring(), injected, delay, odd);
     }
     if (delay > 0) win::Sleep(delay);
     std::lock_guard<std::mutex> lk(m);
@@ -239,7 +411,50 @@ struct AudioSystem::Impl : TimerSource {
       due += static_cast<std::int64_t>(
           std::llround(uniform(e.rng) * e.config.clock.tick_jitter_us * 10.0));
     }
+    // A tick due inside an engine stall waits for its end; the clock goes on from there.
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (const Stall& st : e.stalls) {
+        if (st.kind != StallKind::Engine) continue;
+        const std::int64_t from = start_hns + ms_to_hns(st.from_ms);
+        const std::int64_t to = start_hns + ms_to_hns(st.to_ms);
+        if (due >= from && due < to) {
+          due = to;
+          e.base_hns = to;
+          e.base_exact = static_cast<double>(to);
+          moved = true;
+        }
+      }
+    }
     e.next_tick_hns = std::max(due, e.last_tick_hns + 1);
+  }
+
+  // Whether the loopback packets of the tick at t wait for a later wake.
+  bool loopback_held(Endpoint& e, std::int64_t t) {
+    for (const Stall& st : e.stalls) {
+      if (st.kind == StallKind::Loopback && t >= start_hns + ms_to_hns(st.from_ms) &&
+          t < start_hns + ms_to_hns(st.to_ms)) {
+        return true;
+      }
+    }
+    for (const Burst& b : e.bursts) {
+      if (t < start_hns + ms_to_hns(b.from_ms) || t >= start_hns + ms_to_hns(b.to_ms)) continue;
+      const std::uint64_t every = std::max<std::uint32_t>(b.every, 1);
+      const std::uint64_t cycle = every - 1 + std::max<std::uint32_t>(b.ticks, 1);
+      const std::uint64_t phase = e.burst_tick++ % cycle;
+      return phase >= every - 1 && phase + 1 < cycle;
+    }
+    e.burst_tick = 0;
+    return false;
+  }
+
+  static DWORD marked_flags(const Endpoint& e, std::uint64_t packet) {
+    DWORD flags = 0;
+    for (const PacketMark& m : e.marks) {
+      if (std::find(m.packets.begin(), m.packets.end(), packet) != m.packets.end())
+        flags |= m.flags;
+    }
+    return flags;
   }
 
   void update_engine(Endpoint& e) {
@@ -259,7 +474,7 @@ struct AudioSystem::Impl : TimerSource {
   }
 
   float source_sample(Endpoint& e, std::uint64_t frame, std::uint32_t channel) {
-    const SourceSpec& s = e.config.source;
+    const SourceSpec& s = e.source;
     switch (s.kind) {
       case SourceKind::Silence:
         return 0.0f;
@@ -273,8 +488,12 @@ struct AudioSystem::Impl : TimerSource {
                    ? static_cast<float>(s.amplitude)
                    : 0.0f;
       case SourceKind::Noise:
-        (void)channel;
         return static_cast<float>(s.amplitude * uniform(e.noise_rng));
+      case SourceKind::File: {
+        const SourceFile& f = *s.file;
+        if (channel >= f.channels) return 0.0f;
+        return f.samples[static_cast<std::size_t>(frame % f.frames) * f.channels + channel];
+      }
     }
     return 0.0f;
   }
@@ -284,6 +503,13 @@ struct AudioSystem::Impl : TimerSource {
     const std::int64_t period_start = e.last_tick_hns;
     const std::uint32_t P = e.next_period;
     const std::uint32_t ch = e.config.channels;
+    while (e.next_source < e.source_changes.size() &&
+           start_hns + ms_to_hns(e.source_changes[e.next_source].at_ms) <= t) {
+      e.source = e.source_changes[e.next_source++].source;
+      e.noise_rng = e.source.noise_seed;
+    }
+    std::uint32_t glitch_frames = 0;
+    const auto first_take = static_cast<std::uint32_t>(e.takes.size());
     e.mix.assign(static_cast<std::size_t>(P) * ch, 0.0f);
     for (std::uint32_t k = 0; k < P; ++k) {
       for (std::uint32_t c = 0; c < ch; ++c)
@@ -296,6 +522,8 @@ struct AudioSystem::Impl : TimerSource {
       s->rate_acc %= e.config.rate;
       const std::uint32_t take = std::min(need, s->padding);
       if (take < need) e.glitches.push_back(Glitch{t, need - take, s->number});
+      glitch_frames += need - take;
+      if (sink_on) e.takes.push_back(StreamTake{s->number, take, need - take});
       if (need > 0) {
         const std::uint32_t shared = std::min(s->channels, ch);
         for (std::uint32_t k = 0; k < P; ++k) {
@@ -315,17 +543,25 @@ struct AudioSystem::Impl : TimerSource {
     }
     if (sink_on) {
       e.sink.insert(e.sink.end(), e.mix.begin(), e.mix.end());
-      e.sink_ticks.push_back(SinkTick{e.device_frame, t, P});
+      e.sink_ticks.push_back(SinkTick{e.device_frame, t, P, glitch_frames, first_take,
+                                      static_cast<std::uint32_t>(e.takes.size()) - first_take});
     }
+    const bool held = loopback_held(e, t);
     for (StreamState* s : e.streams) {
       if (!s->initialized || !s->started || !s->loopback) continue;
       s->rate_acc += static_cast<std::uint64_t>(P) * s->rate;
       const auto n = static_cast<std::uint32_t>(s->rate_acc / e.config.rate);
       s->rate_acc %= e.config.rate;
-      if (n == 0) continue;
-      if (s->queued + n > s->buffer_frames) {
-        s->position += n;
-        s->discontinuity_next = true;
+      const bool deliver = !held && s->visible < s->packets.size();
+      if (n == 0 || s->queued + n > s->buffer_frames) {
+        if (n != 0) {
+          s->position += n;
+          s->discontinuity_next = true;
+        }
+        if (deliver) {
+          s->visible = s->packets.size();
+          if (s->event_driven && s->event != nullptr) SetEvent(s->event);
+        }
         continue;
       }
       Packet p;
@@ -349,11 +585,14 @@ struct AudioSystem::Impl : TimerSource {
           s->packet_count % e.config.timestamp_error_every == 0) {
         p.flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
       }
+      p.flags |= marked_flags(e, s->packet_count);
       p.position = s->position;
       p.qpc = period_start + jitter(e);
       s->position += n;
       s->queued += n;
       s->packets.push_back(std::move(p));
+      if (held) continue;
+      s->visible = s->packets.size();
       if (s->event_driven && s->event != nullptr) SetEvent(s->event);
     }
     e.device_frame += P;
@@ -391,6 +630,7 @@ struct AudioSystem::Impl : TimerSource {
 
   void fire(std::int64_t now) override {
     std::lock_guard<std::mutex> lk(m);
+    apply_volume_changes();
     for (;;) {
       Endpoint* first = nullptr;
       for (auto& e : endpoints) {
@@ -478,45 +718,85 @@ class CaptureClient final : public RefCounted<IAudioCaptureClient> {
   }
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
                     UINT64* qpc) override {
-    return impl_->call("IAudioCaptureClient::GetBuffer", s_->ep->config.id, [&]() -> HRESULT {
-      if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
-      if (s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
-      if (s_->packets.empty()) {
-        *data = nullptr;
-        *frames = 0;
-        *flags = 0;
-        return AUDCLNT_S_BUFFER_EMPTY;
-      }
-      Packet& p = s_->packets.front();
-      *data = reinterpret_cast<BYTE*>(p.data.data());
-      *frames = p.frames;
-      *flags = p.flags;
-      if (device_position != nullptr) *device_position = p.position;
-      if (qpc != nullptr) *qpc = static_cast<UINT64>(p.qpc);
-      s_->capture_pending = true;
-      return S_OK;
-    });
+    return impl_->call("IAudioCaptureClient::GetBuffer", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (data == nullptr || frames == nullptr || flags == nullptr)
+                           return E_POINTER;
+                         if (s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
+                         const Odd odd = impl_->odd_now;
+                         if (odd == Odd::OversizedPacket)
+                           return oversized(data, frames, flags, device_position, qpc);
+                         if (s_->visible == 0) {
+                           *data = nullptr;
+                           *frames = 0;
+                           *flags = 0;
+                           return AUDCLNT_S_BUFFER_EMPTY;
+                         }
+                         Packet& p = s_->packets.front();
+                         *data = reinterpret_cast<BYTE*>(p.data.data());
+                         *frames = odd == Odd::EmptyPacket ? 0 : p.frames;
+                         *flags = p.flags;
+                         if (device_position != nullptr) *device_position = p.position;
+                         if (qpc != nullptr) *qpc = static_cast<UINT64>(p.qpc);
+                         s_->capture_pending = true;
+                         return S_OK;
+                       });
   }
   HRESULT ReleaseBuffer(UINT32 frames) override {
-    return impl_->call("IAudioCaptureClient::ReleaseBuffer", s_->ep->config.id, [&]() -> HRESULT {
-      if (!s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
-      const Packet& p = s_->packets.front();
-      if (frames != 0 && frames != p.frames) return AUDCLNT_E_INVALID_SIZE;
-      s_->capture_pending = false;
-      if (frames != 0) {
-        s_->queued -= p.frames;
-        s_->packets.pop_front();
-      }
-      return S_OK;
-    });
+    return impl_->call("IAudioCaptureClient::ReleaseBuffer", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (!s_->capture_pending) return AUDCLNT_E_OUT_OF_ORDER;
+                         const bool has_packet = s_->visible > 0;
+                         const std::uint32_t expected =
+                             s_->odd_frames != 0 ? s_->odd_frames : s_->packets.front().frames;
+                         if (frames != 0 && frames != expected) return AUDCLNT_E_INVALID_SIZE;
+                         s_->capture_pending = false;
+                         s_->odd_frames = 0;
+                         if (frames != 0 && has_packet) {
+                           s_->queued -= s_->packets.front().frames;
+                           s_->packets.pop_front();
+                           --s_->visible;
+                         }
+                         return S_OK;
+                       });
   }
   HRESULT GetNextPacketSize(UINT32* frames) override {
     return impl_->call("IAudioCaptureClient::GetNextPacketSize", s_->ep->config.id,
-                       [&]() -> HRESULT {
+                       Target{s_.get()}, [&]() -> HRESULT {
                          if (frames == nullptr) return E_POINTER;
-                         *frames = s_->packets.empty() ? 0 : s_->packets.front().frames;
+                         if (impl_->odd_now == Odd::OversizedPacket) {
+                           *frames = oversized_frames();
+                           return S_OK;
+                         }
+                         *frames = s_->visible == 0 ? 0 : s_->packets.front().frames;
                          return S_OK;
                        });
+  }
+
+ private:
+  std::uint32_t oversized_frames() const {
+    return s_->buffer_frames + AudioSystem::Impl::tick_frames(*s_->ep);
+  }
+  // Lock held. The front packet (if any) grown past the capture buffer with zeros.
+  HRESULT oversized(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
+                    UINT64* qpc) {
+    const std::uint32_t n = oversized_frames();
+    s_->odd_data.assign(static_cast<std::size_t>(n) * s_->channels, 0.0f);
+    *flags = AUDCLNT_BUFFERFLAGS_SILENT;
+    if (device_position != nullptr) *device_position = s_->position;
+    if (qpc != nullptr) *qpc = static_cast<UINT64>(now_hns());
+    if (s_->visible > 0) {
+      const Packet& p = s_->packets.front();
+      std::copy(p.data.begin(), p.data.end(), s_->odd_data.begin());
+      *flags = p.flags;
+      if (device_position != nullptr) *device_position = p.position;
+      if (qpc != nullptr) *qpc = static_cast<UINT64>(p.qpc);
+    }
+    *data = reinterpret_cast<BYTE*>(s_->odd_data.data());
+    *frames = n;
+    s_->odd_frames = n;
+    s_->capture_pending = true;
+    return S_OK;
   }
 
  private:
@@ -538,34 +818,37 @@ class RenderClient final : public RefCounted<IAudioRenderClient> {
     return E_NOINTERFACE;
   }
   HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
-    return impl_->call("IAudioRenderClient::GetBuffer", s_->ep->config.id, [&]() -> HRESULT {
-      if (data == nullptr) return E_POINTER;
-      *data = nullptr;
-      if (s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
-      if (frames > s_->buffer_frames - s_->padding) return AUDCLNT_E_BUFFER_TOO_LARGE;
-      s_->get_pending = true;
-      s_->get_frames = frames;
-      std::fill(s_->staging.begin(), s_->staging.end(), 0.0f);
-      *data = reinterpret_cast<BYTE*>(s_->staging.data());
-      return S_OK;
-    });
+    return impl_->call("IAudioRenderClient::GetBuffer", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (data == nullptr) return E_POINTER;
+                         *data = nullptr;
+                         if (s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
+                         if (frames > s_->buffer_frames - s_->padding)
+                           return AUDCLNT_E_BUFFER_TOO_LARGE;
+                         s_->get_pending = true;
+                         s_->get_frames = frames;
+                         std::fill(s_->staging.begin(), s_->staging.end(), 0.0f);
+                         *data = reinterpret_cast<BYTE*>(s_->staging.data());
+                         return S_OK;
+                       });
   }
   HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
-    return impl_->call("IAudioRenderClient::ReleaseBuffer", s_->ep->config.id, [&]() -> HRESULT {
-      if (!s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
-      if (frames > s_->get_frames) return AUDCLNT_E_INVALID_SIZE;
-      s_->get_pending = false;
-      const std::uint32_t ch = s_->channels;
-      for (std::uint32_t k = 0; k < frames; ++k) {
-        const std::uint32_t frame = (s_->read_pos + s_->padding + k) % s_->buffer_frames;
-        for (std::uint32_t c = 0; c < ch; ++c) {
-          s_->ring[frame * ch + c] =
-              (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? 0.0f : s_->staging[k * ch + c];
-        }
-      }
-      s_->padding += frames;
-      return S_OK;
-    });
+    return impl_->call(
+        "IAudioRenderClient::ReleaseBuffer", s_->ep->config.id, Target{s_.get()}, [&]() -> HRESULT {
+          if (!s_->get_pending) return AUDCLNT_E_OUT_OF_ORDER;
+          if (frames > s_->get_frames) return AUDCLNT_E_INVALID_SIZE;
+          s_->get_pending = false;
+          const std::uint32_t ch = s_->channels;
+          for (std::uint32_t k = 0; k < frames; ++k) {
+            const std::uint32_t frame = (s_->read_pos + s_->padding + k) % s_->buffer_frames;
+            for (std::uint32_t c = 0; c < ch; ++c) {
+              s_->ring[frame * ch + c] =
+                  (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? 0.0f : s_->staging[k * ch + c];
+            }
+          }
+          s_->padding += frames;
+          return S_OK;
+        });
   }
 
  private:
@@ -587,22 +870,27 @@ class AudioClock final : public RefCounted<IAudioClock> {
     return E_NOINTERFACE;
   }
   HRESULT GetFrequency(UINT64* frequency) override {
-    return impl_->call("IAudioClock::GetFrequency", s_->ep->config.id, [&]() -> HRESULT {
-      if (frequency == nullptr) return E_POINTER;
-      *frequency = static_cast<UINT64>(s_->rate) * 4u * s_->channels;
-      return S_OK;
-    });
+    return impl_->call("IAudioClock::GetFrequency", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (frequency == nullptr) return E_POINTER;
+                         *frequency = impl_->odd_now == Odd::ZeroFrequency
+                                          ? 0
+                                          : static_cast<UINT64>(s_->rate) * 4u * s_->channels;
+                         return S_OK;
+                       });
   }
   HRESULT GetPosition(UINT64* position, UINT64* qpc) override {
-    return impl_->call("IAudioClock::GetPosition", s_->ep->config.id, [&]() -> HRESULT {
-      if (position == nullptr) return E_POINTER;
-      const std::int64_t now = now_hns();
-      Endpoint& e = *s_->ep;
-      const double frames = impl_->played_frames(*s_, now);
-      *position = static_cast<UINT64>(std::floor(frames)) * 4u * s_->channels;
-      if (qpc != nullptr) *qpc = static_cast<UINT64>(now + impl_->jitter(e));
-      return S_OK;
-    });
+    return impl_->call("IAudioClock::GetPosition", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (position == nullptr) return E_POINTER;
+                         const std::int64_t now = now_hns();
+                         Endpoint& e = *s_->ep;
+                         const double frames = impl_->played_frames(*s_, now);
+                         *position = static_cast<UINT64>(std::floor(frames)) * 4u * s_->channels;
+                         if (qpc != nullptr) *qpc = static_cast<UINT64>(now + impl_->jitter(e));
+                         if (impl_->odd_now == Odd::ZeroPosition) *position = 0;
+                         return impl_->odd_now == Odd::PositionNotOk ? S_FALSE : S_OK;
+                       });
   }
 
  private:
@@ -635,60 +923,80 @@ class AudioClient final : public RefCounted<IAudioClient3> {
 
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME,
                      const WAVEFORMATEX* format, const GUID*) override {
-    return impl_->call("IAudioClient::Initialize", s_->ep->config.id, [&]() -> HRESULT {
-      if (mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
-      return init_locked(flags, duration, 0, format);
-    });
+    return impl_->call("IAudioClient::Initialize", s_->ep->config.id,
+                       Target{s_.get(), static_cast<int>(flags)}, [&]() -> HRESULT {
+                         if (mode != AUDCLNT_SHAREMODE_SHARED)
+                           return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
+                         return init_locked(flags, duration, 0, format);
+                       });
   }
   HRESULT GetBufferSize(UINT32* frames) override {
-    return impl_->call("IAudioClient::GetBufferSize", s_->ep->config.id, [&]() -> HRESULT {
-      if (frames == nullptr) return E_POINTER;
-      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-      *frames = s_->buffer_frames;
-      return S_OK;
-    });
+    return impl_->call("IAudioClient::GetBufferSize", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (frames == nullptr) return E_POINTER;
+                         if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+                         *frames = s_->buffer_frames;
+                         return S_OK;
+                       });
   }
   HRESULT GetCurrentPadding(UINT32* frames) override {
-    return impl_->call("IAudioClient::GetCurrentPadding", s_->ep->config.id, [&]() -> HRESULT {
-      if (frames == nullptr) return E_POINTER;
-      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-      *frames = s_->loopback ? s_->queued : s_->padding;
-      return S_OK;
-    });
+    return impl_->call("IAudioClient::GetCurrentPadding", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (frames == nullptr) return E_POINTER;
+                         if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+                         if (impl_->odd_now == Odd::PaddingOverBuffer) {
+                           *frames = s_->buffer_frames + 1;
+                           return S_OK;
+                         }
+                         if (s_->loopback) {
+                           std::uint32_t delivered = 0;
+                           for (std::size_t i = 0; i < s_->visible; ++i)
+                             delivered += s_->packets[i].frames;
+                           *frames = delivered;
+                         } else {
+                           *frames = s_->padding;
+                         }
+                         return S_OK;
+                       });
   }
   HRESULT GetMixFormat(WAVEFORMATEX** format) override {
-    return impl_->call("IAudioClient::GetMixFormat", s_->ep->config.id, [&]() -> HRESULT {
-      if (format == nullptr) return E_POINTER;
-      *format = mix_format_copy(s_->ep->config);
-      return S_OK;
-    });
+    return impl_->call("IAudioClient::GetMixFormat", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (format == nullptr) return E_POINTER;
+                         *format = mix_format_copy(s_->ep->config);
+                         return S_OK;
+                       });
   }
   HRESULT GetDevicePeriod(REFERENCE_TIME* default_period, REFERENCE_TIME* minimum_period) override {
-    return impl_->call("IAudioClient::GetDevicePeriod", s_->ep->config.id, [&]() -> HRESULT {
-      const Endpoint& e = *s_->ep;
-      if (default_period != nullptr) *default_period = AudioSystem::Impl::device_period_hns(e);
-      if (minimum_period != nullptr) {
-        *minimum_period = static_cast<REFERENCE_TIME>(std::llround(
-            static_cast<double>(e.config.min_period) * 1e7 / static_cast<double>(e.config.rate)));
-      }
-      return S_OK;
-    });
+    return impl_->call(
+        "IAudioClient::GetDevicePeriod", s_->ep->config.id, Target{s_.get()}, [&]() -> HRESULT {
+          const Endpoint& e = *s_->ep;
+          if (default_period != nullptr) *default_period = AudioSystem::Impl::device_period_hns(e);
+          if (minimum_period != nullptr) {
+            *minimum_period =
+                static_cast<REFERENCE_TIME>(std::llround(static_cast<double>(e.config.min_period) *
+                                                         1e7 / static_cast<double>(e.config.rate)));
+          }
+          return S_OK;
+        });
   }
   HRESULT Start() override {
-    return impl_->call("IAudioClient::Start", s_->ep->config.id, [&]() -> HRESULT {
-      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-      if (s_->started) return AUDCLNT_E_NOT_STOPPED;
-      if (s_->event_driven && s_->event == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
-      s_->started = true;
-      s_->last_taken =
-          static_cast<std::uint32_t>(s_->played - static_cast<std::uint64_t>(s_->stopped_position));
-      s_->last_tick_hns = 0;
-      impl_->update_engine(*s_->ep);
-      return S_OK;
-    });
+    return impl_->call("IAudioClient::Start", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+                         if (s_->started) return AUDCLNT_E_NOT_STOPPED;
+                         if (s_->event_driven && s_->event == nullptr)
+                           return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+                         s_->started = true;
+                         s_->last_taken = static_cast<std::uint32_t>(
+                             s_->played - static_cast<std::uint64_t>(s_->stopped_position));
+                         s_->last_tick_hns = 0;
+                         impl_->update_engine(*s_->ep);
+                         return S_OK;
+                       });
   }
   HRESULT Stop() override {
-    return impl_->call("IAudioClient::Stop", s_->ep->config.id, [&]() -> HRESULT {
+    return impl_->call("IAudioClient::Stop", s_->ep->config.id, Target{s_.get()}, [&]() -> HRESULT {
       if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
       if (!s_->started) return S_FALSE;
       s_->stopped_position = std::floor(impl_->played_frames(*s_, now_hns()));
@@ -699,51 +1007,55 @@ class AudioClient final : public RefCounted<IAudioClient3> {
     });
   }
   HRESULT Reset() override {
-    return impl_->call("IAudioClient::Reset", s_->ep->config.id, [&]() -> HRESULT {
-      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-      if (s_->started) return AUDCLNT_E_NOT_STOPPED;
-      if (s_->get_pending || s_->capture_pending) return AUDCLNT_E_BUFFER_ERROR;
-      s_->padding = 0;
-      s_->read_pos = 0;
-      s_->played = 0;
-      s_->last_taken = 0;
-      s_->stopped_position = 0.0;
-      s_->packets.clear();
-      s_->queued = 0;
-      s_->position = 0;
-      return S_OK;
-    });
+    return impl_->call("IAudioClient::Reset", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+                         if (s_->started) return AUDCLNT_E_NOT_STOPPED;
+                         if (s_->get_pending || s_->capture_pending) return AUDCLNT_E_BUFFER_ERROR;
+                         s_->padding = 0;
+                         s_->read_pos = 0;
+                         s_->played = 0;
+                         s_->last_taken = 0;
+                         s_->stopped_position = 0.0;
+                         s_->packets.clear();
+                         s_->visible = 0;
+                         s_->queued = 0;
+                         s_->position = 0;
+                         return S_OK;
+                       });
   }
   HRESULT SetEventHandle(HANDLE event) override {
-    return impl_->call("IAudioClient::SetEventHandle", s_->ep->config.id, [&]() -> HRESULT {
-      if (event == nullptr) return E_INVALIDARG;
-      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-      if (!s_->event_driven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
-      s_->event = event;
-      return S_OK;
-    });
+    return impl_->call("IAudioClient::SetEventHandle", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (event == nullptr) return E_INVALIDARG;
+                         if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+                         if (!s_->event_driven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+                         s_->event = event;
+                         return S_OK;
+                       });
   }
   HRESULT GetService(REFIID iid, void** out) override {
-    return impl_->call("IAudioClient::GetService", s_->ep->config.id, [&]() -> HRESULT {
-      if (out == nullptr) return E_POINTER;
-      *out = nullptr;
-      if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-      if (iid == IID_IAudioCaptureClient) {
-        if (!s_->loopback) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-        *out = static_cast<IAudioCaptureClient*>(new CaptureClient(impl_, s_));
-        return S_OK;
-      }
-      if (iid == IID_IAudioRenderClient) {
-        if (s_->loopback) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-        *out = static_cast<IAudioRenderClient*>(new RenderClient(impl_, s_));
-        return S_OK;
-      }
-      if (iid == IID_IAudioClock) {
-        *out = static_cast<IAudioClock*>(new AudioClock(impl_, s_));
-        return S_OK;
-      }
-      return E_NOINTERFACE;
-    });
+    return impl_->call("IAudioClient::GetService", s_->ep->config.id, Target{s_.get()},
+                       [&]() -> HRESULT {
+                         if (out == nullptr) return E_POINTER;
+                         *out = nullptr;
+                         if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+                         if (iid == IID_IAudioCaptureClient) {
+                           if (!s_->loopback) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+                           *out = static_cast<IAudioCaptureClient*>(new CaptureClient(impl_, s_));
+                           return S_OK;
+                         }
+                         if (iid == IID_IAudioRenderClient) {
+                           if (s_->loopback) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+                           *out = static_cast<IAudioRenderClient*>(new RenderClient(impl_, s_));
+                           return S_OK;
+                         }
+                         if (iid == IID_IAudioClock) {
+                           *out = static_cast<IAudioClock*>(new AudioClock(impl_, s_));
+                           return S_OK;
+                         }
+                         return E_NOINTERFACE;
+                       });
   }
 
   HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* def, UINT32* fundamental,
@@ -778,7 +1090,8 @@ class AudioClient final : public RefCounted<IAudioClient3> {
   HRESULT InitializeSharedAudioStream(DWORD flags, UINT32 period, const WAVEFORMATEX* format,
                                       const GUID*) override {
     return impl_->call(
-        "IAudioClient3::InitializeSharedAudioStream", s_->ep->config.id, [&]() -> HRESULT {
+        "IAudioClient3::InitializeSharedAudioStream", s_->ep->config.id,
+        Target{s_.get(), static_cast<int>(flags)}, [&]() -> HRESULT {
           const EndpointSpec& config = s_->ep->config;
           if (period < config.min_period || period > config.max_period ||
               (config.fundamental_period > 0 && period != config.min_period &&
@@ -834,6 +1147,7 @@ class AudioClient final : public RefCounted<IAudioClient3> {
     s_->ring.assign(static_cast<std::size_t>(s_->buffer_frames) * s_->channels, 0.0f);
     s_->staging.assign(static_cast<std::size_t>(s_->buffer_frames) * s_->channels, 0.0f);
     s_->number = e.next_stream++;
+    if (!s_->loopback) s_->render_number = e.next_render++;
     s_->initialized = true;
     s_->registered = true;
     e.streams.push_back(s_.get());
@@ -869,7 +1183,7 @@ class EndpointVolume final : public RefCounted<IAudioEndpointVolume> {
     return impl_->call("IAudioEndpointVolume::SetMasterVolumeLevelScalar", ep_->config.id,
                        [&]() -> HRESULT {
                          if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-                         ep_->volume = quantise(level);
+                         ep_->volume = AudioSystem::Impl::quantised(*ep_, level);
                          return S_OK;
                        });
   }
@@ -888,11 +1202,6 @@ class EndpointVolume final : public RefCounted<IAudioEndpointVolume> {
       return S_OK;
     });
   }
-  float quantise(float level) const {
-    const float step = ep_->config.volume_step;
-    if (step <= 0.0f) return level;
-    return std::min(1.0f, std::round(level / step) * step);
-  }
 
  private:
   ImplPtr impl_;
@@ -901,7 +1210,8 @@ class EndpointVolume final : public RefCounted<IAudioEndpointVolume> {
 
 class Device final : public RefCounted<IMMDevice> {
  public:
-  Device(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)), ep_(ep) {}
+  Device(ImplPtr impl, Endpoint* ep, IdCase id_case = IdCase::Same)
+      : impl_(std::move(impl)), ep_(ep), id_case_(id_case) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_IMMDevice) {
@@ -931,7 +1241,11 @@ class Device final : public RefCounted<IMMDevice> {
   HRESULT GetId(LPWSTR* id) override {
     return impl_->call("IMMDevice::GetId", ep_->config.id, [&]() -> HRESULT {
       if (id == nullptr) return E_POINTER;
-      const std::wstring& s = ep_->config.id;
+      std::wstring s = ep_->config.id;
+      for (wchar_t& c : s) {
+        if (id_case_ == IdCase::Upper) c = static_cast<wchar_t>(std::towupper(c));
+        if (id_case_ == IdCase::Lower) c = static_cast<wchar_t>(std::towlower(c));
+      }
       auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
       std::memcpy(copy, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
       *id = copy;
@@ -942,6 +1256,7 @@ class Device final : public RefCounted<IMMDevice> {
  private:
   ImplPtr impl_;
   Endpoint* ep_;
+  IdCase id_case_;
 };
 
 class Enumerator final : public RefCounted<IMMDeviceEnumerator> {
@@ -964,15 +1279,18 @@ class Enumerator final : public RefCounted<IMMDeviceEnumerator> {
           *device = nullptr;
           if (flow != eRender) return E_NOTFOUND;
           Endpoint* chosen = impl_->endpoints.empty() ? nullptr : impl_->endpoints.front().get();
+          IdCase id_case = IdCase::Same;
           if (!impl_->defaults.empty()) {
             chosen = nullptr;
             const std::int64_t elapsed_ms = (now_hns() - impl_->start_hns) / 10'000;
-            for (const auto& [at, id] : impl_->defaults) {
-              if (at <= elapsed_ms) chosen = id.empty() ? nullptr : impl_->find(id);
+            for (const auto& d : impl_->defaults) {
+              if (d.at_ms > elapsed_ms) continue;
+              chosen = d.id.empty() ? nullptr : impl_->find(d.id);
+              id_case = d.id_case;
             }
           }
           if (chosen == nullptr) return E_NOTFOUND;
-          *device = new Device(impl_, chosen);
+          *device = new Device(impl_, chosen, id_case);
           return S_OK;
         });
   }
@@ -1004,8 +1322,28 @@ Builder& Builder::endpoint(EndpointSpec config) {
   endpoints_.push_back(std::move(config));
   return *this;
 }
-Builder& Builder::default_device(std::int64_t at_ms, std::wstring id) {
-  defaults_.emplace_back(at_ms, std::move(id));
+Builder& Builder::default_device(std::int64_t at_ms, std::wstring id, IdCase id_case) {
+  defaults_.push_back(DefaultEntry{at_ms, std::move(id), id_case});
+  return *this;
+}
+Builder& Builder::stall(Stall stall) {
+  stalls_.push_back(std::move(stall));
+  return *this;
+}
+Builder& Builder::burst(Burst burst) {
+  bursts_.push_back(std::move(burst));
+  return *this;
+}
+Builder& Builder::mark_packets(PacketMark mark) {
+  marks_.push_back(std::move(mark));
+  return *this;
+}
+Builder& Builder::source_at(std::int64_t at_ms, std::wstring endpoint, SourceSpec source) {
+  source_changes_.push_back(SourceChange{at_ms, std::move(endpoint), std::move(source)});
+  return *this;
+}
+Builder& Builder::volume_change(VolumeChange change) {
+  volume_changes_.push_back(std::move(change));
   return *this;
 }
 Builder& Builder::fail(FailureRule rule) {
@@ -1022,6 +1360,16 @@ Builder& Builder::record_sink(bool enabled) {
 }
 std::shared_ptr<AudioSystem> Builder::build() const { return std::make_shared<AudioSystem>(*this); }
 
+namespace {
+void load_file_source(SourceSpec& source, std::uint32_t endpoint_channels) {
+  if (source.kind != SourceKind::File || source.file) return;
+  std::string error;
+  source.file = load_source_file(
+      source.path, source.file_channels != 0 ? source.file_channels : endpoint_channels, error);
+  if (!source.file) throw std::runtime_error("source file " + error);
+}
+}  // namespace
+
 AudioSystem::AudioSystem(const Builder& config) : impl_(std::make_shared<Impl>()) {
   Impl& im = *impl_;
   im.start_hns = now_hns();
@@ -1037,11 +1385,32 @@ AudioSystem::AudioSystem(const Builder& config) : impl_(std::make_shared<Impl>()
     e->muted = es.muted;
     e->rng = splitmix(seed);
     e->noise_rng = es.source.noise_seed;
+    e->source = es.source;
+    load_file_source(e->source, es.channels);
+    for (const Stall& st : config.stalls_) {
+      if (same_id(st.endpoint, es.id)) e->stalls.push_back(st);
+    }
+    for (const Burst& b : config.bursts_) {
+      if (same_id(b.endpoint, es.id)) e->bursts.push_back(b);
+    }
+    for (const PacketMark& m : config.marks_) {
+      if (same_id(m.endpoint, es.id)) e->marks.push_back(m);
+    }
+    for (const Builder::SourceChange& c : config.source_changes_) {
+      if (!same_id(c.endpoint, es.id)) continue;
+      e->source_changes.push_back(c);
+      load_file_source(e->source_changes.back().source, es.channels);
+    }
+    std::stable_sort(e->source_changes.begin(), e->source_changes.end(),
+                     [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
     im.endpoints.push_back(std::move(e));
   }
   im.defaults = config.defaults_;
   std::stable_sort(im.defaults.begin(), im.defaults.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
+  im.volume_changes = config.volume_changes_;
+  std::stable_sort(im.volume_changes.begin(), im.volume_changes.end(),
+                   [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
   for (const FailureRule& r : config.failures_) im.rules.push_back(Impl::Rule{r, 0});
   attach_timer(impl_.get());
   im.attached = true;
@@ -1100,6 +1469,7 @@ namespace {
 template <class T, class F>
 T with_endpoint(const std::shared_ptr<AudioSystem::Impl>& im, const std::wstring& id, F f) {
   std::lock_guard<std::mutex> lk(im->m);
+  im->apply_volume_changes();
   Endpoint* e = im->find(id);
   return e != nullptr ? f(*e) : T{};
 }
@@ -1111,6 +1481,28 @@ std::vector<float> AudioSystem::sink(const std::wstring& endpoint) const {
 std::vector<SinkTick> AudioSystem::sink_ticks(const std::wstring& endpoint) const {
   return with_endpoint<std::vector<SinkTick>>(impl_, endpoint,
                                               [](Endpoint& e) { return e.sink_ticks; });
+}
+std::vector<StreamTake> AudioSystem::sink_takes(const std::wstring& endpoint) const {
+  return with_endpoint<std::vector<StreamTake>>(impl_, endpoint,
+                                                [](Endpoint& e) { return e.takes; });
+}
+std::string AudioSystem::tick_log(const std::wstring& endpoint) const {
+  return with_endpoint<std::string>(impl_, endpoint, [](Endpoint& e) {
+    std::string text;
+    char line[96];
+    for (const SinkTick& t : e.sink_ticks) {
+      std::snprintf(line, sizeof line, "%llu %lld %u %u",
+                    static_cast<unsigned long long>(t.device_frame),
+                    static_cast<long long>(t.time_hns), t.frames, t.glitch_frames);
+      text += line;
+      for (std::uint32_t i = t.first_take; i < t.first_take + t.take_count; ++i) {
+        std::snprintf(line, sizeof line, " %d:%u", e.takes[i].stream, e.takes[i].frames);
+        text += line;
+      }
+      text += '\n';
+    }
+    return text;
+  });
 }
 std::vector<Glitch> AudioSystem::glitches(const std::wstring& endpoint) const {
   return with_endpoint<std::vector<Glitch>>(impl_, endpoint,
@@ -1128,8 +1520,7 @@ std::uint64_t AudioSystem::device_frames(const std::wstring& endpoint) const {
 }
 void AudioSystem::set_volume(const std::wstring& endpoint, float volume, bool muted) {
   with_endpoint<int>(impl_, endpoint, [&](Endpoint& e) {
-    const float step = e.config.volume_step;
-    e.volume = step > 0.0f ? std::min(1.0f, std::round(volume / step) * step) : volume;
+    e.volume = Impl::quantised(e, volume);
     e.muted = muted;
     return 0;
   });

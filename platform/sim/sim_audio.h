@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,20 @@
 
 namespace corvane::platform::sim {
 
-enum class SourceKind { Silence, Sine, Impulses, Noise };
+enum class SourceKind { Silence, Sine, Impulses, Noise, File };
+
+// Interleaved samples of a source file, loaded once when the system is built.
+struct SourceFile {
+  std::vector<float> samples;
+  std::uint32_t channels = 0;
+  std::uint32_t frames = 0;
+};
+
+// Reads a WAV file (RIFF, 32-bit float or 16-bit PCM, plain or extensible) or raw
+// interleaved float32 (a path ending in ".f32", raw_channels channels). Null with the
+// reason in error when the file is missing, malformed or empty.
+std::shared_ptr<const SourceFile> load_source_file(const std::string& path,
+                                                   std::uint32_t raw_channels, std::string& error);
 
 // What other applications play into an endpoint, as a function of the device frame.
 struct SourceSpec {
@@ -40,7 +54,17 @@ struct SourceSpec {
   std::uint64_t impulse_interval = 48000;  // impulses: one marker every interval frames
   std::uint64_t impulse_offset = 0;        //   the first at this device frame
   std::uint64_t noise_seed = 1;            // noise
+  // file: looped from its first frame; file channel c plays on endpoint channel c (missing
+  // ones are silent), unscaled. A ".f32" file has file_channels channels (0: the endpoint's).
+  std::string path;
+  std::uint32_t file_channels = 0;
+  std::shared_ptr<const SourceFile> file;  // loaded by build when still null
 };
+
+// Jitter of a real endpoint: tick wake-ups late or early by a few hundred microseconds,
+// reported performance-counter times off by tens of microseconds.
+inline constexpr double kRealisticTickJitterUs = 300.0;
+inline constexpr double kRealisticTimestampJitterUs = 80.0;
 
 struct ClockSpec {
   double ppm = 0.0;         // constant rate offset of the device clock
@@ -48,6 +72,14 @@ struct ClockSpec {
   double wander_period_s = 60.0;
   double tick_jitter_us = 0.0;       // uniform +- jitter of each tick (does not accumulate)
   double timestamp_jitter_us = 0.0;  // uniform +- jitter of reported QPC times
+  // A clock with kRealisticTickJitterUs and kRealisticTimestampJitterUs.
+  static ClockSpec realistic(double ppm = 0.0) {
+    ClockSpec c;
+    c.ppm = ppm;
+    c.tick_jitter_us = kRealisticTickJitterUs;
+    c.timestamp_jitter_us = kRealisticTimestampJitterUs;
+    return c;
+  }
 };
 
 struct EndpointSpec {
@@ -71,8 +103,37 @@ struct EndpointSpec {
       0;  // every n-th loopback packet has the timestamp-error flag
 };
 
+// Which streams a failure rule matches. Capture: loopback streams. Render: render streams,
+// all of them or (render_nth) the n-th render stream initialised on the endpoint, counted
+// over the system's life from 1 (a period hold's stream, the host's own render stream and
+// a reopened one each take the next number). A stream is known from its Initialize call on;
+// calls before it, and calls of no stream, never match a rule naming a stream.
+enum class StreamKind { Any, Capture, Render };
+
+// Odd results a rule gives instead of an error (the call itself succeeds):
+//   ZeroFrequency     IAudioClock::GetFrequency: 0
+//   PaddingOverBuffer IAudioClient::GetCurrentPadding: the buffer size + 1
+//   OversizedPacket   IAudioCaptureClient::GetNextPacketSize / GetBuffer: the buffer size +
+//                     one engine period of frames (GetBuffer hands out that many readable
+//                     frames, the front packet's data first, then zeros; releasing them
+//                     consumes the front packet, if any)
+//   EmptyPacket       IAudioCaptureClient::GetBuffer: S_OK with 0 frames; the packet stays
+//   PositionNotOk     IAudioClock::GetPosition: S_FALSE with the true position
+//   ZeroPosition      IAudioClock::GetPosition: S_OK with position 0
+enum class Odd {
+  None,
+  ZeroFrequency,
+  PaddingOverBuffer,
+  OversizedPacket,
+  EmptyPacket,
+  PositionNotOk,
+  ZeroPosition
+};
+
 // Fails (or delays) calls of one method, e.g. "IAudioClient::Start", "IMMDevice::Activate",
-// "CoInitializeEx", "CreateEventW". Calls are counted per rule among those it matches.
+// "CoInitializeEx", "CreateEventW", "WaitForMultipleObjects", "WaitForSingleObject" (a
+// failed wait gives WAIT_FAILED with the low 16 bits of result as the last error). Calls
+// are counted per rule among those it matches.
 struct FailureRule {
   std::string method;
   std::wstring endpoint;     // empty: any endpoint (and the endpoint-less calls)
@@ -82,6 +143,52 @@ struct FailureRule {
   std::int64_t to_ms = INT64_MAX;
   win::HRESULT result = win::E_FAIL;  // 0: the call goes on after the delay
   std::uint32_t delay_ms = 0;         // the call first waits this long (through the layer)
+  Odd odd = Odd::None;                // not None: the odd result, result is not used
+  // (Last, so that rules written as {method, endpoint, nth, ...} keep their meaning.)
+  StreamKind stream = StreamKind::Any;
+  std::uint32_t render_nth = 0;  // with StreamKind::Render: 0 any render stream
+};
+
+// An endpoint paused for [from_ms, to_ms) in simulated ms since the system was built.
+// Engine: no ticks (render padding stays, positions stand still); ticking resumes at to_ms.
+// Loopback: the engine ticks, its capture packets fill the capture buffer but none is
+// delivered (no event, no packet visible) until the first tick after the window; packets
+// that did not fit are lost and the next one carries the data-discontinuity flag.
+enum class StallKind { Engine, Loopback };
+struct Stall {
+  std::wstring endpoint;
+  StallKind kind = StallKind::Engine;
+  std::int64_t from_ms = 0;
+  std::int64_t to_ms = 0;
+};
+
+// Capture delivered in bursts within [from_ms, to_ms): every `every`-th wake of the
+// endpoint's loopback streams delivers `ticks` ticks of packets at once (the event fires
+// once for them); every = 1 makes every wake a burst.
+struct Burst {
+  std::wstring endpoint;
+  std::uint32_t ticks = 2;
+  std::uint32_t every = 1;
+  std::int64_t from_ms = 0;
+  std::int64_t to_ms = INT64_MAX;
+};
+
+// Flags added to chosen loopback packets of an endpoint, numbered from 1 per stream.
+struct PacketMark {
+  std::wstring endpoint;
+  std::vector<std::uint64_t> packets;
+  win::DWORD flags = 0;  // AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, _DATA_DISCONTINUITY
+};
+
+// The letter case GetId reports for a default-device schedule entry.
+enum class IdCase { Same, Upper, Lower };
+
+// A volume or mute change made by someone else at at_ms; an unset field stays as it is.
+struct VolumeChange {
+  std::int64_t at_ms = 0;
+  std::wstring endpoint;
+  std::optional<float> volume;  // stored with the endpoint's volume_step quantisation
+  std::optional<bool> muted;
 };
 
 struct TraceEntry {
@@ -97,6 +204,16 @@ struct SinkTick {
   std::uint64_t device_frame;  // first frame of the tick on the endpoint's timeline
   std::int64_t time_hns;       // tick time
   std::uint32_t frames;
+  std::uint32_t glitch_frames = 0;  // frames the started render streams could not give
+  std::uint32_t first_take = 0;     // this tick's entries in sink_takes
+  std::uint32_t take_count = 0;
+};
+
+// Frames the engine took from one started render stream at one tick.
+struct StreamTake {
+  int stream;  // stream number on the endpoint, in initialisation order
+  std::uint32_t frames;
+  std::uint32_t missing;
 };
 
 struct Glitch {
@@ -111,18 +228,43 @@ class Builder {
  public:
   Builder& seed(std::uint64_t value);
   Builder& endpoint(EndpointSpec config);
-  Builder& default_device(std::int64_t at_ms, std::wstring id);  // empty id: none
+  // Empty id: none. id_case: the case GetId reports for the device it gives.
+  Builder& default_device(std::int64_t at_ms, std::wstring id, IdCase id_case = IdCase::Same);
   Builder& fail(FailureRule rule);
+  Builder& stall(Stall stall);
+  Builder& burst(Burst burst);
+  Builder& mark_packets(PacketMark mark);
+  // From the first tick at or after at_ms the endpoint plays this source.
+  Builder& source_at(std::int64_t at_ms, std::wstring endpoint, SourceSpec source);
+  Builder& volume_change(VolumeChange change);
   Builder& trace(bool enabled);
   Builder& record_sink(bool enabled);
+  // Loads the source files still unloaded; std::runtime_error naming the file when one is
+  // missing or malformed.
   std::shared_ptr<AudioSystem> build() const;
+
+  struct DefaultEntry {
+    std::int64_t at_ms;
+    std::wstring id;
+    IdCase id_case;
+  };
+  struct SourceChange {
+    std::int64_t at_ms;
+    std::wstring endpoint;
+    SourceSpec source;
+  };
 
  private:
   friend class AudioSystem;
   std::uint64_t seed_ = 1;
   std::vector<EndpointSpec> endpoints_;
-  std::vector<std::pair<std::int64_t, std::wstring>> defaults_;
+  std::vector<DefaultEntry> defaults_;
   std::vector<FailureRule> failures_;
+  std::vector<Stall> stalls_;
+  std::vector<Burst> bursts_;
+  std::vector<PacketMark> marks_;
+  std::vector<SourceChange> source_changes_;
+  std::vector<VolumeChange> volume_changes_;
   bool trace_ = true;
   bool sink_ = true;
 };
@@ -148,6 +290,10 @@ class AudioSystem {
   // format, and the ticks that consumed them.
   std::vector<float> sink(const std::wstring& endpoint) const;
   std::vector<SinkTick> sink_ticks(const std::wstring& endpoint) const;
+  std::vector<StreamTake> sink_takes(const std::wstring& endpoint) const;
+  // One line per tick: "device_frame time_hns frames glitch_frames" then " stream:taken"
+  // for each started render stream (the ".ticks" file of a scenario's sink).
+  std::string tick_log(const std::wstring& endpoint) const;
   std::vector<Glitch> glitches(const std::wstring& endpoint) const;
 
   std::uint32_t engine_period(const std::wstring& endpoint) const;

@@ -186,7 +186,27 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+namespace {
+// The waits of both names, each failed by its own name through the failure hook.
+DWORD wait_for(const char* name, DWORD count, const HANDLE* handles, BOOL wait_all,
+               DWORD timeout_ms);
+}  // namespace
+
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms) {
+  return wait_for("WaitForMultipleObjects", count, handles, wait_all, timeout_ms);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
+  return wait_for("WaitForSingleObject", 1, &handle, FALSE, timeout_ms);
+}
+
+namespace {
+DWORD wait_for(const char* name, DWORD count, const HANDLE* handles, BOOL wait_all,
+               DWORD timeout_ms) {
+  if (const HRESULT injected = platform::system_failure(name); injected < 0) {
+    t_last_error = static_cast<DWORD>(injected) & 0xFFFFu;
+    return WAIT_FAILED;
+  }
   if (wait_all || count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr)) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return WAIT_FAILED;
@@ -229,9 +249,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
   }
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
-  return WaitForMultipleObjects(1, &handle, FALSE, timeout_ms);
-}
+}  // namespace
 
 void Sleep(DWORD ms) {
   DWORD result = 0;

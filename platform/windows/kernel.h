@@ -104,7 +104,8 @@ bool read_file(const std::string& path_utf8, std::size_t max_bytes, std::vector<
 bool write_file_truncate(const std::string& path_utf8, const void* data, std::size_t size);
 
 // Failure hook for the system calls that tests fail by name ("CreateEventW",
-// "CoInitializeEx", "AvSetMmThreadCharacteristicsW", "AvSetMmThreadPriority"): returns a
+// "CoInitializeEx", "AvSetMmThreadCharacteristicsW", "AvSetMmThreadPriority",
+// "WaitForMultipleObjects", "WaitForSingleObject"): returns a
 // failing HRESULT, or 0 to let the call go on. Installed by the audio simulator.
 using SystemFailureHook = std::function<win::HRESULT(const char* call)>;
 void set_system_failure_hook(SystemFailureHook hook);

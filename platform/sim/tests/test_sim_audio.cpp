@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 
 #include "platform/windows/com.h"
 #include "platform/windows/com_ptr.h"
@@ -108,6 +111,20 @@ class SimAudio : public corvane::testsupport::SimulatedEndpoints {
     auto* f = reinterpret_cast<float*>(data);
     for (UINT32 i = 0; i < frames * 2; ++i) f[i] = value;
     ASSERT_EQ(r.render->ReleaseBuffer(frames, 0), S_OK);
+  }
+  // The default render device's id as GetId reports it, "error" when there is none.
+  std::wstring default_id() {
+    ComPtr<IMMDeviceEnumerator> en;
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, en.put_void()),
+              S_OK);
+    ComPtr<IMMDevice> d;
+    if (en->GetDefaultAudioEndpoint(eRender, eConsole, d.put()) != S_OK) return L"error";
+    LPWSTR id = nullptr;
+    d->GetId(&id);
+    std::wstring s = id;
+    CoTaskMemFree(id);
+    return s;
   }
   UINT32 padding(IAudioClient* c) {
     UINT32 p = 0;
@@ -478,16 +495,6 @@ TEST_F(SimAudio, DefaultDeviceScheduleAndVolumeQuantisation) {
   ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                              en.put_void()),
             S_OK);
-  auto default_id = [&]() -> std::wstring {
-    ComPtr<IMMDevice> d;
-    const HRESULT r = en->GetDefaultAudioEndpoint(eRender, eConsole, d.put());
-    if (r != S_OK) return L"error";
-    LPWSTR id = nullptr;
-    d->GetId(&id);
-    std::wstring s = id;
-    CoTaskMemFree(id);
-    return s;
-  };
   EXPECT_EQ(default_id(), L"{virtual}");
   Sleep(1000);
   EXPECT_EQ(default_id(), L"{speakers}");
@@ -564,19 +571,38 @@ TEST(SimAudioScenario, ParsesEveryDirectiveAndNamesABadLine) {
   }
 }
 
-// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
-TEST(SimAudioScenarioProcess, ChildFindsTheScenarioEndpoints) {
-  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+namespace {
+// In a child process: a render stream on a scenario endpoint, initialised.
+void open_scenario_stream(const wchar_t* id, ComPtr<IAudioClient>& c) {
   ComPtr<IMMDeviceEnumerator> en;
   ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                              en.put_void()),
             S_OK);
   ComPtr<IMMDevice> d;
-  ASSERT_EQ(en->GetDevice(L"ScenarioOut", d.put()), S_OK);
-  ComPtr<IAudioClient> c;
+  ASSERT_EQ(en->GetDevice(id, d.put()), S_OK);
   ASSERT_EQ(d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, c.put_void()), S_OK);
   const auto f = float_format(48000, 2, 3);
   ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
+}
+
+// Runs one child test of this program on a scenario file; its wait status in status.
+void run_child(const std::string& test, const std::string& scenario, int& status) {
+  const std::string filter = "--gtest_filter=SimAudioScenarioProcess." + test;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
+    ::execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+}  // namespace
+
+// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
+TEST(SimAudioScenarioProcess, ChildFindsTheScenarioEndpoints) {
+  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+  ComPtr<IAudioClient> c;
+  ASSERT_NO_FATAL_FAILURE(open_scenario_stream(L"ScenarioOut", c));
   EXPECT_EQ(c->Start(), AUDCLNT_E_DEVICE_INVALIDATED);  // injected by the scenario
 }
 
@@ -590,16 +616,8 @@ TEST(SimAudioScenarioProcess, AnotherProcessRunsOnTheScenarioFile) {
       "endpoint id=ScenarioOut\nfail method=IAudioClient::Start hr=0x88890004\ntrace_file path=" +
       trace + "\n";
   ASSERT_TRUE(platform::write_file_truncate(scenario, text.data(), text.size()));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
-    ::execl("/proc/self/exe", "child",
-            "--gtest_filter=SimAudioScenarioProcess.ChildFindsTheScenarioEndpoints",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NO_FATAL_FAILURE(run_child("ChildFindsTheScenarioEndpoints", scenario, status));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::vector<std::uint8_t> bytes;
@@ -623,4 +641,560 @@ TEST(SimAudioDeterminism, AMinuteOfTwoEndpointsRunsTheSameForTheSameSeed) {
   EXPECT_EQ(a.trace, b.trace);
   EXPECT_EQ(a.sink, b.sink);
   EXPECT_NE(a.trace, c.trace);
+}
+
+namespace {
+
+// A keepalive render stream plus a loopback stream on the impulse endpoint, the loopback
+// with a buffer of `buffer_hns`.
+class SimCapture : public SimAudio {
+ protected:
+  Render keep;
+  Loopback lb;
+  HANDLE lb_event = nullptr;
+  void TearDown() override {
+    if (lb_event != nullptr) CloseHandle(lb_event);
+    SimAudio::TearDown();
+  }
+  void start(sim::Builder b, REFERENCE_TIME buffer_hns = 0) {
+    build(std::move(b));
+    lb.client = client(L"{virtual}");
+    const auto f = float_format(48000, 2, 3);
+    ASSERT_EQ(
+        lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                              AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                              buffer_hns, 0, &f.Format, nullptr),
+        S_OK);
+    lb_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(lb.client->SetEventHandle(lb_event), S_OK);
+    ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+    ASSERT_EQ(lb.client->Start(), S_OK);
+    open_render(keep, L"{virtual}");
+    ASSERT_EQ(keep.client->Start(), S_OK);
+  }
+  struct Got {
+    UINT64 position;
+    DWORD flags;
+    bool operator==(const Got&) const = default;
+  };
+  // Every packet delivered so far.
+  std::vector<Got> drain() {
+    std::vector<Got> got;
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    UINT64 position = 0;
+    while (lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr) == S_OK) {
+      got.push_back(Got{position, flags});
+      lb.capture->ReleaseBuffer(frames);
+    }
+    return got;
+  }
+};
+
+sim::EndpointSpec quiet_input() {
+  sim::EndpointSpec e = virtual_input();
+  e.source.kind = sim::SourceKind::Silence;
+  return e;
+}
+
+}  // namespace
+
+TEST_F(SimAudio, ClockOffsetsToTheWindowEdgeAndBeyondRunWithRealisticJitter) {
+  for (const double ppm : {2000.0, -2000.0, 2500.0, 5000.0, -5000.0}) {
+    SCOPED_TRACE(ppm);
+    sim::EndpointSpec e = speakers();
+    e.clock = sim::ClockSpec::realistic(ppm);
+    build(sim::Builder().endpoint(e));
+    {
+      Render r;
+      open_render(r, L"{speakers}");
+      ASSERT_EQ(r.client->Start(), S_OK);
+      Sleep(10'000);
+      const double expected = 10.0 * 48000.0 * (1.0 + ppm * 1e-6);
+      EXPECT_NEAR(static_cast<double>(system_->device_frames(L"{speakers}")), expected, 480.0);
+      const auto ticks = system_->sink_ticks(L"{speakers}");
+      const double nominal = 480.0 * 1e7 / (48000.0 * (1.0 + ppm * 1e-6));
+      double worst = 0.0;
+      for (std::size_t i = 1; i < ticks.size(); ++i) {
+        worst = std::max(
+            worst,
+            std::abs(static_cast<double>(ticks[i].time_hns - ticks[i - 1].time_hns) - nominal));
+      }
+      EXPECT_GT(worst, 1000.0);  // jitter is there: more than 100 us
+      EXPECT_LE(worst, 2.0 * sim::kRealisticTickJitterUs * 10.0 + 2.0);
+      ASSERT_EQ(r.client->Stop(), S_OK);
+    }  // the stream goes before its system
+    TearDown();
+  }
+}
+
+TEST_F(SimCapture, AnEngineStallFreezesTheEndpointAndALoopbackStallOverflowsTheCapture) {
+  sim::Stall engine{L"{virtual}", sim::StallKind::Engine, 30, 80};
+  sim::Stall loopback{L"{virtual}", sim::StallKind::Loopback, 100, 150};
+  ASSERT_NO_FATAL_FAILURE(
+      start(sim::Builder().endpoint(quiet_input()).stall(engine).stall(loopback)));
+  write_frames(keep, keep.buffer - padding(keep.client.get()), 0.0f);
+  Sleep(35);  // ticks at 10, 20; the one due at 30 waits for 80
+  const std::uint64_t frozen = system_->device_frames(L"{virtual}");
+  const UINT32 frozen_padding = padding(keep.client.get());
+  EXPECT_EQ(frozen, 2u * 480);
+  Sleep(40);
+  EXPECT_EQ(system_->device_frames(L"{virtual}"), frozen);
+  EXPECT_EQ(padding(keep.client.get()), frozen_padding);
+  EXPECT_EQ(drain().size(), 2u);
+  Sleep(10);  // 85 ms: the tick at 80 ran
+  EXPECT_EQ(system_->device_frames(L"{virtual}"), 3u * 480);
+  EXPECT_EQ(drain().size(), 1u);
+
+  Sleep(20);  // 105 ms: ticks at 90, 100; the one at 100 is held
+  drain();
+  ResetEvent(lb_event);
+  const std::uint64_t before = system_->device_frames(L"{virtual}");
+  Sleep(40);  // ticks at 110..140 run, nothing is delivered
+  EXPECT_EQ(system_->device_frames(L"{virtual}"), before + 4 * 480);
+  UINT32 next = 1;
+  ASSERT_EQ(lb.capture->GetNextPacketSize(&next), S_OK);
+  EXPECT_EQ(next, 0u);
+  EXPECT_EQ(padding(lb.client.get()), 0u);
+  EXPECT_EQ(WaitForSingleObject(lb_event, 0), WAIT_TIMEOUT);
+  // Packets at 10, 20, 80, 90 were taken; the capture buffer (two periods) kept those of
+  // 100 and 110, lost 120 to 150 (the buffer was still full at 150) and marks the next.
+  ASSERT_EQ(WaitForSingleObject(lb_event, 20), WAIT_OBJECT_0);
+  EXPECT_EQ(drain(), (std::vector<Got>{{4 * 480, AUDCLNT_BUFFERFLAGS_SILENT},
+                                       {5 * 480, AUDCLNT_BUFFERFLAGS_SILENT}}));
+  Sleep(10);
+  EXPECT_EQ(drain(), (std::vector<Got>{{10 * 480, AUDCLNT_BUFFERFLAGS_SILENT |
+                                                      AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY}}));
+}
+
+TEST_F(SimCapture, BurstsDeliverSeveralPeriodsInOneWake) {
+  // Wakes 1 and 2 normal, then a burst of three ticks, repeating; from 100 ms on all normal.
+  sim::Burst b{L"{virtual}", 3, 3, 0, 100};
+  ASSERT_NO_FATAL_FAILURE(start(sim::Builder().endpoint(quiet_input()).burst(b), 2'000'000));
+  std::vector<std::size_t> per_wake;
+  while (per_wake.size() < 8) {
+    ASSERT_EQ(WaitForSingleObject(lb_event, 100), WAIT_OBJECT_0);
+    per_wake.push_back(drain().size());
+  }
+  EXPECT_EQ(per_wake, (std::vector<std::size_t>{1, 1, 3, 1, 1, 3, 1, 1}));
+}
+
+TEST_F(SimCapture, ChosenPacketsCarryTheirFlags) {
+  sim::PacketMark errors{L"{virtual}", {2, 4}, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR};
+  sim::PacketMark gap{L"{virtual}", {4, 5}, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY};
+  ASSERT_NO_FATAL_FAILURE(
+      start(sim::Builder().endpoint(quiet_input()).mark_packets(errors).mark_packets(gap)));
+  std::vector<DWORD> flags;
+  while (flags.size() < 6) {
+    ASSERT_EQ(WaitForSingleObject(lb_event, 100), WAIT_OBJECT_0);
+    for (const Got& g : drain()) flags.push_back(g.flags & ~AUDCLNT_BUFFERFLAGS_SILENT);
+  }
+  EXPECT_EQ(flags, (std::vector<DWORD>{
+                       0, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 0,
+                       AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR | AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY,
+                       AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0}));
+}
+
+TEST_F(SimAudio, SourceSwitchesAtItsTimeAndTheTickLogShowsEveryTake) {
+  sim::EndpointSpec out = speakers();
+  sim::SourceSpec marks;
+  marks.kind = sim::SourceKind::Impulses;
+  marks.impulse_interval = 480;
+  marks.amplitude = 0.5;
+  build(sim::Builder().endpoint(out).source_at(25, L"{speakers}", marks));
+  Render a, b;
+  open_render(a, L"{speakers}");
+  open_render(b, L"{speakers}");
+  write_frames(a, 960, 0.0f);
+  write_frames(b, 500, 0.0f);
+  ASSERT_EQ(a.client->Start(), S_OK);
+  ASSERT_EQ(b.client->Start(), S_OK);
+  Sleep(35);
+  const auto sink = system_->sink(L"{speakers}");
+  ASSERT_EQ(sink.size(), 3u * 480 * 2);
+  EXPECT_FLOAT_EQ(sink[2 * 480 * 2 - 2], 0.0f);  // the tick at 20 ms: silence
+  EXPECT_FLOAT_EQ(sink[2 * 480 * 2], 0.5f);      // the tick at 30 ms: frame 960 is a marker
+  EXPECT_FLOAT_EQ(sink[2 * 480 * 2 + 1], 0.5f);
+  EXPECT_FLOAT_EQ(sink[(2 * 480 + 1) * 2], 0.0f);
+  EXPECT_EQ(system_->tick_log(L"{speakers}"),
+            "0 10000100000 480 0 1:480 2:480\n"
+            "480 10000200000 480 460 1:480 2:20\n"
+            "960 10000300000 480 960 1:0 2:0\n");
+}
+
+TEST_F(SimAudio, StreamRulesAndOddResults) {
+  // Render streams on {virtual}: 1 a hold, 2 the stream under test; loopback is the capture.
+  auto odd = [](const char* method, sim::StreamKind stream, std::uint32_t nth, sim::Odd o) {
+    sim::FailureRule r;
+    r.method = method;
+    r.endpoint = L"{virtual}";
+    r.stream = stream;
+    r.render_nth = nth;
+    r.nth = 0;
+    r.odd = o;
+    return r;
+  };
+  sim::FailureRule capture_fails;
+  capture_fails.method = "IAudioClient::GetBufferSize";
+  capture_fails.stream = sim::StreamKind::Capture;
+  capture_fails.nth = 0;
+  capture_fails.result = AUDCLNT_E_DEVICE_INVALIDATED;
+  sim::FailureRule wait_fails;
+  wait_fails.method = "WaitForMultipleObjects";
+  wait_fails.nth = 2;
+  wait_fails.result = hresult_from_win32(ERROR_INVALID_HANDLE);
+  build(
+      sim::Builder()
+          .endpoint(virtual_input())
+          .fail(odd("IAudioClient::GetCurrentPadding", sim::StreamKind::Render, 2,
+                    sim::Odd::PaddingOverBuffer))
+          .fail(
+              odd("IAudioClock::GetFrequency", sim::StreamKind::Render, 2, sim::Odd::ZeroFrequency))
+          .fail(
+              odd("IAudioClock::GetPosition", sim::StreamKind::Render, 1, sim::Odd::PositionNotOk))
+          .fail(odd("IAudioClock::GetPosition", sim::StreamKind::Render, 2, sim::Odd::ZeroPosition))
+          .fail(odd("IAudioCaptureClient::GetNextPacketSize", sim::StreamKind::Capture, 0,
+                    sim::Odd::OversizedPacket))
+          .fail(capture_fails)
+          .fail(wait_fails));
+  Render hold, mine;
+  open_render(hold, L"{virtual}");
+  open_render(mine, L"{virtual}");
+  Loopback lb;
+  lb.client = client(L"{virtual}");
+  const auto f = float_format(48000, 2, 3);
+  ASSERT_EQ(lb.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0,
+                                  &f.Format, nullptr),
+            S_OK);
+  ASSERT_EQ(lb.client->GetService(IID_IAudioCaptureClient, lb.capture.put_void()), S_OK);
+  UINT32 size = 0;
+  EXPECT_EQ(lb.client->GetBufferSize(&size), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(mine.client->GetBufferSize(&size), S_OK);
+  EXPECT_EQ(padding(hold.client.get()), 0u);
+  EXPECT_EQ(padding(mine.client.get()), mine.buffer + 1);
+  EXPECT_EQ(padding(lb.client.get()), 0u);
+
+  ComPtr<IAudioClock> hold_clock, my_clock;
+  ASSERT_EQ(hold.client->GetService(IID_IAudioClock, hold_clock.put_void()), S_OK);
+  ASSERT_EQ(mine.client->GetService(IID_IAudioClock, my_clock.put_void()), S_OK);
+  UINT64 frequency = 1;
+  EXPECT_EQ(hold_clock->GetFrequency(&frequency), S_OK);
+  EXPECT_EQ(frequency, 48000u * 8);
+  EXPECT_EQ(my_clock->GetFrequency(&frequency), S_OK);
+  EXPECT_EQ(frequency, 0u);
+  write_frames(hold, hold.buffer, 0.0f);
+  write_frames(mine, mine.buffer, 0.0f);
+  ASSERT_EQ(hold.client->Start(), S_OK);
+  ASSERT_EQ(mine.client->Start(), S_OK);
+  ASSERT_EQ(lb.client->Start(), S_OK);
+  Sleep(15);
+  UINT64 position = 0, qpc = 0;
+  EXPECT_EQ(hold_clock->GetPosition(&position, &qpc), S_FALSE);
+  EXPECT_GT(position, 0u);
+  EXPECT_EQ(my_clock->GetPosition(&position, &qpc), S_OK);
+  EXPECT_EQ(position, 0u);
+  EXPECT_GT(qpc, 0u);
+
+  UINT32 next = 0;
+  ASSERT_EQ(lb.capture->GetNextPacketSize(&next), S_OK);
+  EXPECT_EQ(next, 960u + 480);  // more than the capture buffer holds
+
+  // Only the second WaitForMultipleObjects fails; single waits are counted apart.
+  HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, 0), WAIT_OBJECT_0);
+  CloseHandle(e);
+}
+
+TEST_F(SimCapture, OversizedAndEmptyCapturePackets) {
+  sim::FailureRule big;
+  big.method = "IAudioCaptureClient::GetBuffer";
+  big.nth = 1;
+  big.odd = sim::Odd::OversizedPacket;
+  sim::FailureRule empty = big;
+  empty.nth = 1;  // counted among the calls the first rule let through
+  empty.odd = sim::Odd::EmptyPacket;
+  ASSERT_NO_FATAL_FAILURE(start(sim::Builder().endpoint(virtual_input()).fail(big).fail(empty)));
+  Sleep(25);  // two packets
+  BYTE* data = nullptr;
+  UINT32 frames = 0;
+  DWORD flags = 0;
+  UINT64 position = 9;
+  ASSERT_EQ(lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
+  ASSERT_EQ(frames, 960u + 480);
+  const auto* samples = reinterpret_cast<const float*>(data);
+  EXPECT_FLOAT_EQ(samples[7 * 2], 0.5f);  // the front packet's data, then zeros
+  EXPECT_FLOAT_EQ(samples[(frames - 1) * 2 + 1], 0.0f);
+  EXPECT_EQ(lb.capture->ReleaseBuffer(480), AUDCLNT_E_INVALID_SIZE);
+  ASSERT_EQ(lb.capture->ReleaseBuffer(frames), S_OK);
+  UINT32 next = 0;
+  ASSERT_EQ(lb.capture->GetNextPacketSize(&next), S_OK);
+  EXPECT_EQ(next, 480u);
+  ASSERT_EQ(lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
+  EXPECT_EQ(frames, 0u);
+  ASSERT_EQ(lb.capture->ReleaseBuffer(0), S_OK);
+  ASSERT_EQ(lb.capture->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
+  EXPECT_EQ(frames, 480u);
+  EXPECT_EQ(position, 480u);  // the empty answer left the packet in place
+}
+
+TEST_F(SimAudio, DefaultIdInAnotherCaseAndScheduledVolumeChanges) {
+  sim::EndpointSpec out = speakers();
+  out.volume_step = 0.02f;
+  build(sim::Builder()
+            .endpoint(out)
+            .default_device(0, L"{speakers}", sim::IdCase::Upper)
+            .default_device(500, L"{speakers}")
+            .volume_change({100, L"{speakers}", 0.301f, std::nullopt})
+            .volume_change({200, L"{speakers}", std::nullopt, true}));
+  EXPECT_EQ(default_id(), L"{SPEAKERS}");
+  ComPtr<IAudioEndpointVolume> volume;
+  ASSERT_EQ(device(L"{speakers}")
+                ->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.put_void()),
+            S_OK);
+  float level = 0;
+  BOOL muted = TRUE;
+  Sleep(99);
+  ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
+  EXPECT_FLOAT_EQ(level, 1.0f);
+  Sleep(1);
+  ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
+  EXPECT_FLOAT_EQ(level, 0.3f);
+  volume->GetMute(&muted);
+  EXPECT_FALSE(muted);
+  Sleep(100);
+  EXPECT_TRUE(system_->muted(L"{speakers}"));
+  EXPECT_FLOAT_EQ(system_->volume(L"{speakers}"), 0.3f);
+  Sleep(300);
+  EXPECT_EQ(default_id(), L"{speakers}");
+}
+
+namespace {
+
+// A scratch directory removed with the object.
+struct ScratchDir {
+  std::string path =
+      std::filesystem::temp_directory_path() / ("corvane-sim-" + std::to_string(::getpid()));
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string p = path + "/" + name;
+    EXPECT_TRUE(platform::write_file_truncate(p, bytes.data(), bytes.size()));
+    return p;
+  }
+};
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// A WAV file: format tag, channels, bits and the sample bytes.
+std::string wav(std::uint16_t tag, std::uint16_t channels, std::uint16_t bits,
+                const std::string& samples) {
+  const std::string fmt = le(tag, 2) + le(channels, 2) + le(48000, 4) +
+                          le(48000u * channels * bits / 8, 4) + le(channels * bits / 8, 2) +
+                          le(bits, 2);
+  const std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + fmt + "LIST" + le(3, 4) +
+                           "abc" + std::string(1, '\0') + "data" +
+                           le(static_cast<std::uint32_t>(samples.size()), 4) + samples;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+std::string floats(std::initializer_list<float> values) {
+  std::string s;
+  for (float v : values) s.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(SimAudio, FileSourcesLoopWithTheirChannelsMappedAndBadFilesFailTheBuild) {
+  ScratchDir dir;
+  // Mono 16-bit PCM (the right channel stays silent), three channels of float (the third is
+  // dropped) and raw float32 in the endpoint's two channels.
+  const std::string pcm = dir.write("mono.wav", wav(1, 1, 16, le(16384, 2) + le(0xC000, 2)));
+  const std::string three =
+      dir.write("three.wav", wav(3, 3, 32, floats({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f})));
+  const std::string raw = dir.write("raw.f32", floats({0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f}));
+  struct Case {
+    std::string path;
+    std::vector<float> first_frames;  // interleaved, four frames
+  };
+  for (const Case& c : {Case{pcm, {0.5f, 0.0f, -0.5f, 0.0f, 0.5f, 0.0f, -0.5f, 0.0f}},
+                        Case{three, {0.1f, 0.2f, 0.4f, 0.5f, 0.1f, 0.2f, 0.4f, 0.5f}},
+                        Case{raw, {0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f, 0.7f, -0.7f}}}) {
+    SCOPED_TRACE(c.path);
+    sim::EndpointSpec e = speakers();
+    e.source.kind = sim::SourceKind::File;
+    e.source.path = c.path;
+    build(sim::Builder().endpoint(e));
+    {
+      Render r;
+      open_render(r, L"{speakers}");
+      ASSERT_EQ(r.client->Start(), S_OK);
+      Sleep(10);
+      const auto sink = system_->sink(L"{speakers}");
+      ASSERT_GE(sink.size(), c.first_frames.size());
+      EXPECT_EQ(std::vector<float>(sink.begin(), sink.begin() + 8), c.first_frames);
+      ASSERT_EQ(r.client->Stop(), S_OK);
+    }  // the stream goes before its system
+    TearDown();
+  }
+
+  const std::string odd_raw = dir.write("odd.f32", floats({0.1f, 0.2f, 0.3f}));
+  const std::string eight_bit = dir.write("eight.wav", wav(1, 1, 8, "abcd"));
+  const std::string no_data = dir.write("nodata.wav", wav(3, 1, 32, "").substr(0, 36));
+  const std::string text = dir.write("text.wav", "not a wave file");
+  const std::string empty = dir.write("empty.wav", wav(3, 2, 32, ""));
+  for (const std::string& bad :
+       {dir.path + "/missing.wav", odd_raw, eight_bit, no_data, text, empty}) {
+    sim::EndpointSpec e = speakers();
+    e.source.kind = sim::SourceKind::File;
+    e.source.path = bad;
+    try {
+      sim::Builder().endpoint(e).build();
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(bad), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(SimAudioScenario, ParsesTheConditionDirectivesAndNamesTheirBadLines) {
+  ScratchDir dir;
+  const std::string music = dir.write("music.f32", floats({0.5f, -0.5f}));
+  const std::string text =
+      "jitter realistic\n"
+      "endpoint id=In source=file path=" +
+      music +
+      "\n"
+      "jitter tick_us=10 timestamp_us=5\n"
+      "endpoint id=Out tick_jitter_us=20\n"
+      "jitter none\n"
+      "endpoint id=Plain\n"
+      "source at_ms=500 endpoint=Out source=impulses impulse_interval=480\n"
+      "stall endpoint=In kind=loopback from_ms=100 to_ms=200\n"
+      "stall endpoint=In from_ms=300 to_ms=400\n"
+      "burst endpoint=In ticks=3\n"
+      "flags endpoint=In packets=2,5 timestamp_error=1\n"
+      "volume_change at_ms=0 endpoint=Out volume=0.25\n"
+      "volume_change at_ms=0 endpoint=Out muted=1\n"
+      "default at_ms=0 id=In id_case=upper\n"
+      "fail method=IAudioClient::GetCurrentPadding stream=render render_nth=2 "
+      "odd=padding_over_buffer\n"
+      "fail method=WaitForMultipleObjects nth=3 hr=0x80070006\n";
+  sim::Builder b;
+  sim::ScenarioOutputs outputs;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario(text, b, outputs, error)) << error;
+  platform::SimulatedTime time;
+  auto system = b.build();
+  EXPECT_FLOAT_EQ(system->volume(L"Out"), 0.25f);
+  EXPECT_TRUE(system->muted(L"Out"));
+
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  for (const Bad& bad : {
+           Bad{"jitter lots\n",
+               "scenario line 1: jitter needs realistic, none or tick_us= and "
+               "timestamp_us="},
+           Bad{"jitter tick_us=x\n",
+               "scenario line 1: jitter needs realistic, none or tick_us= "
+               "and timestamp_us="},
+           Bad{"endpoint id=A source=file\n", "scenario line 1: source=file needs path="},
+           Bad{"endpoint id=A source=file path=" + dir.path + "/none.wav\n",
+               "scenario line 1: bad source file cannot read " + dir.path + "/none.wav"},
+           Bad{"source at_ms=5 endpoint=A source=sine\n",
+               "scenario line 1: source names no endpoint defined before"},
+           Bad{"endpoint id=A\nsource endpoint=A source=sine\n",
+               "scenario line 2: source needs at_ms=, endpoint= and source="},
+           Bad{"stall endpoint=A kind=engine from_ms=1\n",
+               "scenario line 1: stall needs endpoint=, kind=engine|loopback, from_ms= and to_ms="},
+           Bad{"stall endpoint=A kind=late from_ms=1 to_ms=2\n",
+               "scenario line 1: stall needs endpoint=, kind=engine|loopback, from_ms= and to_ms="},
+           Bad{"burst endpoint=A ticks=0\n",
+               "scenario line 1: burst needs endpoint= and ticks=, every= of at least 1"},
+           Bad{"flags endpoint=A packets=2,x timestamp_error=1\n",
+               "scenario line 1: flags needs endpoint=, packets=n[,n...] and timestamp_error=1 or "
+               "discontinuity=1"},
+           Bad{"flags endpoint=A packets=2\n",
+               "scenario line 1: flags needs endpoint=, packets=n[,n...] and timestamp_error=1 or "
+               "discontinuity=1"},
+           Bad{"volume_change at_ms=1 endpoint=A volume=2\n",
+               "scenario line 1: volume_change needs at_ms=, endpoint= and volume= (0..1) or "
+               "muted="},
+           Bad{"volume_change at_ms=1 endpoint=A\n",
+               "scenario line 1: volume_change needs at_ms=, endpoint= and volume= (0..1) or "
+               "muted="},
+           Bad{"default at_ms=0 id=A id_case=title\n", "scenario line 1: bad value for id_case"},
+           Bad{"fail method=X stream=clock\n", "scenario line 1: bad value for stream"},
+           Bad{"fail method=X odd=strange\n", "scenario line 1: bad value for odd"},
+       }) {
+    sim::Builder nb;
+    std::string e;
+    EXPECT_FALSE(sim::parse_scenario(bad.text, nb, outputs, e)) << bad.text;
+    EXPECT_EQ(e, bad.message);
+  }
+}
+
+// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
+TEST(SimAudioScenarioProcess, ChildPlaysIntoTheScenarioSink) {
+  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+  ComPtr<IAudioClient> c;
+  ASSERT_NO_FATAL_FAILURE(open_scenario_stream(L"Sink", c));
+  ComPtr<IAudioRenderClient> r;
+  ASSERT_EQ(c->GetService(IID_IAudioRenderClient, r.put_void()), S_OK);
+  BYTE* data = nullptr;
+  ASSERT_EQ(r->GetBuffer(480, &data), S_OK);
+  std::fill_n(reinterpret_cast<float*>(data), 960, 0.25f);
+  ASSERT_EQ(r->ReleaseBuffer(480, 0), S_OK);
+  ASSERT_EQ(c->Start(), S_OK);
+  Sleep(60);  // real time: two ticks or more
+  ASSERT_EQ(c->Stop(), S_OK);
+}
+
+TEST(SimAudioScenarioProcess, TheSinkAndItsTickLogCanBeReadAfterTheRun) {
+  ScratchDir dir;
+  const std::string sink = dir.path + "/sink.f32";
+  const std::string text = "endpoint id=Sink\nsink_file endpoint=Sink path=" + sink + "\n";
+  const std::string scenario = dir.write("run.scenario", text);
+  int status = 0;
+  ASSERT_NO_FATAL_FAILURE(run_child("ChildPlaysIntoTheScenarioSink", scenario, status));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(platform::read_file(sink, 1 << 24, bytes));
+  ASSERT_EQ(bytes.size() % (480 * 8), 0u);
+  ASSERT_GE(bytes.size(), 2u * 480 * 8);
+  std::vector<float> frames(bytes.size() / 4);
+  std::memcpy(frames.data(), bytes.data(), bytes.size());
+  EXPECT_FLOAT_EQ(frames[0], 0.25f);
+  EXPECT_FLOAT_EQ(frames[959], 0.25f);
+  EXPECT_FLOAT_EQ(frames[960], 0.0f);
+  ASSERT_TRUE(platform::read_file(sink + ".ticks", 1 << 20, bytes));
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  std::string line;
+  std::vector<std::string> first_fields;
+  std::size_t count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    unsigned long long frame = 0, frames_in_tick = 0, glitch = 0;
+    long long time = 0;
+    std::string take;
+    ASSERT_TRUE(words >> frame >> time >> frames_in_tick >> glitch >> take) << line;
+    EXPECT_EQ(frame, 480u * count);
+    EXPECT_EQ(frames_in_tick, 480u);
+    EXPECT_EQ(take, count == 0 ? "1:480" : "1:0");
+    EXPECT_EQ(glitch, count == 0 ? 0u : 480u);
+    ++count;
+  }
+  EXPECT_EQ(count * 480 * 8, frames.size() * 4);
 }
