@@ -29,7 +29,15 @@ void __libc_free(void* p);
 }
 #endif
 
+// Defined by the simulator when a test links it: allocations inside simulator code (the
+// stand-in for the operating system) are not the guarded code's.
+extern "C" int corvane_simulator_depth() noexcept __attribute__((weak));
+
 namespace {
+
+inline bool in_simulator() noexcept {
+  return corvane_simulator_depth != nullptr && corvane_simulator_depth() > 0;
+}
 
 struct GuardState {
   int depth;
@@ -43,14 +51,14 @@ thread_local GuardState g_state;
 
 inline void note_allocation(std::size_t size) noexcept {
   GuardState& s = g_state;
-  if (s.depth > 0) {
+  if (s.depth > 0 && !in_simulator()) {
     if (s.first_size == 0 && size != 0) s.first_size = size;
     ++s.allocations;
   }
 }
 
 inline void note_release(void* p) noexcept {
-  if (p != nullptr && g_state.depth > 0) ++g_state.releases;
+  if (p != nullptr && g_state.depth > 0 && !in_simulator()) ++g_state.releases;
 }
 
 #ifdef CORVANE_SANITIZED

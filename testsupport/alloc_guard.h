@@ -1,7 +1,8 @@
 #pragma once
 // Test-only allocation guard: while an AllocGuard is alive on a thread, every
 // allocation and release on that thread (operator new and delete, malloc,
-// calloc, realloc, free) is counted. Other threads are not affected. Plain
+// calloc, realloc, free) is counted, except inside simulator code (the stand-in
+// for the operating system, platform/sim/sim_scope.h). Other threads are not affected. Plain
 // builds replace the global allocation functions (forwarding to the C
 // library); sanitizer builds count through the sanitizer's allocation hooks.
 //

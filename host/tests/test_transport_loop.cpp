@@ -591,9 +591,8 @@ TEST_F(Loop, TheWaitTheObserverAndTheReadinessFileFailWithTheirTexts) {
   }
 }
 
-// The simulated engines run their ticks on the waiting thread and allocate one buffer per
-// capture packet there (freed when the loop releases the packet); everything beyond that
-// would be the loop's.
+// The simulated engines run their ticks on the waiting thread and allocate there; the guard
+// leaves the simulator's own allocations out, so what it counts is the loop's.
 TEST_F(Loop, ARunningLoopAllocatesNothingOfItsOwn) {
   Rig s;
   s.measured = true;
@@ -622,8 +621,8 @@ TEST_F(Loop, ARunningLoopAllocatesNothingOfItsOwn) {
   stopper.join();
   const std::uint64_t packets = (c_.captured.load() - captured) / 480;
   EXPECT_GT(packets, 190u);
-  EXPECT_LE(allocations, packets + packets / 8 + 4);
-  EXPECT_LE(releases, packets + packets / 8 + 4);
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(releases, 0u);
   EXPECT_GT(c_.rendered.load(), 90000u);
 }
 

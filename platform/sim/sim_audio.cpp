@@ -11,12 +11,22 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/sim/sim_scope.h"
 #include "platform/windows/com.h"
 #include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
 #include "platform/windows/time_source.h"
 
+namespace {
+thread_local int g_simulator_depth = 0;
+}  // namespace
+
+extern "C" int corvane_simulator_depth() noexcept { return g_simulator_depth; }
+
 namespace corvane::platform::sim {
+
+SimulatorScope::SimulatorScope() noexcept { ++g_simulator_depth; }
+SimulatorScope::~SimulatorScope() { --g_simulator_depth; }
 
 using namespace corvane::win;
 
@@ -334,6 +344,7 @@ struct AudioSystem::Impl : TimerSource {
   }
   template <class F>
   HRESULT call(const char* method, const std::wstring& ep, const Target& target, F&& body) {
+    const SimulatorScope scope;
     HRESULT injected = 0;
     std::uint32_t delay = 0;
     Odd odd = Odd::None;
@@ -352,6 +363,7 @@ struct AudioSystem::Impl : TimerSource {
   }
 
   HRESULT system_call(const char* method) {
+    const SimulatorScope scope;
     HRESULT injected = 0;
     std::uint32_t delay = 0;
     bool matched;
@@ -629,6 +641,7 @@ struct AudioSystem::Impl : TimerSource {
   }
 
   void fire(std::int64_t now) override {
+    const SimulatorScope scope;
     std::lock_guard<std::mutex> lk(m);
     apply_volume_changes();
     for (;;) {
