@@ -1,0 +1,124 @@
+// Stands in for the desktop application in the opening window's tests. Started as the
+// interpreter, it writes the four opening variables and its process id to the file named
+// by OPENING_APP_RECORD and then acts as OPENING_APP_MODE says:
+//   hold       nothing more
+//   ready      shows a window of its own (urgent, owned by it) and reports it ready
+//   other      the same with a window claiming to belong to process 1
+//   none       reports readiness naming no window
+//   wrong-pid  reports its window ready under another process id, then exits with 5
+//   close      asks the opening window to close; exits with 7 when it is still there
+//   exit3      exits with 3
+//   killed     ends itself with SIGKILL
+// With OPENING_APP_ACTIVE=1 it first makes the opening window the active one, as a
+// window manager would. Unless it has exited, it then waits (up to 20 s) for the file
+// named by OPENING_APP_RELEASE.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+void set_cardinal(Display* d, Window w, const char* name, Atom type, long value) {
+  XChangeProperty(d, w, XInternAtom(d, name, False), type, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+}
+
+void send(Display* d, Window to, const char* type, long l0, long l1) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = to;
+  e.xclient.message_type = XInternAtom(d, type, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = l0;
+  e.xclient.data.l[1] = l1;
+  XSendEvent(d, to, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
+bool window_viewable(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable;
+}
+
+}  // namespace
+
+int main() {
+  const std::string mode = env("OPENING_APP_MODE");
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 20;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Window opening = std::strtoul(env("SORVEL_OPENING_HWND").c_str(), nullptr, 10);
+  const Window root = DefaultRootWindow(d);
+
+  Window own = 0;
+  if (mode == "ready" || mode == "other" || mode == "wrong-pid") {
+    own = XCreateSimpleWindow(d, root, 10, 10, 200, 100, 0, 0, 0);
+    set_cardinal(d, own, "_NET_WM_PID", XA_CARDINAL, mode == "other" ? 1 : getpid());
+    XWMHints hints{};
+    hints.flags = InputHint | XUrgencyHint;
+    hints.input = True;
+    XSetWMHints(d, own, &hints);
+    XMapWindow(d, own);
+    XSync(d, False);
+  }
+  if (env("OPENING_APP_ACTIVE") == "1") {
+    set_cardinal(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW, static_cast<long>(opening));
+    XSync(d, False);
+  }
+  {
+    const std::string out = env("OPENING_APP_RECORD");
+    std::ofstream record(out + ".partial");
+    for (const char* name : {"SORVEL_OPENING_HWND", "SORVEL_OPENING_OWNER",
+                             "SORVEL_OPENING_FOREGROUND", "SORVEL_OPENING_SCREEN"}) {
+      record << name << '=' << env(name) << '\n';
+    }
+    record << "pid=" << getpid() << '\n' << "window=" << own << '\n';
+    record.close();
+    std::rename((out + ".partial").c_str(), out.c_str());
+  }
+
+  if (mode == "exit3") return 3;
+  if (mode == "killed") kill(getpid(), SIGKILL);
+  if (mode == "ready" || mode == "other") send(d, opening, "WM_OPENING_READY", getpid(), own);
+  if (mode == "none") send(d, opening, "WM_OPENING_READY", getpid(), 0);
+  if (mode == "wrong-pid") {
+    send(d, opening, "WM_OPENING_READY", getpid() + 1, own);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return window_viewable(d, opening) ? 5 : 6;
+  }
+  if (mode == "close") {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = opening;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    XSendEvent(d, opening, False, NoEventMask, &e);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return window_viewable(d, opening) ? 7 : 8;
+  }
+
+  const std::string release = env("OPENING_APP_RELEASE");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!release.empty() && access(release.c_str(), F_OK) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XCloseDisplay(d);
+  return 0;
+}
