@@ -5,6 +5,7 @@
 //   ready      shows a window of its own (urgent, owned by it) and reports it ready
 //   other      the same with a window claiming to belong to process 1
 //   none       reports readiness naming no window
+//   gone       reports readiness naming a window it has just destroyed
 //   wrong-pid  reports its window ready under another process id, then exits with 5
 //   close      asks the opening window to close; exits with 7 when it is still there
 //   exit3      exits with 3
@@ -75,6 +76,11 @@ int main() {
     XMapWindow(d, own);
     XSync(d, False);
   }
+  if (mode == "gone") {
+    own = XCreateSimpleWindow(d, root, 10, 10, 200, 100, 0, 0, 0);
+    XDestroyWindow(d, own);
+    XSync(d, False);
+  }
   if (env("OPENING_APP_ACTIVE") == "1") {
     set_cardinal(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW, static_cast<long>(opening));
     XSync(d, False);
@@ -93,7 +99,8 @@ int main() {
 
   if (mode == "exit3") return 3;
   if (mode == "killed") kill(getpid(), SIGKILL);
-  if (mode == "ready" || mode == "other") send(d, opening, "WM_OPENING_READY", getpid(), own);
+  if (mode == "ready" || mode == "other" || mode == "gone")
+    send(d, opening, "WM_OPENING_READY", getpid(), own);
   if (mode == "none") send(d, opening, "WM_OPENING_READY", getpid(), 0);
   if (mode == "wrong-pid") {
     send(d, opening, "WM_OPENING_READY", getpid() + 1, own);

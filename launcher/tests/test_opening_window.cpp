@@ -589,6 +589,7 @@ TEST_F(OpeningWindowProcess, HandOverAndTheApplicationsEndings) {
       {"ready", false, 0, false, true, true},
       {"other", true, 0, false, false, true},  // a window of another process: no hand-over
       {"none", true, 0, false, false, true},
+      {"gone", true, 0, false, false, false},       // a window that no longer exists
       {"wrong-pid", true, 5, false, false, false},  // ignored: the window stays to the end
       {"close", false, 7, false, false, false},     // the close request is ignored
       {"exit3", false, 3, false, false, false},
