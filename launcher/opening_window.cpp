@@ -264,6 +264,8 @@ class OpeningWindow {
     destroy_top_level(display_, top_);
     state_.opening_window = 0;
     release_opening_paint(state_.paint);
+    // Nothing drawn is left: cairo's font and pattern caches go too, as at a shut-down.
+    cairo_debug_reset_static_data();
   }
 
   LauncherState& state_;

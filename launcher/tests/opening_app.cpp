@@ -26,7 +26,11 @@
 #include <string>
 #include <thread>
 
+#include "launcher/tests/client_message.h"
+
 namespace {
+
+using corvane::launcher_fixture::send_client_message;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -38,16 +42,9 @@ void set_cardinal(Display* d, Window w, const char* name, Atom type, long value)
                   reinterpret_cast<const unsigned char*>(&value), 1);
 }
 
-void send(Display* d, Window to, const char* type, long l0, long l1) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = to;
-  e.xclient.message_type = XInternAtom(d, type, False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = l0;
-  e.xclient.data.l[1] = l1;
-  XSendEvent(d, to, False, NoEventMask, &e);
-  XSync(d, False);
+int finish(Display* d, int code) {
+  XCloseDisplay(d);
+  return code;
 }
 
 bool window_viewable(Display* d, Window w) {
@@ -97,27 +94,20 @@ int main() {
     std::rename((out + ".partial").c_str(), out.c_str());
   }
 
-  if (mode == "exit3") return 3;
+  if (mode == "exit3") return finish(d, 3);
   if (mode == "killed") kill(getpid(), SIGKILL);
   if (mode == "ready" || mode == "other" || mode == "gone")
-    send(d, opening, "WM_OPENING_READY", getpid(), own);
-  if (mode == "none") send(d, opening, "WM_OPENING_READY", getpid(), 0);
+    send_client_message(d, opening, "WM_OPENING_READY", getpid(), own);
+  if (mode == "none") send_client_message(d, opening, "WM_OPENING_READY", getpid(), 0);
   if (mode == "wrong-pid") {
-    send(d, opening, "WM_OPENING_READY", getpid() + 1, own);
+    send_client_message(d, opening, "WM_OPENING_READY", getpid() + 1, own);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return window_viewable(d, opening) ? 5 : 6;
+    return finish(d, window_viewable(d, opening) ? 5 : 6);
   }
   if (mode == "close") {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = opening;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    XSendEvent(d, opening, False, NoEventMask, &e);
-    XSync(d, False);
+    corvane::launcher_fixture::send_close_request(d, opening);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return window_viewable(d, opening) ? 7 : 8;
+    return finish(d, window_viewable(d, opening) ? 7 : 8);
   }
 
   const std::string release = env("OPENING_APP_RELEASE");
@@ -126,6 +116,5 @@ int main() {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  XCloseDisplay(d);
-  return 0;
+  return finish(d, 0);
 }

@@ -28,12 +28,14 @@
 #include "launcher/error_box.h"
 #include "launcher/opening/opening_paint.h"
 #include "launcher/opening_window.h"
+#include "launcher/tests/client_message.h"
 #include "launcher/tests/launcher_fixture.h"
 #include "launcher/x_display.h"
 #include "testsupport/xvfb.h"
 
 using namespace corvane::launcher;
 using corvane::launcher_fixture::clean_environment;
+using corvane::launcher_fixture::send_close_request;
 using corvane::launcher_fixture::spawn_program;
 using corvane::launcher_fixture::TempDir;
 using corvane::launcher_fixture::wait_exit;
@@ -674,17 +676,6 @@ void send_click(Display* d, Window w, int x, int y) {
   XSync(d, False);
 }
 
-void send_delete(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XSync(d, False);
-}
-
 bool still_running(pid_t pid) {
   int status = 0;
   return waitpid(pid, &status, WNOHANG) == 0;
@@ -753,7 +744,7 @@ TEST_F(OpeningWindowProcess, MissingInterpreterShowsTheErrorBoxThenExitsWithOne)
         send_click(d, box, button_x, button_y);
         break;
       case kDelete:
-        send_delete(d, box);
+        send_close_request(d, box);
         break;
     }
     EXPECT_EQ(wait_exit(pid, 5), 1);
