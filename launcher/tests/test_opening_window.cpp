@@ -646,6 +646,19 @@ TEST_F(OpeningWindowProcess, HandOverAndTheApplicationsEndings) {
   }
 }
 
+TEST_F(OpeningWindowProcess, LosingTheDisplayEndsWithOne) {
+  std::optional<XServer> s = start_server("640x480x24", {0, 0, 640, 480});
+  ASSERT_TRUE(s.has_value()) << XvfbServer::last_error();
+  const pid_t pid = start(s->server->display(), "hold");
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(wait_record().empty());
+  // The application holds on without touching the display; only the launcher notices.
+  s->x.reset();
+  s->server.reset();
+  EXPECT_EQ(wait_exit(pid, 5), 1);
+  release();
+}
+
 // ---- the error box ------------------------------------------------------------------------
 
 void send_key(Display* d, Window w, KeySym sym) {
