@@ -14,7 +14,6 @@ namespace corvane::launcher {
 
 namespace {
 
-constexpr const char* kTitle = "Sorvel by Threnby";
 constexpr double kFontSize = 13.0;
 constexpr double kLineHeight = 18.0;
 
@@ -129,7 +128,8 @@ void show_error_box(Display* display, const ScreenRect& area, const std::string&
   TopLevel box = create_top_level(
       display, rect, ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask);
   if (box.window == 0) return;
-  describe_top_level(display, box.window, "SorvelErrorBox", kTitle, "_NET_WM_WINDOW_TYPE_DIALOG");
+  describe_top_level(display, box.window, "SorvelErrorBox", kWindowTitle,
+                     "_NET_WM_WINDOW_TYPE_DIALOG");
   set_utf8_property(display, box.window, kErrorTextProperty, text);
   XSizeHints size{};
   size.flags = PPosition | PSize | PMinSize | PMaxSize;

@@ -21,7 +21,6 @@ namespace corvane::launcher {
 
 namespace {
 
-constexpr const char* kTitle = "Sorvel by Threnby";
 constexpr int kMotionIntervalMs = 16;
 constexpr int kStillIntervalMs = 50;
 
@@ -63,7 +62,8 @@ class OpeningWindow {
     }
     state_.opening_window = top_.window;
     const Window w = top_.window;
-    describe_top_level(display_, w, kOpeningWindowClass, kTitle, "_NET_WM_WINDOW_TYPE_SPLASH");
+    describe_top_level(display_, w, kOpeningWindowClass, kWindowTitle,
+                       "_NET_WM_WINDOW_TYPE_SPLASH");
     long motif[5] = {kMotifHintsDecorations, 0, 0, 0, 0};
     const Atom motif_atom = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
     XChangeProperty(display_, w, motif_atom, motif_atom, 32, PropModeReplace,

@@ -15,6 +15,9 @@
 
 namespace corvane::launcher {
 
+// The title of both windows.
+constexpr const char* kWindowTitle = "Sorvel by Threnby";
+
 // While it lives, a failed request (a window of another process that has gone, a
 // focus change the server refuses) is counted instead of ending the process. One at a
 // time; the previous handler comes back after a final round trip.
