@@ -1,11 +1,13 @@
-// The launcher's process-wide state: what to start, where, and the interface
-// preferences of the opening window. The opening window adds its own fields here.
+// The launcher's process-wide state: what to start, where, the interface preferences
+// of the opening window, and the window with its pictures and the started process.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+
+#include "launcher/opening/opening_paint.h"
 
 namespace corvane::launcher {
 
@@ -22,6 +24,10 @@ struct LauncherState {
   std::uint8_t skin_canyon = 0;
   std::uint8_t theme_dark = 0;
   ChildProcess child_process;
+  // The pictures, the back buffer and the animation's time base.
+  OpeningPaint paint;
+  unsigned long opening_window = 0;  // X window id; 0 when none
+  std::int32_t exit_code = 0;        // exit code of window mode
 };
 
 }  // namespace corvane::launcher

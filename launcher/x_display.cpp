@@ -5,6 +5,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +57,25 @@ std::optional<ScreenRect> work_area(Display* display) {
   return ScreenRect{static_cast<int>(static_cast<long>(r[0])),
                     static_cast<int>(static_cast<long>(r[1])), static_cast<int>(r[2]),
                     static_cast<int>(r[3])};
+}
+
+constexpr std::uint32_t kDefaultDpi = 96;
+
+// A resource of the root's RESOURCE_MANAGER; nullopt when there is none.
+std::optional<std::string> resource(Display* display, const char* name, const char* class_name) {
+  const char* resources = XResourceManagerString(display);
+  if (resources == nullptr) return std::nullopt;
+  XrmInitialize();
+  XrmDatabase database = XrmGetStringDatabase(resources);
+  if (database == nullptr) return std::nullopt;
+  char* type = nullptr;
+  XrmValue value{};
+  std::optional<std::string> text;
+  if (XrmGetResource(database, name, class_name, &type, &value) && value.addr != nullptr) {
+    text = std::string(value.addr);
+  }
+  XrmDestroyDatabase(database);
+  return text;
 }
 
 bool contains(const XRRMonitorInfo& m, int x, int y) {
@@ -124,21 +145,20 @@ PointerMonitor monitor_under_pointer(Display* display) {
   return result;
 }
 
+std::uint32_t resource_dpi(Display* display) {
+  const std::optional<std::string> text = resource(display, "Xft.dpi", "Xft.Dpi");
+  if (!text) return kDefaultDpi;
+  char* end = nullptr;
+  const double dpi = std::strtod(text->c_str(), &end);
+  // Anything but a plain positive number (and a sane one) leaves the default.
+  if (end == text->c_str() || *end != '\0' || !(dpi >= 1.0 && dpi <= 10000.0)) return kDefaultDpi;
+  return static_cast<std::uint32_t>(std::lround(dpi));
+}
+
 bool client_area_animation(Display* display) {
-  const char* resources = XResourceManagerString(display);
-  if (resources == nullptr) return true;
-  XrmInitialize();
-  XrmDatabase database = XrmGetStringDatabase(resources);
-  if (database == nullptr) return true;
-  char* type = nullptr;
-  XrmValue value{};
-  bool reduced = false;
-  if (XrmGetResource(database, "Sorvel.reducedMotion", "Sorvel.ReducedMotion", &type, &value) &&
-      value.addr != nullptr) {
-    reduced = std::strcmp(value.addr, "true") == 0;
-  }
-  XrmDestroyDatabase(database);
-  return !reduced;
+  const std::optional<std::string> reduced =
+      resource(display, "Sorvel.reducedMotion", "Sorvel.ReducedMotion");
+  return !(reduced && *reduced == "true");
 }
 
 }  // namespace corvane::launcher

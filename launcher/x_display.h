@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ unsigned long foreground_window(Display* display);
 // The RandR monitor under the pointer; the primary one, else the first, when the pointer
 // is on none. Without any RandR monitor: the whole screen, unnamed.
 PointerMonitor monitor_under_pointer(Display* display);
+
+// Xft.dpi from the root's RESOURCE_MANAGER, rounded; 96 when unset or not a positive number.
+std::uint32_t resource_dpi(Display* display);
 
 // Off only when the resource Sorvel.reducedMotion is "true".
 bool client_area_animation(Display* display);

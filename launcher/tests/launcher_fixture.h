@@ -1,7 +1,14 @@
 #pragma once
-// Shared by the launcher tests: a temporary folder, file writing and environment
-// variables set for the length of a test.
+// Shared by the launcher tests: a temporary folder, file writing, environment
+// variables set for the length of a test, and programs run as child processes.
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace corvane::launcher_fixture {
 
@@ -68,5 +77,56 @@ class ScopedEnv {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// The test's environment less DISPLAY and the variables the launcher and its stand-ins
+// read, so each test gives only its own.
+inline std::vector<std::string> clean_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string item = *e;
+    const std::string name = item.substr(0, item.find('='));
+    if (name == "DISPLAY" || name.starts_with("SORVEL_") || name.starts_with("CORVANE_") ||
+        name.starts_with("LAUNCHER_RECORD") || name.starts_with("OPENING_APP_")) {
+      continue;
+    }
+    env.push_back(item);
+  }
+  return env;
+}
+
+// Starts `words[0]` with `words` and exactly `env`, in `cwd` when it is not empty; the
+// process id, or -1.
+inline pid_t spawn_program(std::vector<std::string> words, std::vector<std::string> env,
+                           const std::string& cwd = "") {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return e == 0 ? pid : -1;
+}
+
+// The exit code of `pid`; -1 when it ended by a signal or is still running after
+// `seconds` (it is then killed).
+inline int wait_exit(pid_t pid, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace corvane::launcher_fixture

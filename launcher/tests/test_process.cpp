@@ -22,7 +22,10 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using corvane::launcher_fixture::clean_environment;
+using corvane::launcher_fixture::spawn_program;
 using corvane::launcher_fixture::TempDir;
+using corvane::launcher_fixture::wait_exit;
 using corvane::launcher_fixture::write_file;
 
 namespace {
@@ -63,45 +66,13 @@ class LauncherProcess : public ::testing::Test {
   // plus `overrides`; the exit code, or -1 when it does not end within 20 s.
   int run(const std::string& launcher, const std::vector<std::string>& args,
           const EnvOverrides& overrides = {}, const std::string& cwd = "") {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string item = *e;
-      const std::string name = item.substr(0, item.find('='));
-      if (name == "DISPLAY" || name.starts_with("SORVEL_") || name.starts_with("CORVANE_") ||
-          name.starts_with("LAUNCHER_RECORD")) {
-        continue;
-      }
-      env_text.push_back(item);
-    }
-    env_text.push_back("LAUNCHER_RECORD=" + record_path());
-    for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = clean_environment();
+    env.push_back("LAUNCHER_RECORD=" + record_path());
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
     std::vector<std::string> words = args;
     words.insert(words.begin(), launcher);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    const int e = posix_spawn(&pid, launcher.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (e != 0) return -2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const pid_t pid = spawn_program(words, env, cwd);
+    return pid < 0 ? -2 : wait_exit(pid);
   }
 
   // The recorder's record, once it is there (up to 20 s).

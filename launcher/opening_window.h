@@ -1,0 +1,16 @@
+// The opening window's steps that stand on their own.
+#pragma once
+
+#include <X11/Xlib.h>
+
+namespace corvane::launcher {
+
+// Maps the window. When the foreground has changed since window mode began the window
+// must not take the focus from the user's new choice: it is mapped with a user time of 0
+// and without the input hint; otherwise plainly, accepting input.
+void show_opening_window(Display* display, Window window, bool foreground_changed);
+
+// The window's class, as WM_CLASS carries it.
+constexpr const char* kOpeningWindowClass = "SorvelOpeningWindow";
+
+}  // namespace corvane::launcher
