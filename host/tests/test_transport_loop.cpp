@@ -15,12 +15,12 @@
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
-#include "testsupport/system_libraries.h"
 #include "host/drift_control.h"
 #include "host/endpoint_streams.h"
 #include "host/transport_loop.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/resampler_folder.h"
 #include "testsupport/sim_endpoints.h"
 
 using namespace corvane::host;
@@ -31,8 +31,6 @@ namespace sim = corvane::platform::sim;
 using corvane::LiveControlMode;
 using corvane::LiveGraphRuntime;
 using corvane::graphkit::GraphDescription;
-
-using corvane::testsupport::system_library;
 
 namespace {
 
@@ -96,13 +94,7 @@ class Loop : public corvane::testsupport::SimulatedEndpoints {
            ("corvane-loop-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "ffmpeg");
-    for (const char* lib : {"avutil", "swresample"}) {
-      const auto [path, version] = system_library(lib);
-      ASSERT_FALSE(path.empty()) << "lib" << lib << " is not installed";
-      fs::create_symlink(
-          path, dir_ / "ffmpeg" / (std::string(lib) + "-" + version + kResamplerLibraryExtension));
-    }
+    corvane::testsupport::link_resampler_libraries(dir_ / "ffmpeg");
     ready_ = (dir_ / "ready").string();
     renew(c_);
     renew(drift_);
