@@ -1,0 +1,352 @@
+// Long transport runs in simulated time, strung together as the host strings them: the
+// endpoints opened, the resampler, the stream sizes, qualification with the output fit,
+// the derived values, the initial compensation, the buffers, the slack and the loop, which
+// the stop event ends after the run length. Clocks apart and jittered; what the listener
+// gets is judged from the simulator's own logs (the output's glitches), not the loop's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/live/live_runtime.h"
+#include "graphkit/graph_writer.h"
+#include "host/check_hresult.h"
+#include "host/clock_resampler.h"
+#include "host/drift_control.h"
+#include "host/endpoint_streams.h"
+#include "host/transport_loop.h"
+#include "host/transport_qualification.h"
+#include "platform/windows/kernel.h"
+#include "testsupport/resampler_folder.h"
+#include "testsupport/sim_endpoints.h"
+
+using namespace corvane::host;
+using namespace corvane::win;
+namespace fs = std::filesystem;
+namespace platform = corvane::platform;
+namespace sim = corvane::platform::sim;
+using corvane::LiveControlMode;
+using corvane::LiveGraphRuntime;
+
+namespace {
+
+constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
+constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
+
+// Engine tick jitter and timestamp jitter of both endpoints: a loaded desktop, well inside
+// the two-period guard qualification would tolerate.
+constexpr double kTickJitterUs = 300.0;
+constexpr double kTimestampJitterUs = 30.0;
+
+struct RunSpec {
+  const char* name;
+  std::uint32_t rate;
+  std::uint32_t render_period;   // listening output's engine period
+  std::uint32_t capture_period;  // virtual input's engine period
+  double ppm;                    // virtual input's clock against the listening output's
+  bool timestamps = true;        // false: every capture packet has a timestamp error
+  std::int64_t seconds = 600;
+};
+
+std::string run_name(const ::testing::TestParamInfo<RunSpec>& info) { return info.param.name; }
+
+// What one run saw, pass by pass.
+struct RunLog {
+  std::string outcome = "stopped";
+  bool phase_mode = false;
+  std::int64_t loop_start_hns = 0;
+  std::uint64_t glitches = 0;  // on the listening output after the loop began
+  std::uint64_t missing = 0;
+  double max_step_rate = 0.0;  // |delta r| / elapsed seconds over the updates
+  double max_abs_r = 0.0;
+  int max_ppm_error_late = 0;    // |drift_ppm - true| over the updates after settling
+  double mean_ppm_late = 0.0;    // drift_ppm averaged over those updates
+  double max_phase_error = 0.0;  // frames, from the latency probe, after settling
+  double max_queue_error = 0.0;  // frames, the depth after each pass, after settling
+  std::uint64_t updates = 0;
+};
+
+class Run : public corvane::testsupport::SimulatedEndpoints,
+            public ::testing::WithParamInterface<RunSpec> {
+ protected:
+  fs::path dir_;
+  std::string ready_;
+  LiveGraphRuntime rt_;
+  HostEndpoints e_;
+  ClockResampler rs_;
+  FittedTransport fit_;
+  DriftControl drift_;
+  TransportCounters c_;
+  TransportBuffers b_;
+  HANDLE stop_ = nullptr;
+  HANDLE alive_ = nullptr;  // an owner that never ends
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corvane-runs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    corvane::testsupport::link_resampler_libraries(dir_ / "ffmpeg");
+    ready_ = (dir_ / "ready").string();
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    alive_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  void TearDown() override {
+    rs_.close();
+    b_.release();
+    e_.close_events();
+    e_.release_services();
+    e_.close_holds();
+    e_.release_endpoints();
+    rt_.stop();
+    CloseHandle(stop_);
+    CloseHandle(alive_);
+    SimulatedEndpoints::TearDown();
+    fs::remove_all(dir_);
+  }
+
+  static sim::EndpointSpec endpoint(const wchar_t* id, std::uint32_t rate, std::uint32_t period) {
+    sim::EndpointSpec e;
+    e.id = id;
+    e.rate = rate;
+    e.default_period = e.min_period = e.max_period = period;
+    e.fundamental_period = period;
+    e.clock.tick_jitter_us = kTickJitterUs;
+    e.clock.timestamp_jitter_us = kTimestampJitterUs;
+    return e;
+  }
+
+  // Everything the host does before its loop; the clock mode follows from qualification.
+  void start_host(const RunSpec& r) {
+    sim::EndpointSpec v = endpoint(kVirtual, r.rate, r.capture_period);
+    v.clock.ppm = r.ppm;
+    v.source.kind = sim::SourceKind::Sine;
+    v.timestamp_error_every = r.timestamps ? 0 : 1;
+    sim::Builder b;
+    b.seed(static_cast<std::uint64_t>(r.ppm + 10000) * 7919 + r.render_period)
+        .endpoint(v)
+        .endpoint(endpoint(kListening, r.rate, r.render_period))
+        .trace(false)
+        .record_sink(false);
+    build(b);
+
+    corvane::graphkit::GraphDescription graph = corvane::graphkit::GraphDescription::simple(2, 2);
+    graph.sample_rate = static_cast<std::int32_t>(r.rate);
+    const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(graph);
+    ASSERT_TRUE(rt_.start(bytes.data(), bytes.size(), (dir_ / "control").string(),
+                          LiveControlMode::manual));
+    const auto rate = static_cast<std::int32_t>(r.rate);
+    const auto on_clock = [this] {
+      rt_.output_clock.store(1);
+      b_.ring.clear();
+    };
+    OpenRequest open;
+    open.virtual_input_id = kVirtual;
+    open.listening_output_id = kListening;
+    open.capture_format = make_stream_format(rate, 2, 3);
+    open.render_format = make_stream_format(rate, 2, 3);
+    open.graph_rate = rate;
+    open.on_playback_clock = on_clock;
+    open_endpoints(e_, open);
+    const std::wstring folder = platform::from_utf8((dir_ / "ffmpeg").string());
+    rs_.open(folder.c_str(), rate, 2, static_cast<std::int32_t>(e_.capture_buffer_frames));
+    read_stream_sizes(e_, rate);
+
+    FitRequest fit;
+    fit.graph = bytes;
+    fit.resampler_dir = folder.c_str();
+    fit.listening_output_id = kListening;
+    fit.render_format = open.render_format;
+    fit.initial_graph = GraphShape{rate, 2, 2};
+    fit.stop_event = stop_;
+    fit.owner_process = alive_;
+    fit.on_playback_clock = on_clock;
+    fit_ = qualify_and_fit(e_, fit);
+
+    start_drift_control(drift_, fit_.derived, rs_);
+    b_.allocate(rate, 2, 2, e_.render_buffer_frames);
+  }
+
+  // Runs the loop for the run length and watches every pass; settle_s excludes the
+  // start from the settled bounds.
+  RunLog run(const RunSpec& r, double settle_s) {
+    RunLog log;
+    log.phase_mode = drift_.phase_mode;
+    TransportLoop loop{e_, rt_, rs_,     fit_.record, fit_.derived, drift_,
+                       c_, b_,  nullptr, stop_,       alive_,       ready_};
+    platform::Thread stopper;
+    const HANDLE stop = stop_;
+    const std::int64_t ms = r.seconds * 1000;
+    stopper.start([stop, ms] {
+      Sleep(static_cast<DWORD>(ms));
+      SetEvent(stop);
+    });
+    const double rate = r.rate;
+    std::uint64_t last_update = 0;
+    double last_r = drift_.correction;
+    double ppm_sum = 0.0;
+    std::uint64_t ppm_count = 0;
+    try {
+      loop.prepare();
+      log.loop_start_hns = time_.now();
+      last_update = drift_.last_update_tick;
+      while (loop.pass()) {
+        const double t = static_cast<double>(time_.now() - log.loop_start_hns) / 1e7;
+        const bool settled = t > settle_s;
+        if (drift_.last_update_tick != last_update) {
+          const double dt = static_cast<double>(drift_.last_update_tick - last_update) / 1000.0;
+          log.max_step_rate =
+              std::max(log.max_step_rate, std::fabs(drift_.correction - last_r) / dt);
+          log.max_abs_r = std::max(log.max_abs_r, std::fabs(drift_.correction));
+          if (settled) {
+            ppm_sum += drift_.drift_ppm.load();
+            ++ppm_count;
+            log.max_ppm_error_late =
+                std::max(log.max_ppm_error_late,
+                         std::abs(drift_.drift_ppm.load() - static_cast<int>(std::lround(r.ppm))));
+          }
+          last_update = drift_.last_update_tick;
+          last_r = drift_.correction;
+          ++log.updates;
+        }
+        if (!settled) continue;
+        if (log.phase_mode) {
+          const double target = drift_.phase_target.load();
+          const double phase = c_.latency_us.load() * rate / 1e6 - rt_.latency_samples.load();
+          if (target != 0.0)
+            log.max_phase_error = std::max(log.max_phase_error, std::fabs(phase - target));
+        } else {
+          const double depth = static_cast<double>(b_.queue.queued);
+          log.max_queue_error =
+              std::max(log.max_queue_error,
+                       std::fabs(depth - static_cast<double>(fit_.derived.queue_target)));
+        }
+      }
+    } catch (const HostError& e) {
+      log.outcome = e.what();
+    }
+    if (ppm_count > 0) log.mean_ppm_late = ppm_sum / static_cast<double>(ppm_count);
+    // A failed loop leaves the output running dry until the teardown: count up to the end.
+    const std::int64_t end_hns = time_.now();
+    SetEvent(stop_);
+    stopper.join();
+    for (const auto& g : system_->glitches(kListening)) {
+      if (g.time_hns < log.loop_start_hns || g.time_hns > end_hns) continue;
+      ++log.glitches;
+      log.missing += g.missing_frames;
+    }
+    return log;
+  }
+
+  void report(const RunSpec& r, const RunLog& log) const {
+    const TransportDerived& d = fit_.derived;
+    std::printf(
+        "%s: %s; mode=%s seed=%.6f guard=%d render_target=%d queue_target=%llu "
+        "output_empty=%llu glitches=%llu missing=%llu drift_ppm=%d mean_ppm=%.1f "
+        "max_ppm_err=%d phase_err=%.1f queue_err=%.0f queue=%llu..%llu r_rate=%.6f |r|=%.6f\n",
+        r.name, log.outcome.c_str(), log.phase_mode ? "phase" : "queue", d.clock_ratio_seed,
+        d.scheduling_guard, d.render_target, static_cast<unsigned long long>(d.queue_target),
+        static_cast<unsigned long long>(c_.output_empty.load()),
+        static_cast<unsigned long long>(log.glitches), static_cast<unsigned long long>(log.missing),
+        drift_.drift_ppm.load(), log.mean_ppm_late, log.max_ppm_error_late, log.max_phase_error,
+        log.max_queue_error, static_cast<unsigned long long>(c_.queue_min.load()),
+        static_cast<unsigned long long>(c_.queue_max.load()), log.max_step_rate, log.max_abs_r);
+  }
+};
+
+class DriftRuns : public Run {};
+class BeyondTheCorrection : public Run {};
+
+// Jitter of one delay sample in frames: the capture time and the play time each carry a
+// jittered tick and a jittered timestamp.
+double jitter_frames(std::uint32_t rate) {
+  return 2.0 * (kTickJitterUs + kTimestampJitterUs) * 1e-6 * rate;
+}
+
+}  // namespace
+
+// drift_ppm is the virtual input's clock against the listening output's in ppm: positive
+// when the captured clock runs fast (r > 0, the resampler drops samples), negative when it
+// runs slow. Clocks inside the accepted window hold the route with no dropout; the
+// correction settles on the offset. Bounds, after two minutes of settling:
+// - phase mode: the seed's error e (measured over about a second of jittered ticks) is taken
+//   up by the proportional term, which needs a phase error of e / 0.002 x norm frames
+//   (norm the larger of the packet and the render period) and then gives it back to the
+//   integral (time constant 0.002 / 0.00001 = 200 s); each sample adds its jitter.
+// - queue mode: likewise with the queue target as norm and the full offset as e (seed 1.0),
+//   plus one capture packet arriving whole and one render pass leaving whole.
+TEST_P(DriftRuns, HoldTheRouteWithoutDropoutsAndSettleOnTheOffset) {
+  const RunSpec& r = GetParam();
+  start_host(r);
+  if (HasFatalFailure()) return;
+  const TransportDerived& d = fit_.derived;
+  const RunLog log = run(r, 120.0);
+  report(r, log);
+  EXPECT_EQ(log.outcome, "stopped");
+  EXPECT_EQ(log.phase_mode, r.timestamps);
+  EXPECT_EQ(c_.output_empty.load(), 0u);
+  EXPECT_EQ(log.glitches, 0u);
+  EXPECT_EQ(c_.discontinuities.load(), 0u);
+  EXPECT_LE(log.max_step_rate, 0.001 + 1e-9);
+  EXPECT_LE(log.max_abs_r, 0.002 + 1e-12);
+  EXPECT_NEAR(log.mean_ppm_late, r.ppm, 10.0);
+  const double seed_error = std::fabs(d.clock_ratio_seed - (1.0 + r.ppm * 1e-6));
+  if (log.phase_mode) {
+    const double norm = std::max<double>(fit_.record.capture_transfer, r.render_period);
+    EXPECT_LE(log.max_phase_error, seed_error / 0.002 * norm + jitter_frames(r.rate) + 4.0);
+  } else {
+    const double norm = static_cast<double>(d.queue_target);
+    EXPECT_LE(log.max_queue_error,
+              seed_error / 0.002 * norm + r.capture_period + r.render_period + d.scheduling_guard);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TenMinutes, DriftRuns,
+    ::testing::Values(RunSpec{"fast100_48k_480", 48000, 480, 480, 100.0},
+                      RunSpec{"slow100_48k_480", 48000, 480, 480, -100.0},
+                      RunSpec{"fast1000_48k_480", 48000, 480, 480, 1000.0},
+                      RunSpec{"slow1000_48k_480", 48000, 480, 480, -1000.0},
+                      RunSpec{"fast1000_48k_128", 48000, 128, 480, 1000.0},
+                      RunSpec{"slow1000_48k_128", 48000, 128, 480, -1000.0},
+                      RunSpec{"fast1000_44k_441", 44100, 441, 441, 1000.0},
+                      RunSpec{"slow1000_44k_441", 44100, 441, 441, -1000.0},
+                      // No usable capture timestamps: the clock counts as unmeasured.
+                      RunSpec{"untimed_fast1000_48k_480", 48000, 480, 480, 1000.0, false}),
+    run_name);
+
+// Clocks 0.3 % apart lie outside the window qualification accepts (0.2 %) and beyond the
+// correction's limit: queue mode, r pinned at the limit without passing it. A fast capture
+// fills the queue by 0.1 % of the rate (48 frames a second, a full queue after about 17
+// minutes); a slow one drains it within seconds and releases the route.
+TEST_P(BeyondTheCorrection, PinTheCorrectionAtItsLimit) {
+  const RunSpec& r = GetParam();
+  start_host(r);
+  if (HasFatalFailure()) return;
+  const RunLog log = run(r, 0.0);
+  report(r, log);
+  EXPECT_FALSE(log.phase_mode);
+  EXPECT_LE(log.max_step_rate, 0.001 + 1e-9);
+  EXPECT_LE(log.max_abs_r, 0.002 + 1e-12);
+  if (r.ppm > 0) {
+    EXPECT_EQ(log.outcome, "stopped");
+    EXPECT_EQ(drift_.drift_ppm.load(), 2000);
+    EXPECT_EQ(log.glitches, 0u);
+    EXPECT_NEAR(static_cast<double>(c_.queue_max.load()),
+                0.001 * r.rate * static_cast<double>(r.seconds),
+                0.001 * r.rate * 30);  // the ramp to the limit and the target
+  } else {
+    EXPECT_EQ(log.outcome.rfind("Audio transport underrun; route released; ", 0), 0u)
+        << log.outcome;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TenMinutes, BeyondTheCorrection,
+                         ::testing::Values(RunSpec{"fast3000_48k_480", 48000, 480, 480, 3000.0},
+                                           RunSpec{"slow3000_48k_480", 48000, 480, 480, -3000.0}),
+                         run_name);
