@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/live/control_file.h"
 #include "engine/live/live_runtime.h"
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
@@ -51,6 +52,7 @@ struct RunSpec {
   double ppm;                    // virtual input's clock against the listening output's
   bool timestamps = true;        // false: every capture packet has a timestamp error
   std::int64_t seconds = 600;
+  std::uint64_t impulse_interval = 0;  // markers instead of a sine, the sinks recorded
 };
 
 std::string run_name(const ::testing::TestParamInfo<RunSpec>& info) { return info.param.name; }
@@ -126,13 +128,18 @@ class Run : public corvane::testsupport::SimulatedEndpoints,
     sim::EndpointSpec v = endpoint(kVirtual, r.rate, r.capture_period);
     v.clock.ppm = r.ppm;
     v.source.kind = sim::SourceKind::Sine;
+    if (r.impulse_interval > 0) {
+      v.source.kind = sim::SourceKind::Impulses;
+      v.source.impulse_interval = r.impulse_interval;
+      v.source.amplitude = 0.5;
+    }
     v.timestamp_error_every = r.timestamps ? 0 : 1;
     sim::Builder b;
     b.seed(static_cast<std::uint64_t>(r.ppm + 10000) * 7919 + r.render_period)
         .endpoint(v)
         .endpoint(endpoint(kListening, r.rate, r.render_period))
         .trace(false)
-        .record_sink(false);
+        .record_sink(r.impulse_interval > 0);
     build(b);
 
     corvane::graphkit::GraphDescription graph = corvane::graphkit::GraphDescription::simple(2, 2);
@@ -350,3 +357,83 @@ INSTANTIATE_TEST_SUITE_P(TenMinutes, BeyondTheCorrection,
                          ::testing::Values(RunSpec{"fast3000_48k_480", 48000, 480, 480, 3000.0},
                                            RunSpec{"slow3000_48k_480", 48000, 480, 480, -3000.0}),
                          run_name);
+
+// The revision the listener hears switches when the listening output actually starts
+// playing the new graph's output: markers at half gain in the output's own sink.
+TEST_F(Run, TheAudibleRevisionSwitchesWhenTheSinkPlaysTheNewGraph) {
+  RunSpec r{"revision", 48000, 480, 480, 100.0};
+  r.impulse_interval = 48;  // a marker every millisecond
+  start_host(r);
+  if (HasFatalFailure()) return;
+  TransportLoop loop{e_, rt_, rs_,     fit_.record, fit_.derived, drift_,
+                     c_, b_,  nullptr, stop_,       alive_,       ready_};
+  loop.prepare();
+  const auto pass_for = [&](std::int64_t ms, const std::function<bool()>& until) {
+    const std::int64_t end = time_.now() + ms * 10'000;
+    while (time_.now() < end) {
+      ASSERT_TRUE(loop.pass());
+      if (until && until()) return;
+    }
+  };
+  pass_for(1000, nullptr);
+  ASSERT_TRUE(loop.state.started);
+  EXPECT_EQ(rt_.audible_revision.load(), 0u);
+
+  corvane::graphkit::GraphDescription half = corvane::graphkit::GraphDescription::simple(2, 2);
+  half.input_gain = 0.5;
+  const std::vector<std::uint8_t> envelope =
+      corvane::make_envelope(5, 0, corvane::graphkit::serialize(half));
+  ASSERT_TRUE(
+      corvane::write_whole_file((dir_ / "control").string(), envelope.data(), envelope.size()));
+  pass_for(2000, [&] {
+    rt_.control()->pass();
+    return rt_.audible_revision.load() == 5;
+  });
+  ASSERT_EQ(rt_.audible_revision.load(), 5u);
+  const double switched = static_cast<double>(time_.now());
+  pass_for(500, nullptr);
+
+  // Markers pass the resampler smeared over a few frames: judge each marker interval by
+  // its energy, a quarter of the old one (half the gain) once the new graph plays alone.
+  const std::vector<float> sink = system_->sink(kListening);
+  const std::vector<sim::SinkTick> ticks = system_->sink_ticks(kListening);
+  const std::uint64_t frames = sink.size() / 2;
+  std::vector<double> level;
+  for (std::uint64_t b = 0; (b + 1) * 48 <= frames; ++b) {
+    double sum = 0.0;
+    for (std::uint64_t f = b * 48; f < (b + 1) * 48; ++f) sum += sink[f * 2] * sink[f * 2];
+    level.push_back(sum);
+  }
+  ASSERT_GT(level.size(), 200u);
+  // The sink begins with qualification's silence; the old graph's level is the top tenth.
+  std::vector<double> sorted = level;
+  std::sort(sorted.begin(), sorted.end());
+  const double full = sorted[sorted.size() * 9 / 10];
+  // The crossfade ramps the level for a while; its end is where the level stops moving.
+  const double settled = level[level.size() - 2];
+  EXPECT_NEAR(settled, full / 4, 0.05 * full);
+  std::int64_t first_new = -1;
+  for (std::size_t b = 0; b < level.size(); ++b) {
+    if (level[b] < 0.05 * full) continue;  // qualification's silence
+    if (std::fabs(level[b] - settled) < 0.001 * full) {
+      if (first_new < 0) first_new = static_cast<std::int64_t>(b * 48);
+    } else {
+      first_new = -1;
+    }
+  }
+  ASSERT_GE(first_new, 0);
+  double heard = -1.0;
+  for (const auto& t : ticks) {
+    const auto f = static_cast<std::uint64_t>(first_new);
+    if (f >= t.device_frame && f < t.device_frame + t.frames)
+      heard =
+          static_cast<double>(t.time_hns) + static_cast<double>(f - t.device_frame) * 1e7 / 48000;
+  }
+  ASSERT_GT(heard, 0.0);
+  std::printf("audible switch %.2f ms after the sink played the new graph alone\n",
+              (switched - heard) / 10'000);
+  // Never before the sink plays it (to the marker spacing that brackets the crossfade's
+  // end), and within one render period after.
+  EXPECT_GE(switched, heard - 1.0 * 10'000);
+  EXPECT_LE(switched, heard + 10.0 * 10'000);
+}
