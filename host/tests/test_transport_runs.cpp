@@ -23,8 +23,7 @@
 #include "host/transport_loop.h"
 #include "host/transport_qualification.h"
 #include "platform/windows/kernel.h"
-#include "testsupport/resampler_folder.h"
-#include "testsupport/sim_endpoints.h"
+#include "testsupport/simulated_host.h"
 
 using namespace corvane::host;
 using namespace corvane::win;
@@ -36,8 +35,8 @@ using corvane::LiveGraphRuntime;
 
 namespace {
 
-constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
-constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
+constexpr const wchar_t* kVirtual = corvane::testsupport::SimulatedHost::kVirtual;
+constexpr const wchar_t* kListening = corvane::testsupport::SimulatedHost::kListening;
 
 // Engine tick jitter and timestamp jitter of both endpoints: a loaded desktop, well inside
 // the two-period guard qualification would tolerate.
@@ -73,44 +72,12 @@ struct RunLog {
   std::uint64_t updates = 0;
 };
 
-class Run : public corvane::testsupport::SimulatedEndpoints,
+class Run : public corvane::testsupport::SimulatedHost,
             public ::testing::WithParamInterface<RunSpec> {
  protected:
-  fs::path dir_;
-  std::string ready_;
-  LiveGraphRuntime rt_;
-  HostEndpoints e_;
-  ClockResampler rs_;
   FittedTransport fit_;
   DriftControl drift_;
   TransportCounters c_;
-  TransportBuffers b_;
-  HANDLE stop_ = nullptr;
-  HANDLE alive_ = nullptr;  // an owner that never ends
-
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvane-runs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    corvane::testsupport::link_resampler_libraries(dir_ / "ffmpeg");
-    ready_ = (dir_ / "ready").string();
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    alive_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  }
-  void TearDown() override {
-    rs_.close();
-    b_.release();
-    e_.close_events();
-    e_.release_services();
-    e_.close_holds();
-    e_.release_endpoints();
-    rt_.stop();
-    CloseHandle(stop_);
-    CloseHandle(alive_);
-    SimulatedEndpoints::TearDown();
-    fs::remove_all(dir_);
-  }
 
   static sim::EndpointSpec endpoint(const wchar_t* id, std::uint32_t rate, std::uint32_t period) {
     sim::EndpointSpec e;
@@ -145,30 +112,20 @@ class Run : public corvane::testsupport::SimulatedEndpoints,
     corvane::graphkit::GraphDescription graph = corvane::graphkit::GraphDescription::simple(2, 2);
     graph.sample_rate = static_cast<std::int32_t>(r.rate);
     const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(graph);
-    ASSERT_TRUE(rt_.start(bytes.data(), bytes.size(), (dir_ / "control").string(),
-                          LiveControlMode::manual));
     const auto rate = static_cast<std::int32_t>(r.rate);
     const auto on_clock = [this] {
       rt_.output_clock.store(1);
       b_.ring.clear();
     };
-    OpenRequest open;
-    open.virtual_input_id = kVirtual;
-    open.listening_output_id = kListening;
-    open.capture_format = make_stream_format(rate, 2, 3);
-    open.render_format = make_stream_format(rate, 2, 3);
-    open.graph_rate = rate;
-    open.on_playback_clock = on_clock;
-    open_endpoints(e_, open);
-    const std::wstring folder = platform::from_utf8((dir_ / "ffmpeg").string());
-    rs_.open(folder.c_str(), rate, 2, static_cast<std::int32_t>(e_.capture_buffer_frames));
-    read_stream_sizes(e_, rate);
+    open_host(bytes, rate, 2, on_clock);
+    if (HasFatalFailure()) return;
+    const std::wstring folder = platform::from_utf8(resampler_dir().string());
 
     FitRequest fit;
     fit.graph = bytes;
     fit.resampler_dir = folder.c_str();
     fit.listening_output_id = kListening;
-    fit.render_format = open.render_format;
+    fit.render_format = make_stream_format(rate, 2, 3);
     fit.initial_graph = GraphShape{rate, 2, 2};
     fit.stop_event = stop_;
     fit.owner_process = alive_;
