@@ -23,6 +23,7 @@
 #include "host/transport_loop.h"
 #include "host/transport_qualification.h"
 #include "platform/windows/kernel.h"
+#include "testsupport/alloc_guard.h"
 #include "testsupport/simulated_host.h"
 
 using namespace corvane::host;
@@ -70,6 +71,8 @@ struct RunLog {
   double max_phase_error = 0.0;  // frames, from the latency probe, after settling
   double max_queue_error = 0.0;  // frames, the depth after each pass, after settling
   std::uint64_t updates = 0;
+  std::size_t allocations = 0;  // on the loop's thread once it ran
+  std::uint64_t packets = 0;    // capture packets in that time
 };
 
 class Run : public corvane::testsupport::SimulatedHost,
@@ -159,6 +162,8 @@ class Run : public corvane::testsupport::SimulatedHost,
       loop.prepare();
       log.loop_start_hns = time_.now();
       last_update = drift_.last_update_tick;
+      const std::uint64_t captured = c_.captured.load();
+      corvane::testsupport::AllocGuard guard;
       while (loop.pass()) {
         const double t = static_cast<double>(time_.now() - log.loop_start_hns) / 1e7;
         const bool settled = t > settle_s;
@@ -191,6 +196,8 @@ class Run : public corvane::testsupport::SimulatedHost,
                        std::fabs(depth - static_cast<double>(fit_.derived.queue_target)));
         }
       }
+      log.allocations = guard.allocations();
+      log.packets = (c_.captured.load() - captured) / r.capture_period;
     } catch (const HostError& e) {
       log.outcome = e.what();
     }
@@ -212,14 +219,16 @@ class Run : public corvane::testsupport::SimulatedHost,
     std::printf(
         "%s: %s; mode=%s seed=%.6f guard=%d render_target=%d queue_target=%llu "
         "output_empty=%llu glitches=%llu missing=%llu drift_ppm=%d mean_ppm=%.1f "
-        "max_ppm_err=%d phase_err=%.1f queue_err=%.0f queue=%llu..%llu r_rate=%.6f |r|=%.6f\n",
+        "max_ppm_err=%d phase_err=%.1f queue_err=%.0f queue=%llu..%llu r_rate=%.6f |r|=%.6f "
+        "allocations=%zu packets=%llu\n",
         r.name, log.outcome.c_str(), log.phase_mode ? "phase" : "queue", d.clock_ratio_seed,
         d.scheduling_guard, d.render_target, static_cast<unsigned long long>(d.queue_target),
         static_cast<unsigned long long>(c_.output_empty.load()),
         static_cast<unsigned long long>(log.glitches), static_cast<unsigned long long>(log.missing),
         drift_.drift_ppm.load(), log.mean_ppm_late, log.max_ppm_error_late, log.max_phase_error,
         log.max_queue_error, static_cast<unsigned long long>(c_.queue_min.load()),
-        static_cast<unsigned long long>(c_.queue_max.load()), log.max_step_rate, log.max_abs_r);
+        static_cast<unsigned long long>(c_.queue_max.load()), log.max_step_rate, log.max_abs_r,
+        log.allocations, static_cast<unsigned long long>(log.packets));
   }
 };
 
@@ -259,6 +268,10 @@ TEST_P(DriftRuns, HoldTheRouteWithoutDropoutsAndSettleOnTheOffset) {
   EXPECT_LE(log.max_step_rate, 0.001 + 1e-9);
   EXPECT_LE(log.max_abs_r, 0.002 + 1e-12);
   EXPECT_NEAR(log.mean_ppm_late, r.ppm, 10.0);
+  // The simulated engines tick on the loop's thread and allocate each capture packet
+  // there; everything beyond that would be the loop's (drift updates included).
+  EXPECT_GT(log.packets, 50'000u);
+  EXPECT_LE(log.allocations, log.packets + log.packets / 8 + 4);
   const double seed_error = std::fabs(d.clock_ratio_seed - (1.0 + r.ppm * 1e-6));
   if (log.phase_mode) {
     const double norm = std::max<double>(fit_.record.capture_transfer, r.render_period);
