@@ -120,9 +120,16 @@ TransportDerived derive_transport(const TransportQualification& q) {
   // ceil(0.002 x rate x 2.5) in integers: the double product can land just above a whole
   // number (1,400 Hz would give 8 instead of 7).
   const std::uint64_t rate = q.rate > 0 ? static_cast<std::uint64_t>(q.rate) : 0;
+  // With a measured clock the queue still keeps one capture period beyond what the first
+  // render pass takes (one render period): without it the only cushion is the guard, and
+  // each time the two engines' ticks cross (clocks apart, ticks jittered) a render tick
+  // comes with no packet since the last one and the output runs dry.
+  const std::uint64_t capture_cushion =
+      q.capture_period > 0 ? static_cast<std::uint64_t>(q.capture_period) : q.capture_transfer;
+  const std::uint64_t first_pass = static_cast<std::uint64_t>(std::max(q.render_period, 0));
   d.queue_target =
       d.clock_measured
-          ? 0
+          ? capture_cushion + first_pass
           : (rate * 5 + 999) / 1000 + static_cast<std::uint64_t>(std::max(d.scheduling_guard, 0));
   return d;
 }

@@ -49,7 +49,8 @@ struct TransportDerived {
   std::int32_t render_target = 0;           // render period + scheduling guard
   double clock_ratio_seed = 1.0;
   bool clock_measured = false;
-  std::uint64_t queue_target = 0;  // frames; 0 when the clock is measured
+  // Frames. Measured clock: one capture period beyond the first render pass (a render period).
+  std::uint64_t queue_target = 0;
 };
 
 // The handles every transport wait takes, in this order.

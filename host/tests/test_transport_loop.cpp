@@ -15,13 +15,12 @@
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
-#include "testsupport/system_libraries.h"
 #include "host/drift_control.h"
 #include "host/endpoint_streams.h"
 #include "host/transport_loop.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/alloc_guard.h"
-#include "testsupport/sim_endpoints.h"
+#include "testsupport/simulated_host.h"
 
 using namespace corvane::host;
 using namespace corvane::win;
@@ -32,12 +31,10 @@ using corvane::LiveControlMode;
 using corvane::LiveGraphRuntime;
 using corvane::graphkit::GraphDescription;
 
-using corvane::testsupport::system_library;
-
 namespace {
 
-constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
-constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
+constexpr const wchar_t* kVirtual = corvane::testsupport::SimulatedHost::kVirtual;
+constexpr const wchar_t* kListening = corvane::testsupport::SimulatedHost::kListening;
 constexpr std::int32_t kRate = 48000;
 
 std::string read_text(const fs::path& path) {
@@ -71,58 +68,28 @@ void renew(T& record) {
   new (&record) T();
 }
 
-class Loop : public corvane::testsupport::SimulatedEndpoints {
+class Loop : public corvane::testsupport::SimulatedHost {
  public:
-  fs::path dir_;
-  std::string ready_;
-  LiveGraphRuntime rt_;
-  HostEndpoints e_;
-  ClockResampler rs_;
   TransportQualification q_;
   TransportDerived d_;
   DriftControl drift_;
   TransportCounters c_;
-  TransportBuffers b_;
   ObserverReport observer_;
-  HANDLE stop_ = nullptr;
   HANDLE owner_ = nullptr;
-  HANDLE alive_ = nullptr;
   std::unique_ptr<TransportLoop> loop_;
   std::int32_t settled_delay_ = 0;
   std::int64_t ended_at_ = 0;  // when run_for's loop returned or failed
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvane-loop-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "ffmpeg");
-    for (const char* lib : {"avutil", "swresample"}) {
-      const auto [path, version] = system_library(lib);
-      ASSERT_FALSE(path.empty()) << "lib" << lib << " is not installed";
-      fs::create_symlink(
-          path, dir_ / "ffmpeg" / (std::string(lib) + "-" + version + kResamplerLibraryExtension));
-    }
-    ready_ = (dir_ / "ready").string();
+    SimulatedHost::SetUp();
     renew(c_);
     renew(drift_);
     renew(observer_);
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    alive_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // an owner that never ends
     owner_ = alive_;
   }
   void TearDown() override {
     loop_.reset();
-    rs_.close();
-    e_.close_events();
-    e_.release_services();
-    e_.close_holds();
-    e_.release_endpoints();
-    rt_.stop();
-    CloseHandle(stop_);
-    CloseHandle(alive_);
-    SimulatedEndpoints::TearDown();
-    fs::remove_all(dir_);
+    SimulatedHost::TearDown();
   }
 
   // Builds the system and brings everything to where qualification leaves it: the
@@ -133,21 +100,9 @@ class Loop : public corvane::testsupport::SimulatedEndpoints {
     if (s.quiet) b.trace(false).record_sink(false);
     for (const auto& r : s.rules) b.fail(r);
     build(b);
-    const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(s.graph);
-    ASSERT_TRUE(rt_.start(bytes.data(), bytes.size(), (dir_ / "control").string(),
-                          LiveControlMode::manual));
-    OpenRequest r;
-    r.virtual_input_id = kVirtual;
-    r.listening_output_id = kListening;
-    r.capture_format = make_stream_format(kRate, 2, 3);
-    r.render_format = make_stream_format(kRate, 2, 3);
-    r.graph_rate = kRate;
-    r.on_playback_clock = [this] { b_.ring.clear(); };
-    open_endpoints(e_, r);
-    rs_.open(platform::from_utf8((dir_ / "ffmpeg").string()).c_str(), kRate, 2,
-             static_cast<std::int32_t>(e_.capture_buffer_frames));
+    open_host(corvane::graphkit::serialize(s.graph), kRate, 2, [this] { b_.ring.clear(); });
+    if (HasFatalFailure()) return;
     settled_delay_ = rs_.delay();
-    read_stream_sizes(e_, kRate);
     ASSERT_EQ(e_.clock_stream->Start(), S_OK);
     if (s.start_capture) {
       ASSERT_EQ(e_.capture_stream->Start(), S_OK);

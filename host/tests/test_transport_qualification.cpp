@@ -17,7 +17,7 @@
 #include "host/transport_qualification.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/sim_endpoints.h"
-#include "testsupport/system_libraries.h"
+#include "testsupport/resampler_folder.h"
 #include "testsupport/failure_text.h"
 
 using namespace corvane::host;
@@ -81,13 +81,7 @@ class Qualification : public corvane::testsupport::SimulatedEndpoints {
            ("corvane-qualification-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    for (const auto& [lib, prefix] :
-         {std::pair{"avutil", "avutil-"}, std::pair{"swresample", "swresample-"}}) {
-      const auto [path, version] = corvane::testsupport::system_library(lib);
-      ASSERT_FALSE(path.empty()) << "lib" << lib << " is not installed";
-      fs::create_symlink(path, dir_ / (prefix + version + kResamplerLibraryExtension));
-    }
+    corvane::testsupport::link_resampler_libraries(dir_);
     folder_ = platform::from_utf8(dir_.string());
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     owner_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -216,7 +210,8 @@ TEST_F(Qualification, TheRunEndsWhenBothCountsAreReached) {
     EXPECT_LT(q.output_position_first, q.output_position_last);
     EXPECT_TRUE(fit.derived.clock_measured);
     EXPECT_NEAR(fit.derived.clock_ratio_seed, 1.0, 1e-4);
-    EXPECT_EQ(fit.derived.queue_target, 0u);
+    // One capture period beyond the first render pass.
+    EXPECT_EQ(fit.derived.queue_target, c.virtual_period + c.listening_period);
     // The output is stopped and reset for the live start; the virtual streams keep running.
     EXPECT_FALSE(system_->engine_running(kListening));
     EXPECT_TRUE(system_->engine_running(kVirtual));
@@ -416,7 +411,7 @@ TEST_F(Qualification, ClockRatioFromTheRunDecidesSeedAndQueueTarget) {
     }
     if (c.measured) {
       EXPECT_NEAR(d.clock_ratio_seed, 1.0 + c.ppm * 1e-6, 1e-4);
-      EXPECT_EQ(d.queue_target, 0u);
+      EXPECT_EQ(d.queue_target, 441u + 441u);
     } else {
       EXPECT_EQ(d.clock_ratio_seed, 1.0);
       EXPECT_EQ(d.queue_target, 221u + static_cast<std::uint64_t>(d.scheduling_guard));
@@ -466,6 +461,46 @@ TEST(ClockRatio, SamplesMustSpanMoreThanATenthOfASecondAndRatioLieInTheWindow) {
     EXPECT_NEAR(c.q.observed_clock_ratio(), c.observed, 1e-6);
     EXPECT_EQ(clock_ratio_measured(c.q), c.measured);
     EXPECT_EQ(derive_transport(c.q).clock_measured, c.measured);
+  }
+}
+
+// A measured clock primes on one capture period (the packet size when no period is known)
+// beyond the render period the first pass takes, whatever the guard; an unmeasured one on
+// the drift window and the guard.
+TEST(DerivedValues, AMeasuredClockQueuesOneCapturePeriod) {
+  struct Case {
+    const char* name;
+    std::int32_t capture_period;
+    std::uint32_t transfer;
+    bool measured;
+    std::uint64_t queue_target;
+  };
+  for (const Case& c : {
+           Case{"measured", 480, 480, true, 480 + 480},
+           Case{"measured, small period", 128, 128, true, 128 + 480},
+           Case{"measured, no period", 0, 441, true, 441 + 480},
+           Case{"unmeasured", 480, 480, false, 240 + 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    TransportQualification q;
+    q.rate = 48000;
+    q.render_period = 480;
+    q.capture_period = c.capture_period;
+    q.capture_transfer = c.transfer;
+    q.capture_batch = c.transfer;
+    if (c.measured) {
+      q.capture_position_first = 1000;
+      q.capture_position_last = 1000 + 48000;
+      q.capture_qpc_first = q.output_qpc_first = 5'000'000;
+      q.capture_qpc_last = q.output_qpc_last = 15'000'000;
+      q.output_position_first = 8;
+      q.output_position_last = 8 + 384000;
+      q.output_clock_frequency = 384000;
+    }
+    const TransportDerived d = derive_transport(q);
+    EXPECT_EQ(d.clock_measured, c.measured);
+    EXPECT_EQ(d.scheduling_guard, 1);  // nothing late: the guard's one frame
+    EXPECT_EQ(d.queue_target, c.queue_target);
   }
 }
 

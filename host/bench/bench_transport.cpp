@@ -1,0 +1,230 @@
+// CPU time of the transport per second of audio, as a fraction of real time: the host's
+// chain (endpoints, resampler, qualification and fit, drift control, loop) over simulated
+// endpoints in simulated time, the loop thread's CPU time measured around the loop.
+// "transport" runs a pass-through graph and subtracts the same graph run alone on the same
+// frames, so what remains is the loop, the resampler, the queue and the endpoint calls
+// (the simulated engines tick on the loop's thread and count with it: an upper bound).
+// "host_path" is everything with a headphone graph.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/bench/graph_shapes.h"
+#include "engine/live/live_runtime.h"
+#include "graphkit/graph_writer.h"
+#include "host/clock_resampler.h"
+#include "host/drift_control.h"
+#include "host/endpoint_streams.h"
+#include "host/transport_loop.h"
+#include "host/transport_qualification.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/sim/sim_time.h"
+#include "platform/windows/kernel.h"
+
+namespace fs = std::filesystem;
+namespace host = corvane::host;
+namespace platform = corvane::platform;
+namespace sim = corvane::platform::sim;
+namespace win = corvane::win;
+
+namespace {
+
+constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
+constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
+constexpr std::uint32_t kAudioSeconds = 20;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The newest libNAME.so.N of the system's library folders, linked into dir as NAME-N.so.
+bool link_library(const fs::path& dir, const std::string& name) {
+  const std::string head = "lib" + name + ".so.";
+  for (const char* lib_dir :
+       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(lib_dir, ec)) {
+      const std::string file = entry.path().filename().string();
+      const std::string version = file.rfind(head, 0) == 0 ? file.substr(head.size()) : "";
+      if (!version.empty() && version.find_first_not_of("0123456789") == std::string::npos) {
+        fs::create_symlink(entry.path(),
+                           dir / (name + "-" + version + host::kResamplerLibraryExtension), ec);
+        return !ec;
+      }
+    }
+  }
+  return false;
+}
+
+struct Figures {
+  double loop_cpu = 0.0;   // seconds of the loop thread
+  double graph_cpu = 0.0;  // seconds of the same graph alone
+  double audio = 0.0;      // seconds rendered
+};
+
+// One run of the host's chain; empty figures when the set-up fails.
+Figures run_host_chain(std::int32_t rate, std::int32_t channels,
+                       const corvane::graphkit::GraphDescription& graph) {
+  Figures out;
+  const fs::path dir = fs::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "ffmpeg");
+  if (!link_library(dir / "ffmpeg", "avutil") || !link_library(dir / "ffmpeg", "swresample")) {
+    return out;
+  }
+  const std::wstring folder = platform::from_utf8((dir / "ffmpeg").string());
+  const auto period = static_cast<std::uint32_t>(rate / 100);
+  const auto mask = static_cast<std::uint32_t>((1u << channels) - 1);
+  {
+    platform::SimulatedTime time;
+    sim::Builder b;
+    for (const wchar_t* id : {kVirtual, kListening}) {
+      sim::EndpointSpec e;
+      e.id = id;
+      e.rate = static_cast<std::uint32_t>(rate);
+      e.channels = static_cast<std::uint16_t>(channels);
+      e.channel_mask = mask;
+      e.default_period = e.min_period = e.max_period = e.fundamental_period = period;
+      e.clock.ppm = id == kVirtual ? 100.0 : 0.0;
+      e.clock.tick_jitter_us = 300.0;
+      e.clock.timestamp_jitter_us = 30.0;
+      e.source.kind = sim::SourceKind::Noise;
+      b.endpoint(e);
+    }
+    b.trace(false).record_sink(false);
+    const std::shared_ptr<sim::AudioSystem> system = b.build();
+    system->install();
+    {
+      const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(graph);
+      corvane::LiveGraphRuntime rt;
+      host::HostEndpoints e;
+      host::ClockResampler rs;
+      host::TransportBuffers buffers;
+      host::DriftControl drift;
+      host::TransportCounters counters;
+      const win::HANDLE stop = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+      const win::HANDLE alive = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+      try {
+        if (!rt.start(bytes.data(), bytes.size(), (dir / "control").string(),
+                      corvane::LiveControlMode::manual)) {
+          throw std::runtime_error("graph");
+        }
+        host::OpenRequest open;
+        open.virtual_input_id = kVirtual;
+        open.listening_output_id = kListening;
+        open.capture_format = host::make_stream_format(rate, channels, mask);
+        open.render_format = host::make_stream_format(rate, channels, mask);
+        open.graph_rate = rate;
+        open.on_playback_clock = [&] { buffers.ring.clear(); };
+        host::open_endpoints(e, open);
+        rs.open(folder.c_str(), rate, channels, static_cast<std::int32_t>(e.capture_buffer_frames));
+        host::read_stream_sizes(e, rate);
+        host::FitRequest fit;
+        fit.graph = bytes;
+        fit.resampler_dir = folder.c_str();
+        fit.listening_output_id = kListening;
+        fit.render_format = open.render_format;
+        fit.initial_graph = host::GraphShape{rate, channels, channels};
+        fit.stop_event = stop;
+        fit.owner_process = alive;
+        fit.on_playback_clock = open.on_playback_clock;
+        const host::FittedTransport fitted = host::qualify_and_fit(e, fit);
+        host::start_drift_control(drift, fitted.derived, rs);
+        buffers.allocate(rate, channels, channels, e.render_buffer_frames);
+        const std::string ready = (dir / "ready").string();
+        host::TransportLoop loop{e,        rt,      rs,      fitted.record, fitted.derived, drift,
+                                 counters, buffers, nullptr, stop,          alive,          ready};
+        platform::Thread stopper;
+        stopper.start([stop] {
+          win::Sleep(kAudioSeconds * 1000);
+          win::SetEvent(stop);
+        });
+        const double begin = thread_cpu_seconds();
+        loop.prepare();
+        loop.run();
+        out.loop_cpu = thread_cpu_seconds() - begin;
+        stopper.join();
+        out.audio = static_cast<double>(counters.rendered.load()) / rate;
+
+        // The same graph alone on the same number of frames, one render period at a time.
+        std::vector<float> in(static_cast<std::size_t>(period) * channels, 0.1f);
+        std::vector<float> res(in.size());
+        std::vector<float*> ins, outs;
+        for (int c = 0; c < channels; ++c) {
+          ins.push_back(in.data() + static_cast<std::size_t>(c) * period);
+          outs.push_back(res.data() + static_cast<std::size_t>(c) * period);
+        }
+        const std::uint64_t passes = counters.rendered.load() / period;
+        const double graph_begin = thread_cpu_seconds();
+        for (std::uint64_t p = 0; p < passes; ++p) {
+          rt.process(ins.data(), outs.data(), static_cast<int>(period), false);
+        }
+        out.graph_cpu = thread_cpu_seconds() - graph_begin;
+      } catch (const std::exception&) {
+        out = Figures{};
+      }
+      rs.close();
+      buffers.release();
+      e.close_events();
+      e.release_services();
+      e.close_holds();
+      e.release_endpoints();
+      rt.stop();
+      win::CloseHandle(stop);
+      win::CloseHandle(alive);
+    }
+    sim::AudioSystem::uninstall();
+  }
+  fs::remove_all(dir);
+  return out;
+}
+
+void report(benchmark::State& state, const Figures& f, bool subtract_graph) {
+  if (f.audio <= 0.0) {
+    state.SkipWithError("the host chain did not run (resampler libraries missing?)");
+    return;
+  }
+  const double cpu = subtract_graph ? std::max(f.loop_cpu - f.graph_cpu, 0.0) : f.loop_cpu;
+  state.counters["audio_s"] = f.audio;
+  state.counters["cpu_per_audio_s"] = cpu / f.audio;
+  state.counters["graph_per_audio_s"] = f.graph_cpu / f.audio;
+}
+
+// Args: channels, rate.
+void BM_TransportWithoutGraph(benchmark::State& state) {
+  const auto channels = static_cast<std::int32_t>(state.range(0));
+  const auto rate = static_cast<std::int32_t>(state.range(1));
+  corvane::graphkit::GraphDescription graph =
+      corvane::graphkit::GraphDescription::simple(channels, channels);
+  graph.sample_rate = rate;
+  Figures f;
+  for (auto _ : state) f = run_host_chain(rate, channels, graph);
+  report(state, f, true);
+}
+BENCHMARK(BM_TransportWithoutGraph)
+    ->ArgsProduct({{2, 8}, {48000, 192000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Args: rate.
+void BM_HostPathWithHeadphoneGraph(benchmark::State& state) {
+  const auto rate = static_cast<std::int32_t>(state.range(0));
+  Figures f;
+  for (auto _ : state) f = run_host_chain(rate, 2, bench::headphone(rate, 512));
+  report(state, f, false);
+}
+BENCHMARK(BM_HostPathWithHeadphoneGraph)
+    ->Arg(48000)
+    ->Arg(192000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
