@@ -127,10 +127,18 @@ TransportDerived derive_transport(const TransportQualification& q) {
   const std::uint64_t capture_cushion =
       q.capture_period > 0 ? static_cast<std::uint64_t>(q.capture_period) : q.capture_transfer;
   const std::uint64_t first_pass = static_cast<std::uint64_t>(std::max(q.render_period, 0));
-  d.queue_target =
-      d.clock_measured
-          ? capture_cushion + first_pass
-          : (rate * 5 + 999) / 1000 + static_cast<std::uint64_t>(std::max(d.scheduling_guard, 0));
+  // Without one, the queue is held at its target on average while capture packets arrive
+  // whole: a capture period longer than the render period is kept on top, so the queue's
+  // low point between two packets stays above what a render pass takes.
+  const std::uint64_t packet_excess = q.capture_period > q.render_period
+                                          ? static_cast<std::uint64_t>(q.capture_period) -
+                                                static_cast<std::uint64_t>(q.render_period)
+                                          : 0;
+  d.queue_target = d.clock_measured
+                       ? capture_cushion + first_pass
+                       : (rate * 5 + 999) / 1000 +
+                             static_cast<std::uint64_t>(std::max(d.scheduling_guard, 0)) +
+                             packet_excess;
   return d;
 }
 

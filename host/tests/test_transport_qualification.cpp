@@ -467,24 +467,26 @@ TEST(ClockRatio, SamplesMustSpanMoreThanATenthOfASecondAndRatioLieInTheWindow) {
 // A measured clock primes on one capture period (the packet size when no period is known)
 // beyond the render period the first pass takes, whatever the guard; an unmeasured one on
 // the drift window and the guard.
-TEST(DerivedValues, AMeasuredClockQueuesOneCapturePeriod) {
+TEST(DerivedValues, TheQueueKeepsACushionForWholeCapturePackets) {
   struct Case {
     const char* name;
-    std::int32_t capture_period;
+    std::int32_t render_period, capture_period;
     std::uint32_t transfer;
     bool measured;
     std::uint64_t queue_target;
   };
   for (const Case& c : {
-           Case{"measured", 480, 480, true, 480 + 480},
-           Case{"measured, small period", 128, 128, true, 128 + 480},
-           Case{"measured, no period", 0, 441, true, 441 + 480},
-           Case{"unmeasured", 480, 480, false, 240 + 1},
+           Case{"measured", 480, 480, 480, true, 480 + 480},
+           Case{"measured, small period", 480, 128, 128, true, 128 + 480},
+           Case{"measured, no period", 480, 0, 441, true, 441 + 480},
+           Case{"unmeasured", 480, 480, 480, false, 240 + 1},
+           Case{"unmeasured, short render period", 128, 480, 480, false, 240 + 1 + (480 - 128)},
+           Case{"unmeasured, short capture period", 480, 128, 128, false, 240 + 1},
        }) {
     SCOPED_TRACE(c.name);
     TransportQualification q;
     q.rate = 48000;
-    q.render_period = 480;
+    q.render_period = c.render_period;
     q.capture_period = c.capture_period;
     q.capture_transfer = c.transfer;
     q.capture_batch = c.transfer;

@@ -268,10 +268,10 @@ TEST_P(DriftRuns, HoldTheRouteWithoutDropoutsAndSettleOnTheOffset) {
   EXPECT_LE(log.max_step_rate, 0.001 + 1e-9);
   EXPECT_LE(log.max_abs_r, 0.002 + 1e-12);
   EXPECT_NEAR(log.mean_ppm_late, r.ppm, 10.0);
-  // The simulated engines tick on the loop's thread and allocate each capture packet
-  // there; everything beyond that would be the loop's (drift updates included).
+  // The simulated engines tick on the loop's thread, but the guard leaves the simulator's
+  // own allocations out: what remains would be the loop's (drift updates included).
   EXPECT_GT(log.packets, 50'000u);
-  EXPECT_LE(log.allocations, log.packets + log.packets / 8 + 4);
+  EXPECT_EQ(log.allocations, 0u);
   const double seed_error = std::fabs(d.clock_ratio_seed - (1.0 + r.ppm * 1e-6));
   if (log.phase_mode) {
     const double norm = std::max<double>(fit_.record.capture_transfer, r.render_period);
@@ -294,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunSpec{"fast1000_44k_441", 44100, 441, 441, 1000.0},
                       RunSpec{"slow1000_44k_441", 44100, 441, 441, -1000.0},
                       // No usable capture timestamps: the clock counts as unmeasured.
-                      RunSpec{"untimed_fast1000_48k_480", 48000, 480, 480, 1000.0, false}),
+                      RunSpec{"untimed_fast1000_48k_480", 48000, 480, 480, 1000.0, false},
+                      RunSpec{"untimed_slow1000_48k_128", 48000, 128, 480, -1000.0, false}),
     run_name);
 
 // Clocks 0.3 % apart lie outside the window qualification accepts (0.2 %) and beyond the
