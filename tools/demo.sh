@@ -53,8 +53,8 @@ if grep -q 'File' <(grep 'enum class SourceKind' platform/sim/sim_audio.h); then
   source_spec="source=file path=$out/music.wav"
 fi
 cat >"$out/scenario" <<EOF
-endpoint id=VirtualCable min_period=128 fundamental_period=32 ppm=80 tick_jitter_us=300 timestamp_jitter_us=20 $source_spec
-endpoint id=Speakers client3=0 default_period=480 tick_jitter_us=500 timestamp_jitter_us=20
+endpoint id=VirtualCable ppm=80 tick_jitter_us=200 timestamp_jitter_us=20 $source_spec
+endpoint id=Speakers client3=0 tick_jitter_us=200 timestamp_jitter_us=20
 sink_file endpoint=Speakers path=$out/speakers.f32
 EOF
 
