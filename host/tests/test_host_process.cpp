@@ -131,7 +131,9 @@ class HostProcess : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  std::string traced() const { return "trace_file path=" + (dir_ / "trace").string() + "\n"; }
+  std::string traced() const {
+    return "trace releases\ntrace_file path=" + (dir_ / "trace").string() + "\n";
+  }
 };
 
 // Polls for a file until the time-out.
@@ -152,6 +154,45 @@ struct StopEvent {
   StopEvent& operator=(const StopEvent&) = delete;
   ~StopEvent() { win::CloseHandle(handle); }
 };
+
+// A trace line without its time, thread and result: "[endpoint ]method".
+std::string traced_call(const std::string& line) {
+  const std::size_t begin = line.find(' ', line.find(' ') + 1) + 1;
+  return line.substr(begin, line.rfind(" -> ") - begin);
+}
+
+// What every run that opened all endpoint objects releases last, in this order: services,
+// the listening output's period hold when one is still open (its stream, device and
+// enumerator), streams, volume controls, devices, enumerator. The volume observer, joined
+// before any of them, calls and releases nothing after the first.
+void expect_release_order(const std::vector<std::string>& lines) {
+  const std::vector<std::string> services = {
+      "Speakers IAudioClock::Release", "VirtualCable IAudioRenderClient::Release",
+      "Speakers IAudioRenderClient::Release", "VirtualCable IAudioCaptureClient::Release"};
+  const std::vector<std::string> hold = {"Speakers IAudioClient::Release",
+                                         "Speakers IMMDevice::Release",
+                                         "IMMDeviceEnumerator::Release"};
+  const std::vector<std::string> endpoints = {"VirtualCable IAudioClient::Release",
+                                              "Speakers IAudioClient::Release",
+                                              "VirtualCable IAudioClient::Release",
+                                              "Speakers IAudioEndpointVolume::Release",
+                                              "VirtualCable IAudioEndpointVolume::Release",
+                                              "Speakers IMMDevice::Release",
+                                              "VirtualCable IMMDevice::Release",
+                                              "IMMDeviceEnumerator::Release"};
+  std::vector<std::string> calls;
+  for (const std::string& line : lines) calls.push_back(traced_call(line));
+  ASSERT_GE(calls.size(), services.size() + endpoints.size());
+  std::size_t end = calls.size() - endpoints.size();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + end, calls.end()), endpoints);
+  // A hold's releases, each at most once, sit between the services and the streams.
+  for (auto h = hold.rbegin(); h != hold.rend() && end > services.size(); ++h) {
+    if (calls[end - 1] == *h) --end;
+  }
+  ASSERT_GE(end, services.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + end - services.size(), calls.begin() + end),
+            services);
+}
 
 // Stream stops of the trace, as "endpoint method" in call order.
 std::vector<std::string> stream_stops(const std::vector<std::string>& lines, std::size_t from) {
@@ -452,16 +493,20 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     ASSERT_GE(stops.size(), 4u);  // qualification stops the output once per run
     EXPECT_EQ(std::vector<std::string>(stops.end() - 3, stops.end()),
               (std::vector<std::string>{"virtual", "output", "virtual"}));
+    // Then the observer's last cycle (its default device released), and the release order.
     std::size_t last_stop = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find("IAudioClient::Stop") != std::string::npos) last_stop = i;
     }
     for (std::size_t i = last_stop + 1; i < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].find("IAudioEndpointVolume::") != std::string::npos ||
-                  lines[i].find("GetDefaultAudioEndpoint") != std::string::npos ||
-                  lines[i].find("IMMDevice::GetId") != std::string::npos)
+      const std::string call = traced_call(lines[i]);
+      if (call.find("::Release") != std::string::npos) break;
+      EXPECT_TRUE(call.find("IAudioEndpointVolume::") != std::string::npos ||
+                  call.find("GetDefaultAudioEndpoint") != std::string::npos ||
+                  call.find("IMMDevice::GetId") != std::string::npos)
           << lines[i];
     }
+    expect_release_order(lines);
   }
   fs::remove(dir_ / "ready");
   {
@@ -481,13 +526,16 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
 
 TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlyStop) {
   // The output's qualification stop is held up; the stop request lands in between and the
-  // loop's first wait sees it before any render pass.
-  scenario_ = kScenario + "fail method=IAudioClient::Stop endpoint=" + kListening +
+  // loop's first wait sees it before any render pass. The listening output's longer period
+  // leaves its buffer room for any jitter here, so no reopen runs a second qualification.
+  scenario_ = std::string("endpoint id=") + kVirtual + " min_period=128 fundamental_period=32\n" +
+              "endpoint id=" + kListening + " client3=0\n" +
+              "fail method=IAudioClient::Stop endpoint=" + kListening +
               " nth=1 hr=0 delay_ms=3000\n";
   StopEvent stop;
   ChildProcess host;
   ASSERT_TRUE(spawn(host, args()));
-  EXPECT_EQ(host.wait(std::chrono::milliseconds(1500)), std::nullopt);
+  EXPECT_EQ(host.wait(std::chrono::milliseconds(2500)), std::nullopt);
   ASSERT_TRUE(win::SetEvent(stop.handle));
   EXPECT_EQ(host.wait(kTimeout), 0);
   EXPECT_FALSE(fs::exists(dir_ / "ready"));
@@ -523,12 +571,14 @@ TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph)
   }
 }
 
-TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesWithoutStops) {
+TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOrder) {
   struct Case {
     const char* text;             // the step name, or the fixed text
     const char* rule;             // the scenario's fail directive after "fail "
     const char* other = nullptr;  // the same call under another step name
-    bool ready = false;           // the failure comes after the first render pass
+    // Whether the failure comes after the first render pass; unset for the volume
+    // observer's, which race with it.
+    std::optional<bool> ready = false;
   };
   // Loop calls are failed from a time by which the loop surely runs (qualification ends
   // within two seconds); the first matching call then may belong to either of two steps.
@@ -547,12 +597,15 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesWith
       {"Release qualification capture", "method=IAudioCaptureClient::ReleaseBuffer"},
       {"Stop output qualification", "method=IAudioClient::Stop endpoint=Speakers"},
       {"Reset output before live start", "method=IAudioClient::Reset endpoint=Speakers"},
-      {"Initialize volume observer", "method=CoInitializeEx nth=2"},
-      {"Read volume control owner", "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint"},
-      {"Read volume output identity", "method=IMMDevice::GetId"},
+      {"Initialize volume observer", "method=CoInitializeEx nth=2", nullptr, std::nullopt},
+      {"Read volume control owner", "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint", nullptr,
+       std::nullopt},
+      {"Read volume output identity", "method=IMMDevice::GetId", nullptr, std::nullopt},
       {"Read Windows volume",
-       "method=IAudioEndpointVolume::GetMasterVolumeLevelScalar endpoint=VirtualCable nth=2"},
-      {"Read Windows mute", "method=IAudioEndpointVolume::GetMute endpoint=VirtualCable nth=2"},
+       "method=IAudioEndpointVolume::GetMasterVolumeLevelScalar endpoint=VirtualCable nth=2",
+       nullptr, std::nullopt},
+      {"Read Windows mute", "method=IAudioEndpointVolume::GetMute endpoint=VirtualCable nth=2",
+       nullptr, std::nullopt},
       // After a reopen the second start is the restarted qualification's.
       {"Start primed output", "method=IAudioClient::Start endpoint=Speakers nth=2",
        "Start output qualification"},
@@ -586,9 +639,10 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesWith
     } else {
       EXPECT_EQ(text, c.text + suffix);
     }
-    EXPECT_EQ(fs::exists(dir_ / "ready"), c.ready);
-    // The failure path releases without the orderly stop's stream stops: after the failed
-    // call no stream is stopped or started.
+    if (c.ready.has_value()) {
+      EXPECT_EQ(fs::exists(dir_ / "ready"), *c.ready);
+    }
+    // The failure path releases in the orderly stop's order, without its stream stops.
     const std::vector<std::string> lines = trace_lines();
     std::size_t failed_at = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -599,5 +653,6 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesWith
     }
     ASSERT_LT(failed_at, lines.size()) << "no failed call in the trace";
     EXPECT_TRUE(stream_stops(lines, failed_at + 1).empty());
+    expect_release_order(lines);
   }
 }

@@ -114,6 +114,8 @@ class Builder {
   Builder& default_device(std::int64_t at_ms, std::wstring id);  // empty id: none
   Builder& fail(FailureRule rule);
   Builder& trace(bool enabled);
+  // Also traces each object's last release, as "<interface>::Release" (off by default).
+  Builder& trace_releases(bool enabled);
   Builder& record_sink(bool enabled);
   std::shared_ptr<AudioSystem> build() const;
 
@@ -124,6 +126,7 @@ class Builder {
   std::vector<std::pair<std::int64_t, std::wstring>> defaults_;
   std::vector<FailureRule> failures_;
   bool trace_ = true;
+  bool trace_releases_ = false;
   bool sink_ = true;
 };
 
