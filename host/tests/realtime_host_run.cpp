@@ -50,8 +50,9 @@ TEST(HostRealTime, TwentySecondsWithDriftAndAHotSwapEndCleanly) {
                                    {}, std::chrono::seconds(20)),
             0);
   std::ofstream(dir / "scenario")
-      << "endpoint id=VirtualCable min_period=128 fundamental_period=32 ppm=120 "
-         "tick_jitter_us=200 timestamp_jitter_us=20 source=noise amplitude=0.2\n"
+      // Ten-millisecond periods leave a ThreadSanitizer build time to keep up.
+      << "endpoint id=VirtualCable ppm=120 tick_jitter_us=200 timestamp_jitter_us=20 "
+         "source=noise amplitude=0.2\n"
          "endpoint id=Speakers client3=0 tick_jitter_us=200\n";
 
   ::setenv("CORVANE_EVENT_DIR", (dir / "events").c_str(), 1);
