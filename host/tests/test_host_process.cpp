@@ -537,7 +537,7 @@ TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlySt
   ASSERT_TRUE(spawn(host, args()));
   EXPECT_EQ(host.wait(std::chrono::milliseconds(2500)), std::nullopt);
   ASSERT_TRUE(win::SetEvent(stop.handle));
-  EXPECT_EQ(host.wait(kTimeout), 0);
+  EXPECT_EQ(host.wait(kTimeout), 0) << read_text(dir_ / "ready.error").value_or("");
   EXPECT_FALSE(fs::exists(dir_ / "ready"));
   EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
 }
