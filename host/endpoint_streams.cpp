@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <cwctype>
 
 #include "host/check_hresult.h"
 #include "platform/windows/com.h"
@@ -268,6 +269,15 @@ HANDLE join_mmcss_main() {
   HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index);
   if (task != nullptr) AvSetMmThreadPriority(task, AVRT_PRIORITY_CRITICAL);
   return task;
+}
+
+bool same_endpoint_id(const wchar_t* a, const wchar_t* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
+    if (std::towlower(static_cast<std::wint_t>(*a)) != std::towlower(static_cast<std::wint_t>(*b)))
+      return false;
+  }
+  return *a == *b;
 }
 
 void revert_mmcss(HANDLE task) {

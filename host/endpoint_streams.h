@@ -20,6 +20,9 @@ constexpr win::DWORD kClockFallbackFlags = 0x88080000;
 constexpr win::DWORD kCaptureFlags = 0x000E0000;  // loopback, event callback, no persistence
 constexpr win::DWORD kOutputFallbackFlags = 0x880C0000;
 
+// Endpoint ids compare without regard to letter case; a null id equals only a null id.
+bool same_endpoint_id(const wchar_t* a, const wchar_t* b);
+
 // The capture or render format: extensible 32-bit float at the graph rate.
 win::WAVEFORMATEXTENSIBLE make_stream_format(std::int32_t rate, std::int32_t channels,
                                              std::uint32_t channel_mask);

@@ -8,6 +8,7 @@
 
 #include "engine/live/control_file.h"
 #include "host/check_hresult.h"
+#include "host/drift_control.h"
 #include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 
@@ -46,21 +47,20 @@ std::uint32_t to_u32(const wchar_t* text) {
   return negative ? 0u - low : low;
 }
 
-bool same_endpoint_id(const wchar_t* a, const wchar_t* b) {
-  for (;; ++a, ++b) {
-    if (std::towlower(static_cast<std::wint_t>(*a)) != std::towlower(static_cast<std::wint_t>(*b)))
-      return false;
-    if (*a == L'\0') return true;
-  }
-}
-
 void RuntimeStop::operator()(LiveGraphRuntime* runtime) const noexcept {
   runtime->stop();
   delete runtime;
 }
 
-HostRun::HostRun(const HostArguments& arguments, std::string control_path_utf8)
-    : args(arguments), control_path(std::move(control_path_utf8)) {}
+VolumeObserver::~VolumeObserver() {
+  if (status) stop_volume_observer(*status, thread);
+}
+
+HostRun::HostRun(const HostArguments& arguments, std::string control_path_utf8,
+                 std::string readiness_path_utf8)
+    : args(arguments),
+      control_path(std::move(control_path_utf8)),
+      readiness_path(std::move(readiness_path_utf8)) {}
 
 void HostRun::start() {
   if (same_endpoint_id(args.virtual_input_id, args.listening_output_id)) {
@@ -94,8 +94,7 @@ void HostRun::start() {
   request.capture_format = capture_format;
   request.render_format = render_format;
   request.graph_rate = rate;
-  LiveGraphRuntime* live = runtime.get();
-  request.on_playback_clock = [live] { live->output_clock.store(1, std::memory_order_relaxed); };
+  request.on_playback_clock = [this] { on_playback_clock(); };
   open_endpoints(endpoints, request);
 
   resampler.open(args.resampler_dir, rate, runtime->inputs,
@@ -105,11 +104,71 @@ void HostRun::start() {
   mmcss.task = join_mmcss_main();
 }
 
+void HostRun::on_playback_clock() {
+  // Positions of a new playback clock start again: revisions mapped onto the old one's
+  // timeline would never become audible.
+  storage.buffers.ring.clear();
+  runtime->output_clock.store(1, std::memory_order_relaxed);
+}
+
+void HostRun::start_observer() {
+  const EndpointVolume last_virtual = endpoints.last_virtual;
+  const EndpointVolume last_listening = endpoints.last_listening;
+  observer.status.reset(new TransportStatus{
+      .enumerator = endpoints.enumerator.get(),
+      .virtual_input_id = args.virtual_input_id,
+      .virtual_volume = endpoints.virtual_volume.get(),
+      .listening_volume = endpoints.listening_volume.get(),
+      .last_virtual = last_virtual,
+      .last_listening = last_listening,
+      .control_path = control_path,
+      .counters = counters,
+      .drift = drift,
+      .capture_period = endpoints.capture_period,
+      .render_period = endpoints.render_period,
+      .render_buffer_frames = endpoints.render_buffer_frames,
+      .derived = fitted.derived,
+      .qualification = fitted.record,
+      .clock_ratio_observed = fitted.record.observed_clock_ratio(),
+      .capture_buffer_frames = endpoints.capture_buffer_frames,
+      .runtime = *runtime,
+  });
+  TransportStatus* status = observer.status.get();
+  observer.thread.start([status] { run_volume_observer(*status); });
+}
+
 void HostRun::run() {
-  const win::HANDLE handles[] = {stop_event.handle, owner_process.handle};
-  if (win::WaitForMultipleObjects(2, handles, win::FALSE, win::INFINITE) == win::WAIT_FAILED) {
-    fail("Audio event wait failed");
-  }
+  const GraphShape shape{runtime->sample_rate, runtime->inputs, runtime->outputs};
+  FitRequest fit;
+  fit.graph = qualification_graph;
+  fit.resampler_dir = args.resampler_dir;
+  fit.listening_output_id = args.listening_output_id;
+  fit.render_format = render_format;
+  fit.initial_graph = shape;
+  fit.stop_event = stop_event.handle;
+  fit.owner_process = owner_process.handle;
+  fit.on_playback_clock = [this] { on_playback_clock(); };
+  fitted = qualify_and_fit(endpoints, fit);
+
+  start_drift_control(drift, fitted.derived, resampler);
+
+  storage.buffers.allocate(shape.rate, shape.inputs, shape.outputs, endpoints.render_buffer_frames);
+  start_observer();
+
+  TransportLoop loop{endpoints,
+                     *runtime,
+                     resampler,
+                     fitted.record,
+                     fitted.derived,
+                     drift,
+                     counters,
+                     storage.buffers,
+                     &observer.status->report,
+                     stop_event.handle,
+                     owner_process.handle,
+                     readiness_path};
+  loop.prepare();
+  loop.run();
 }
 
 void HostRun::stop_streams() noexcept {
@@ -143,7 +202,7 @@ int run_host(int argc, const wchar_t* const* argv) {
     const win::HRESULT com = win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED);
     com_initialised = com >= 0;
     check_hresult(com, "Initialize COM");
-    HostRun run(args, std::move(control_path));
+    HostRun run(args, std::move(control_path), readiness_path);
     run.start();
     run.run();
     run.stop_streams();

@@ -11,6 +11,11 @@
 #include "engine/live/live_runtime.h"
 #include "host/clock_resampler.h"
 #include "host/endpoint_streams.h"
+#include "host/transport_loop.h"
+#include "host/transport_qualification.h"
+#include "host/transport_types.h"
+#include "host/volume_link.h"
+#include "platform/windows/kernel.h"
 #include "platform/windows/win_types.h"
 
 namespace corvane::host {
@@ -30,9 +35,6 @@ void close_handle(win::HANDLE handle);
 // conversion's own exception. A minus sign negates in 32 bits, as a 32-bit unsigned
 // long conversion does.
 std::uint32_t to_u32(const wchar_t* text);
-
-// Equal endpoint ids apart from letter case.
-bool same_endpoint_id(const wchar_t* a, const wchar_t* b);
 
 // The positional arguments (pointers into argv).
 struct HostArguments {
@@ -70,25 +72,49 @@ struct RuntimeStop {
   void operator()(LiveGraphRuntime* runtime) const noexcept;
 };
 
+// The volume observer thread and what it reads through; stopped and joined on destruction,
+// before anything the status refers to is released.
+struct VolumeObserver {
+  std::unique_ptr<TransportStatus> status;
+  platform::Thread thread;
+  VolumeObserver() = default;
+  VolumeObserver(const VolumeObserver&) = delete;
+  VolumeObserver& operator=(const VolumeObserver&) = delete;
+  ~VolumeObserver();
+};
+
+// The loop's capture queue and channel buffers, freed on destruction.
+struct TransportStorage {
+  TransportBuffers buffers;
+  TransportStorage() = default;
+  TransportStorage(const TransportStorage&) = delete;
+  TransportStorage& operator=(const TransportStorage&) = delete;
+  ~TransportStorage() { buffers.release(); }
+};
+
 // What the host holds between COM initialisation and its uninitialisation. Members are
 // destroyed in reverse order of declaration, which is the shutdown order: whatever is
 // declared last goes first, so state acquired later in the start-up is declared later.
 struct HostRun {
-  explicit HostRun(const HostArguments& arguments, std::string control_path_utf8);
+  HostRun(const HostArguments& arguments, std::string control_path_utf8,
+          std::string readiness_path_utf8);
   HostRun(const HostRun&) = delete;
   HostRun& operator=(const HostRun&) = delete;
 
   // Start-up after COM: ids, lifetime monitoring, graphs, runtime, formats, endpoints,
   // resampler, stream sizes, MMCSS. Throws the failure text.
   void start();
-  // Until the stop event is signalled or the owning process ends.
+  // Qualification and the output fit, the derived values and the initial compensation,
+  // the loop's storage, the volume observer, the keep-alive pass and the slack, then the
+  // loop until the stop event is signalled or the owning process ends.
   void run();
   // The orderly stop's first step: capture, listening output, virtual clock; results
   // ignored. The rest of the stop is the destructor.
   void stop_streams() noexcept;
 
   HostArguments args;
-  std::string control_path;  // UTF-8
+  std::string control_path;    // UTF-8
+  std::string readiness_path;  // UTF-8
   KernelHandle owner_process;
   KernelHandle stop_event;
   std::vector<std::uint8_t> initial_graph;
@@ -99,6 +125,15 @@ struct HostRun {
   HostEndpoints endpoints;
   ClockResampler resampler;
   MmcssTask mmcss;
+  FittedTransport fitted;  // the final record and the values derived from it
+  DriftControl drift;
+  TransportCounters counters;
+  TransportStorage storage;
+  VolumeObserver observer;
+
+ private:
+  void on_playback_clock();
+  void start_observer();
 };
 
 // The whole run over the program name and its arguments: the exit code. Writes the

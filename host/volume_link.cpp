@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cwctype>
 #include <exception>
 #include <type_traits>
 
@@ -62,16 +61,6 @@ class StatusLine {
 
 bool same_volume(const EndpointVolume& a, const EndpointVolume& b) {
   return std::fabs(a.volume - b.volume) <= kVolumeTolerance && a.muted == b.muted;
-}
-
-// Endpoint ids compare without regard to letter case.
-bool same_endpoint_id(const wchar_t* a, const wchar_t* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
-    if (std::towlower(static_cast<std::wint_t>(*a)) != std::towlower(static_cast<std::wint_t>(*b)))
-      return false;
-  }
-  return *a == *b;
 }
 
 struct IdText {

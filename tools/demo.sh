@@ -1,4 +1,96 @@
 #!/usr/bin/env bash
+# The host end to end on simulated endpoints: generated music plays into the virtual
+# input, CorvaneHost captures its loopback, follows the listening output's clock through
+# the resampler and renders it through a headphone graph; half-way through the graph is
+# swapped through the control file. The listening output's sink becomes a WAV file.
+# Runs from a built tree (make demo builds it first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec build/engine/corvane_demo "$@"
+root=$PWD
+build=${CORVANE_BUILD_DIR:-$root/build}
+py=$root/.venv/bin/python
+out=$build/demo
+seconds=${DEMO_SECONDS:-10}
+stop_name="Corvane demo stop"
+
+host=$build/host/CorvaneHost
+graphs=$build/host/tools/corvane_demo_graphs
+signal=$build/host/tools/corvane_signal_event
+for tool in "$host" "$graphs" "$signal"; do
+  [ -x "$tool" ] || { echo "demo: $tool is not built (run make build)" >&2; exit 1; }
+done
+
+rm -rf "$out"
+mkdir -p "$out/events" "$out/resampler"
+export CORVANE_EVENT_DIR=$out/events
+
+# The system's FFmpeg libraries under the names the host loads.
+link_library() {
+  local name=$1 file
+  for dir in /usr/lib/x86_64-linux-gnu /usr/lib/aarch64-linux-gnu /usr/lib64 /usr/lib; do
+    file=$(find "$dir" -maxdepth 1 -name "lib$name.so.[0-9]*" 2>/dev/null \
+           | grep -E "lib$name\.so\.[0-9]+$" | head -n 1) || true
+    if [ -n "$file" ]; then
+      ln -s "$file" "$out/resampler/$name-${file##*.so.}.so"
+      return 0
+    fi
+  done
+  echo "demo: lib$name is not installed (tools/apt-packages.txt)" >&2
+  exit 1
+}
+link_library avutil
+link_library swresample
+
+"$py" host/tools/demo_audio.py music "$out/music.wav" --bars $((seconds / 2 + 2))
+PYTHONPATH=$build/python "$py" host/tools/demo_kernels.py "$out/kernels.txt" --build "$build"
+# The initial graph, and the changed one's envelope kept aside until the swap.
+"$graphs" "$out/kernels.txt" "$out/graph" "$out/swap.cvc" 2 >/dev/null
+
+# What other applications play into the virtual input: the music where the simulator
+# can play a file, else noise.
+source_spec="source=noise amplitude=0.2"
+if grep -q 'File' <(grep 'enum class SourceKind' platform/sim/sim_audio.h); then
+  source_spec="source=file path=$out/music.wav"
+fi
+cat >"$out/scenario" <<EOF
+endpoint id=VirtualCable ppm=80 tick_jitter_us=200 timestamp_jitter_us=20 $source_spec
+endpoint id=Speakers client3=0 tick_jitter_us=200 timestamp_jitter_us=20
+sink_file endpoint=Speakers path=$out/speakers.f32
+EOF
+
+CORVANE_AUDIO_SCENARIO=$out/scenario "$host" VirtualCable Speakers "$out/graph" "$out/control" \
+  $$ "$stop_name" "$out/ready" 3 3 "$out/resampler" &
+host_pid=$!
+
+failed() {
+  echo "demo: $1" >&2
+  [ -f "$out/ready.error" ] && echo "demo: host error: $(cat "$out/ready.error")" >&2
+  kill "$host_pid" 2>/dev/null || true
+  exit 1
+}
+
+for _ in $(seq 100); do
+  [ -f "$out/ready" ] && break
+  kill -0 "$host_pid" 2>/dev/null || failed "the host ended before it was ready"
+  sleep 0.1
+done
+[ "$(cat "$out/ready" 2>/dev/null)" = ready ] || failed "no readiness within 10 s"
+echo "demo: host ready; playing for $seconds s"
+
+sleep $((seconds / 2))
+# Written whole, then moved over the control path, so the runtime never reads half of it.
+cp "$out/swap.cvc" "$out/control.next"
+mv "$out/control.next" "$out/control"
+echo "demo: graph revision 2 written to the control file"
+sleep $((seconds - seconds / 2))
+
+# A summary read before the stop, while the status files are still being rewritten.
+"$py" host/tools/demo_audio.py summary "$out/control" >"$out/summary.txt"
+"$signal" "$stop_name" || failed "could not signal the stop event"
+code=0
+wait "$host_pid" || code=$?
+[ "$code" -eq 0 ] || failed "the host exited with $code"
+
+"$py" host/tools/demo_audio.py sink-to-wav "$out/speakers.f32" "$out/speakers.wav"
+cat "$out/summary.txt"
+echo "demo: listening output written to $out/speakers.wav"

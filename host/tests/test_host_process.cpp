@@ -42,7 +42,7 @@ constexpr auto kTimeout = std::chrono::seconds(20);
 const std::string kScenario = std::string("endpoint id=") + kVirtual +
                               " min_period=128 fundamental_period=32\n"
                               "endpoint id=" +
-                              kListening + " client3=0\n";
+                              kListening + " client3=0 default_period=128\n";
 
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -123,7 +123,86 @@ class HostProcess : public ::testing::Test {
     return read_text(dir_ / "ready.error").value_or("(no error file)");
   }
   std::string failure() { return failure(args()); }
+
+  // The scenario's call trace, written by the child when it ends.
+  std::vector<std::string> trace_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "trace");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string traced() const {
+    return "trace releases\ntrace_file path=" + (dir_ / "trace").string() + "\n";
+  }
 };
+
+// Polls for a file until the time-out.
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The stop event as the owning application holds it.
+struct StopEvent {
+  win::HANDLE handle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Corvane host test stop");
+  StopEvent() = default;
+  StopEvent(const StopEvent&) = delete;
+  StopEvent& operator=(const StopEvent&) = delete;
+  ~StopEvent() { win::CloseHandle(handle); }
+};
+
+// A trace line without its time, thread and result: "[endpoint ]method".
+std::string traced_call(const std::string& line) {
+  const std::size_t begin = line.find(' ', line.find(' ') + 1) + 1;
+  return line.substr(begin, line.rfind(" -> ") - begin);
+}
+
+// What every run that opened all endpoint objects releases last, in this order: services,
+// the listening output's period hold when one is still open (its stream, device and
+// enumerator), streams, volume controls, devices, enumerator. The volume observer, joined
+// before any of them, calls and releases nothing after the first.
+void expect_release_order(const std::vector<std::string>& lines) {
+  const std::vector<std::string> services = {
+      "Speakers IAudioClock::Release", "VirtualCable IAudioRenderClient::Release",
+      "Speakers IAudioRenderClient::Release", "VirtualCable IAudioCaptureClient::Release"};
+  const std::vector<std::string> hold = {"Speakers IAudioClient::Release",
+                                         "Speakers IMMDevice::Release",
+                                         "IMMDeviceEnumerator::Release"};
+  const std::vector<std::string> endpoints = {"VirtualCable IAudioClient::Release",
+                                              "Speakers IAudioClient::Release",
+                                              "VirtualCable IAudioClient::Release",
+                                              "Speakers IAudioEndpointVolume::Release",
+                                              "VirtualCable IAudioEndpointVolume::Release",
+                                              "Speakers IMMDevice::Release",
+                                              "VirtualCable IMMDevice::Release",
+                                              "IMMDeviceEnumerator::Release"};
+  std::vector<std::string> calls;
+  for (const std::string& line : lines) calls.push_back(traced_call(line));
+  ASSERT_GE(calls.size(), services.size() + endpoints.size());
+  std::size_t end = calls.size() - endpoints.size();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + end, calls.end()), endpoints);
+  // A hold's releases, each at most once, sit between the services and the streams.
+  for (auto h = hold.rbegin(); h != hold.rend() && end > services.size(); ++h) {
+    if (calls[end - 1] == *h) --end;
+  }
+  ASSERT_GE(end, services.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + end - services.size(), calls.begin() + end),
+            services);
+}
+
+// Stream stops of the trace, as "endpoint method" in call order.
+std::vector<std::string> stream_stops(const std::vector<std::string>& lines, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find("IAudioClient::Stop") == std::string::npos) continue;
+    out.push_back(lines[i].find(kListening) != std::string::npos ? "output" : "virtual");
+  }
+  return out;
+}
 
 // The numeric arguments' conversion failures, as the conversion itself reports them.
 std::string conversion_text(const wchar_t* text) {
@@ -232,35 +311,6 @@ TEST_F(HostProcess, AnUnwritableErrorFileIsIgnored) {
   EXPECT_EQ(run(a), 1);
 }
 
-TEST_F(HostProcess, TheStopEventOrTheOwnersEndStopsAFullStartUpInOrder) {
-  win::HANDLE stop = win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Corvane host test stop");
-  ASSERT_NE(stop, nullptr);
-  {
-    // MMCSS refusing the thread is not a failure.
-    scenario_ = kScenario + "fail method=AvSetMmThreadCharacteristicsW\n";
-    ChildProcess host;
-    ASSERT_TRUE(spawn(host, args()));
-    EXPECT_EQ(host.wait(std::chrono::milliseconds(300)), std::nullopt) << "ended before the stop";
-    ASSERT_TRUE(win::SetEvent(stop));
-    EXPECT_EQ(host.wait(kTimeout), 0);
-    win::ResetEvent(stop);
-  }
-  {
-    scenario_ = kScenario;
-    ChildProcess owner;
-    ASSERT_TRUE(owner.start("/bin/sleep", {"0.5"}));
-    std::vector<std::string> a = args();
-    a[4] = std::to_string(owner.pid());
-    ChildProcess host;
-    ASSERT_TRUE(spawn(host, a));
-    EXPECT_EQ(owner.wait(kTimeout), 0);
-    EXPECT_EQ(host.wait(kTimeout), 0);
-  }
-  win::CloseHandle(stop);
-  EXPECT_FALSE(fs::exists(dir_ / "ready"));
-  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
-}
-
 TEST(HostNumbers, ConversionHeldToThirtyTwoBits) {
   struct Case {
     const wchar_t* text;
@@ -330,7 +380,8 @@ TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
   a[5] = "Corvane demo stop";
   ChildProcess host;
   ASSERT_TRUE(spawn(host, a));
-  // The host creates the event at once; signal until the tool finds it.
+  // A stop before the loop runs would be a cancelled qualification.
+  ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
   std::optional<int> signalled;
   for (int i = 0; i < 400 && signalled != 0; ++i) {
     signalled = testsupport::run_child(CORVANE_SIGNAL_EVENT, {"Corvane demo stop"}, env, kTimeout);
@@ -401,4 +452,208 @@ TEST_F(HostInProcess, AStopEventThatCannotBeMadeFailsAfterComIsUp) {
   EXPECT_EQ(run("CreateEventW"), 1);
   EXPECT_EQ(read_text(dir_ / "ready.error"), "Could not establish app lifetime monitoring");
   EXPECT_TRUE(uninitialised());
+}
+
+TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
+  {
+    // Set before the start: the first qualification wait sees it.
+    StopEvent stop;
+    ASSERT_TRUE(win::SetEvent(stop.handle));
+    EXPECT_EQ(failure(), "Audio connection cancelled during transport qualification");
+    fs::remove(dir_ / "ready.error");
+  }
+  {
+    // The owner ends while the output's first start is held up.
+    scenario_ = kScenario + "fail method=IAudioClient::Start endpoint=" + kListening +
+                " nth=1 hr=0 delay_ms=1000\n";
+    ChildProcess owner;
+    ASSERT_TRUE(owner.start("/bin/sleep", {"0.3"}));
+    std::vector<std::string> a = args();
+    a[4] = std::to_string(owner.pid());
+    EXPECT_EQ(failure(a), "Audio connection cancelled during transport qualification");
+  }
+}
+
+TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
+  {
+    StopEvent stop;
+    scenario_ = kScenario + traced();
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, args()));
+    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(win::SetEvent(stop.handle));
+    EXPECT_EQ(host.wait(kTimeout), 0);
+    EXPECT_EQ(read_text(dir_ / "ready"), "ready");
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+    // The orderly stop stops the capture, the output and the virtual clock, in this order, and
+    // nothing is called after them but the volume observer's last cycle.
+    const std::vector<std::string> lines = trace_lines();
+    const std::vector<std::string> stops = stream_stops(lines, 0);
+    ASSERT_GE(stops.size(), 4u);  // qualification stops the output once per run
+    EXPECT_EQ(std::vector<std::string>(stops.end() - 3, stops.end()),
+              (std::vector<std::string>{"virtual", "output", "virtual"}));
+    // Then the observer's last cycle (its default device released), and the release order.
+    std::size_t last_stop = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("IAudioClient::Stop") != std::string::npos) last_stop = i;
+    }
+    for (std::size_t i = last_stop + 1; i < lines.size(); ++i) {
+      const std::string call = traced_call(lines[i]);
+      if (call.find("::Release") != std::string::npos) break;
+      EXPECT_TRUE(call.find("IAudioEndpointVolume::") != std::string::npos ||
+                  call.find("GetDefaultAudioEndpoint") != std::string::npos ||
+                  call.find("IMMDevice::GetId") != std::string::npos)
+          << lines[i];
+    }
+    expect_release_order(lines);
+  }
+  fs::remove(dir_ / "ready");
+  {
+    scenario_ = kScenario;
+    ChildProcess owner;
+    ASSERT_TRUE(owner.start("/bin/sleep", {"1.5"}));
+    std::vector<std::string> a = args();
+    a[4] = std::to_string(owner.pid());
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, a));
+    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    EXPECT_EQ(owner.wait(kTimeout), 0);
+    EXPECT_EQ(host.wait(kTimeout), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+  }
+}
+
+TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlyStop) {
+  // The output's qualification stop is held up; the stop request lands in between and the
+  // loop's first wait sees it before any render pass. The listening output's longer period
+  // leaves its buffer room for any jitter here, so no reopen runs a second qualification.
+  scenario_ = std::string("endpoint id=") + kVirtual + " min_period=128 fundamental_period=32\n" +
+              "endpoint id=" + kListening + " client3=0\n" +
+              "fail method=IAudioClient::Stop endpoint=" + kListening +
+              " nth=1 hr=0 delay_ms=6000\n";
+  StopEvent stop;
+  ChildProcess host;
+  ASSERT_TRUE(spawn(host, args()));
+  // Qualification takes well under a second; the margin is for a loaded machine.
+  EXPECT_EQ(host.wait(std::chrono::milliseconds(4000)), std::nullopt);
+  ASSERT_TRUE(win::SetEvent(stop.handle));
+  EXPECT_EQ(host.wait(kTimeout), 0) << read_text(dir_ / "ready.error").value_or("");
+  EXPECT_FALSE(fs::exists(dir_ / "ready"));
+  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+}
+
+TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {
+  std::vector<std::string> a = args();
+  a[6] = (dir_ / "no such folder" / "ready").string();
+  ChildProcess host;
+  ASSERT_TRUE(spawn(host, a));
+  EXPECT_EQ(host.wait(kTimeout), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
+  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+}
+
+TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph) {
+  // Another channel count than the running graph's is refused.
+  write_graph(dir_ / "graph.qualification", graphkit::GraphDescription::simple(1, 1));
+  EXPECT_EQ(failure(), "Invalid transport qualification graph");
+  fs::remove(dir_ / "ready.error");
+  write_graph(dir_ / "graph.qualification", graphkit::GraphDescription::simple(2, 2));
+  for (const char* companion : {"same shape", "empty"}) {
+    SCOPED_TRACE(companion);
+    if (std::string(companion) == "empty") write_text(dir_ / "graph.qualification", "");
+    StopEvent stop;
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, args()));
+    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    ASSERT_TRUE(win::SetEvent(stop.handle));
+    EXPECT_EQ(host.wait(kTimeout), 0);
+    fs::remove(dir_ / "ready");
+  }
+}
+
+TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOrder) {
+  struct Case {
+    const char* text;             // the step name, or the fixed text
+    const char* rule;             // the scenario's fail directive after "fail "
+    const char* other = nullptr;  // the same call under another step name
+    // Whether the failure comes after the first render pass; unset for the volume
+    // observer's, which race with it.
+    std::optional<bool> ready = false;
+  };
+  // Loop calls are failed from a time by which the loop surely runs (qualification ends
+  // within two seconds); the first matching call then may belong to either of two steps.
+  const Case cases[] = {
+      {"Qualification output clock", "method=IAudioClient::GetService endpoint=Speakers nth=3"},
+      {"Qualification clock frequency", "method=IAudioClock::GetFrequency endpoint=Speakers nth=2"},
+      {"Virtual keepalive padding", "method=IAudioClient::GetCurrentPadding endpoint=VirtualCable"},
+      {"Virtual keepalive buffer", "method=IAudioRenderClient::GetBuffer endpoint=VirtualCable"},
+      {"Virtual keepalive release",
+       "method=IAudioRenderClient::ReleaseBuffer endpoint=VirtualCable"},
+      {"Start virtual period qualification", "method=IAudioClient::Start endpoint=VirtualCable"},
+      {"Start capture qualification", "method=IAudioClient::Start endpoint=VirtualCable nth=2"},
+      {"Start output qualification", "method=IAudioClient::Start endpoint=Speakers"},
+      {"Read qualification capture size", "method=IAudioCaptureClient::GetNextPacketSize"},
+      {"Read qualification capture", "method=IAudioCaptureClient::GetBuffer"},
+      {"Release qualification capture", "method=IAudioCaptureClient::ReleaseBuffer"},
+      {"Stop output qualification", "method=IAudioClient::Stop endpoint=Speakers"},
+      {"Reset output before live start", "method=IAudioClient::Reset endpoint=Speakers"},
+      {"Initialize volume observer", "method=CoInitializeEx nth=2", nullptr, std::nullopt},
+      {"Read volume control owner", "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint", nullptr,
+       std::nullopt},
+      {"Read volume output identity", "method=IMMDevice::GetId", nullptr, std::nullopt},
+      {"Read Windows volume",
+       "method=IAudioEndpointVolume::GetMasterVolumeLevelScalar endpoint=VirtualCable nth=2",
+       nullptr, std::nullopt},
+      {"Read Windows mute", "method=IAudioEndpointVolume::GetMute endpoint=VirtualCable nth=2",
+       nullptr, std::nullopt},
+      // After a reopen the second start is the restarted qualification's.
+      {"Start primed output", "method=IAudioClient::Start endpoint=Speakers nth=2",
+       "Start output qualification"},
+      {"Read capture packet size", "method=IAudioCaptureClient::GetNextPacketSize from_ms=2500",
+       "Read next capture packet", true},
+      {"Read virtual audio", "method=IAudioCaptureClient::GetBuffer from_ms=2500", nullptr, true},
+      {"Release capture packet", "method=IAudioCaptureClient::ReleaseBuffer from_ms=2500", nullptr,
+       true},
+      {"Output padding", "method=IAudioClient::GetCurrentPadding endpoint=Speakers from_ms=2500",
+       nullptr, true},
+      {"Get output buffer", "method=IAudioRenderClient::GetBuffer endpoint=Speakers from_ms=2500",
+       nullptr, true},
+      {"Release output buffer",
+       "method=IAudioRenderClient::ReleaseBuffer endpoint=Speakers from_ms=2500", nullptr, true},
+      {"Read playback timestamp", "method=IAudioClock::GetPosition endpoint=Speakers from_ms=2500",
+       "Playback clock position", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(dir_ / "ready");
+    fs::remove(dir_ / "ready.error");
+    fs::remove(dir_ / "trace");
+    scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, args()));
+    EXPECT_EQ(host.wait(kTimeout), 1);
+    const std::string text = read_text(dir_ / "ready.error").value_or("(no error file)");
+    const std::string suffix = ": HRESULT 0x88890004";
+    if (c.other != nullptr && text == c.other + suffix) {
+      SUCCEED();
+    } else {
+      EXPECT_EQ(text, c.text + suffix);
+    }
+    if (c.ready.has_value()) {
+      EXPECT_EQ(fs::exists(dir_ / "ready"), *c.ready);
+    }
+    // The failure path releases in the orderly stop's order, without its stream stops.
+    const std::vector<std::string> lines = trace_lines();
+    std::size_t failed_at = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("-> 0x88890004") != std::string::npos) {
+        failed_at = i;
+        break;
+      }
+    }
+    ASSERT_LT(failed_at, lines.size()) << "no failed call in the trace";
+    EXPECT_TRUE(stream_stops(lines, failed_at + 1).empty());
+    expect_release_order(lines);
+  }
 }

@@ -248,6 +248,8 @@ TEST_F(Qualification, StopEventEndedOwnerOrFailedWaitEndsTheRun) {
   if (child == 0) ::_exit(0);
   HANDLE owner = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(owner, nullptr);
+  siginfo_t ended{};  // ended in real time before the simulated run starts; not yet reaped
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
   std::swap(owner, owner_);
   EXPECT_EQ(failure_text([&] { qualify(true, graph_); }),
             "Audio connection cancelled during transport qualification");

@@ -112,9 +112,11 @@ std::string seed_directive(const Line& line, Builder& builder) {
 }
 
 std::string trace_directive(const Line& line, Builder& builder) {
-  if (line.plain.size() != 1 || (line.plain[0] != "on" && line.plain[0] != "off"))
-    return "trace needs on or off";
-  builder.trace(line.plain[0] == "on");
+  if (line.plain.size() != 1 ||
+      (line.plain[0] != "on" && line.plain[0] != "off" && line.plain[0] != "releases"))
+    return "trace needs on, off or releases";
+  builder.trace(line.plain[0] != "off");
+  builder.trace_releases(line.plain[0] == "releases");
   return "";
 }
 

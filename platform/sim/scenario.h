@@ -3,7 +3,7 @@
 // factory. Such a process runs in real time. One directive per line, '#' starts a comment:
 //
 //   seed 7
-//   trace off
+//   trace off                             (trace releases: also each object's last release)
 //   endpoint id=Virtual rate=48000 channels=2 mask=3 extensible=1 default_period=480
 //            fundamental_period=48 min_period=128 max_period=480 client3=1 device_period_hns=-1
 //            ppm=0 wander_ppm=0 wander_period_s=60 tick_jitter_us=0 timestamp_jitter_us=0

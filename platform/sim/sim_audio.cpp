@@ -11,10 +11,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fcntl.h>
+
 #include "platform/sim/sim_scope.h"
 #include "platform/windows/com.h"
 #include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
+#include "platform/windows/kernel_internal.h"
 #include "platform/windows/time_source.h"
 
 namespace {
@@ -265,6 +268,7 @@ struct AudioSystem::Impl : TimerSource {
   std::vector<Rule> rules;
   std::vector<TraceEntry> trace;
   bool trace_on = true;
+  bool trace_releases = false;  // the last release of each object, as "<interface>::Release"
   bool sink_on = true;
   std::int64_t start_hns = 0;
   bool attached = false;
@@ -335,6 +339,13 @@ struct AudioSystem::Impl : TimerSource {
 
   void record(const char* method, const std::wstring& ep, HRESULT r) {
     if (trace_on) trace.push_back(TraceEntry{now_hns(), sim_thread_index(), ep, method, r});
+  }
+
+  // An object's last release (its destructor); never called under the lock.
+  void released(const char* method, const std::wstring& ep) {
+    if (!trace_releases) return;
+    std::lock_guard<std::mutex> lk(m);
+    record(method, ep, S_OK);
   }
 
   // Runs one interface method: injected failure or delay, then the body under the lock.
@@ -688,6 +699,13 @@ class RefCounted : public Base {
   std::atomic<ULONG> refs_{1};
 };
 
+// Another handle of the same event (its own descriptor); null when none can be made.
+HANDLE duplicate_event(HANDLE event) {
+  const int fd = ::fcntl(event->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  return new win::KernelObject{event->kind, fd, event->manual};
+}
+
 bool is_float32(const WAVEFORMATEX* f) {
   if (f->wBitsPerSample != 32) return false;
   if (f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
@@ -718,6 +736,7 @@ using StreamPtr = std::shared_ptr<StreamState>;
 
 class CaptureClient final : public RefCounted<IAudioCaptureClient> {
  public:
+  ~CaptureClient() override { impl_->released("IAudioCaptureClient::Release", s_->ep->config.id); }
   CaptureClient(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -819,6 +838,7 @@ class CaptureClient final : public RefCounted<IAudioCaptureClient> {
 
 class RenderClient final : public RefCounted<IAudioRenderClient> {
  public:
+  ~RenderClient() override { impl_->released("IAudioRenderClient::Release", s_->ep->config.id); }
   RenderClient(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -871,6 +891,7 @@ class RenderClient final : public RefCounted<IAudioRenderClient> {
 
 class AudioClock final : public RefCounted<IAudioClock> {
  public:
+  ~AudioClock() override { impl_->released("IAudioClock::Release", s_->ep->config.id); }
   AudioClock(ImplPtr impl, StreamPtr s) : impl_(std::move(impl)), s_(std::move(s)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -913,11 +934,13 @@ class AudioClock final : public RefCounted<IAudioClock> {
 
 class AudioClient final : public RefCounted<IAudioClient3> {
  public:
+  ~AudioClient() override { impl_->released("IAudioClient::Release", s_->ep->config.id); }
   AudioClient(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)) {
     AudioSystem::Impl* raw = impl_.get();
     ImplPtr keep = impl_;
     s_ = StreamPtr(new StreamState, [raw, keep](StreamState* s) {
       raw->unregister(s);
+      if (s->event != nullptr) CloseHandle(s->event);
       delete s;
     });
     s_->ep = ep;
@@ -1043,7 +1066,12 @@ class AudioClient final : public RefCounted<IAudioClient3> {
                          if (event == nullptr) return E_INVALIDARG;
                          if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
                          if (!s_->event_driven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
-                         s_->event = event;
+                         // The engine keeps a handle of its own, as the system's does: the
+                         // caller may close its event while the stream still runs.
+                         HANDLE own = duplicate_event(event);
+                         if (own == nullptr) return E_OUTOFMEMORY;
+                         if (s_->event != nullptr) CloseHandle(s_->event);
+                         s_->event = own;
                          return S_OK;
                        });
   }
@@ -1173,6 +1201,7 @@ class AudioClient final : public RefCounted<IAudioClient3> {
 
 class EndpointVolume final : public RefCounted<IAudioEndpointVolume> {
  public:
+  ~EndpointVolume() override { impl_->released("IAudioEndpointVolume::Release", ep_->config.id); }
   EndpointVolume(ImplPtr impl, Endpoint* ep) : impl_(std::move(impl)), ep_(ep) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -1223,6 +1252,7 @@ class EndpointVolume final : public RefCounted<IAudioEndpointVolume> {
 
 class Device final : public RefCounted<IMMDevice> {
  public:
+  ~Device() override { impl_->released("IMMDevice::Release", ep_->config.id); }
   Device(ImplPtr impl, Endpoint* ep, IdCase id_case = IdCase::Same)
       : impl_(std::move(impl)), ep_(ep), id_case_(id_case) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -1274,6 +1304,7 @@ class Device final : public RefCounted<IMMDevice> {
 
 class Enumerator final : public RefCounted<IMMDeviceEnumerator> {
  public:
+  ~Enumerator() override { impl_->released("IMMDeviceEnumerator::Release", std::wstring()); }
   explicit Enumerator(ImplPtr impl) : impl_(std::move(impl)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -1367,6 +1398,10 @@ Builder& Builder::trace(bool enabled) {
   trace_ = enabled;
   return *this;
 }
+Builder& Builder::trace_releases(bool enabled) {
+  trace_releases_ = enabled;
+  return *this;
+}
 Builder& Builder::record_sink(bool enabled) {
   sink_ = enabled;
   return *this;
@@ -1387,6 +1422,7 @@ AudioSystem::AudioSystem(const Builder& config) : impl_(std::make_shared<Impl>()
   Impl& im = *impl_;
   im.start_hns = now_hns();
   im.trace_on = config.trace_;
+  im.trace_releases = config.trace_releases_;
   im.sink_on = config.sink_;
   std::uint64_t seed = config.seed_;
   int index = 0;

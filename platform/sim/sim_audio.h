@@ -238,6 +238,8 @@ class Builder {
   Builder& source_at(std::int64_t at_ms, std::wstring endpoint, SourceSpec source);
   Builder& volume_change(VolumeChange change);
   Builder& trace(bool enabled);
+  // Also traces each object's last release, as "<interface>::Release" (off by default).
+  Builder& trace_releases(bool enabled);
   Builder& record_sink(bool enabled);
   // Loads the source files still unloaded; std::runtime_error naming the file when one is
   // missing or malformed.
@@ -266,6 +268,7 @@ class Builder {
   std::vector<SourceChange> source_changes_;
   std::vector<VolumeChange> volume_changes_;
   bool trace_ = true;
+  bool trace_releases_ = false;
   bool sink_ = true;
 };
 

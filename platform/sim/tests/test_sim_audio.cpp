@@ -164,6 +164,29 @@ TEST_F(SimAudio, RenderPaddingFallsByOnePeriodPerTickAndADryStreamGlitches) {
   EXPECT_EQ(ticks[1].time_hns - ticks[0].time_hns, 100'000);
 }
 
+// The engine holds its own handle of the stream's event, as the system's does: a caller
+// may close its event before it releases a running stream. With release tracing, each
+// object's last release shows in call order.
+TEST_F(SimAudio, ARunningStreamOutlivesItsCallersEventAndReleasesAreTraced) {
+  build(sim::Builder().endpoint(virtual_input()).endpoint(speakers()).trace_releases(true));
+  Render r;
+  open_render(r, L"{speakers}");
+  write_frames(r, r.buffer, 0.25f);
+  ASSERT_EQ(r.client->Start(), S_OK);
+  ASSERT_EQ(WaitForSingleObject(r.event, 100), WAIT_OBJECT_0);
+  CloseHandle(r.event);
+  r.event = nullptr;
+  Sleep(5000);  // five seconds of ticks that signal the engine's own handle
+  EXPECT_GE(system_->sink_ticks(L"{speakers}").size(), 500u);
+  system_->clear_trace();
+  r.render.reset();
+  r.client.reset();
+  std::vector<std::string> calls;
+  for (const auto& t : system_->trace()) calls.push_back(t.method);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"IAudioRenderClient::Release", "IAudioClient::Release"}));
+}
+
 TEST_F(SimAudio, RenderBufferCallsKeepTheirOrder) {
   build();
   Render r;
@@ -535,7 +558,7 @@ TEST(SimAudioScenario, ParsesEveryDirectiveAndNamesABadLine) {
   const std::string text =
       "# two endpoints\n"
       "seed 9\n"
-      "trace on\n"
+      "trace releases\n"
       "endpoint id=In rate=44100 channels=1 mask=4 extensible=0 min_period=96 client3=1 ppm=-20 "
       "source=sine\n"
       "endpoint id=Out volume=0.5 muted=1\n"
