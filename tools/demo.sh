@@ -46,12 +46,8 @@ PYTHONPATH=$build/python "$py" host/tools/demo_kernels.py "$out/kernels.txt" --b
 # The initial graph, and the changed one's envelope kept aside until the swap.
 "$graphs" "$out/kernels.txt" "$out/graph" "$out/swap.cvc" 2 >/dev/null
 
-# What other applications play into the virtual input: the music where the simulator
-# can play a file, else noise.
-source_spec="source=noise amplitude=0.2"
-if grep -q 'File' <(grep 'enum class SourceKind' platform/sim/sim_audio.h); then
-  source_spec="source=file path=$out/music.wav"
-fi
+# What other applications play into the virtual input: the music.
+source_spec="source=file path=$out/music.wav"
 cat >"$out/scenario" <<EOF
 endpoint id=VirtualCable ppm=80 tick_jitter_us=200 timestamp_jitter_us=20 $source_spec
 endpoint id=Speakers client3=0 tick_jitter_us=200 timestamp_jitter_us=20
