@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,9 @@ struct Rig {
   sim::EndpointSpec virtual_input;
   sim::EndpointSpec listening;
   std::vector<sim::FailureRule> rules;
+  std::vector<sim::Stall> stalls;
+  std::vector<sim::Burst> bursts;
+  std::vector<sim::PacketMark> marks;
   GraphDescription graph = GraphDescription::simple(2, 2);
   bool measured = false;
   double seed = 1.0;
@@ -99,6 +103,9 @@ class Loop : public corvane::testsupport::SimulatedHost {
     b.endpoint(s.virtual_input).endpoint(s.listening);
     if (s.quiet) b.trace(false).record_sink(false);
     for (const auto& r : s.rules) b.fail(r);
+    for (const auto& x : s.stalls) b.stall(x);
+    for (const auto& x : s.bursts) b.burst(x);
+    for (const auto& m : s.marks) b.mark_packets(m);
     build(b);
     open_host(corvane::graphkit::serialize(s.graph), kRate, 2, [this] { b_.ring.clear(); });
     if (HasFatalFailure()) return;
@@ -152,6 +159,8 @@ class Loop : public corvane::testsupport::SimulatedHost {
     }
     return "no failure";
   }
+  // A failure rule from now on (table cases arrange through it).
+  void add_failure(const sim::FailureRule& rule) { system_->add_failure(rule); }
   // Passes until one renders (at most `limit`); the frames it rendered.
   std::uint64_t pass_until_render(int limit = 100) {
     const std::uint64_t before = c_.rendered.load();
@@ -276,22 +285,121 @@ TEST_F(Loop, MarkersComeOutAtTheGraphLatencyAndTheProbeAgrees) {
   EXPECT_TRUE(system_->glitches(kListening).empty());
 }
 
-TEST_F(Loop, TimestampErrorsLastInAPassSkipTheProbes) {
-  for (const std::uint32_t every : {0u, 1u}) {
-    SCOPED_TRACE(every);
+// Probes need a capture time and a playback timestamp that is exactly success with a
+// position: without them a whole run renders but never measures.
+TEST_F(Loop, ProbesRunOnlyOnAUsableCaptureTimeAndPlaybackTimestamp) {
+  const auto every_clock_read = [](sim::Odd odd) {
+    sim::FailureRule r;
+    r.method = "IAudioClock::GetPosition";
+    r.endpoint = kListening;
+    r.nth = 0;
+    r.count = 0;
+    r.odd = odd;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    bool probes;
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](Rig&) {}, true},
+      {"every packet has a timestamp error",
+       [](Rig& s) { s.virtual_input.timestamp_error_every = 1; }, false},
+      {"the playback timestamp is not exactly success",
+       [&](Rig& s) { s.rules = {every_clock_read(sim::Odd::PositionNotOk)}; }, false},
+      {"the playback position is 0",
+       [&](Rig& s) { s.rules = {every_clock_read(sim::Odd::ZeroPosition)}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TearDown();
     c_.latency_us.store(0);
     c_.capture_age_us.store(0);
     c_.output_lead_us.store(0);
     SetUp();
     Rig s;
-    s.virtual_input.timestamp_error_every = every;
+    c.setup(s);
     open(s);
     EXPECT_EQ(run_for(500), "stopped");
     EXPECT_GT(c_.rendered.load(), 0u);
-    EXPECT_EQ(c_.latency_us.load() != 0, every == 0);
-    EXPECT_EQ(c_.output_lead_us.load() != 0, every == 0);
+    EXPECT_EQ(c_.latency_us.load() != 0, c.probes);
+    EXPECT_EQ(c_.output_lead_us.load() != 0, c.probes);
   }
+}
+
+// Capture in pairs of packets per wake. A pass whose last packet has the timestamp-error
+// flag leaves no capture time, so its render pass (and any before the next packet) reads
+// the playback timestamp only for the audible revision; a marked packet followed by an
+// unmarked one in the same pass does not.
+TEST_F(Loop, ATimestampErrorLastInItsPassSkipsTheFollowingProbes) {
+  const std::vector<std::uint64_t> marked = {40, 41, 60};
+  Rig s;
+  s.bursts = {sim::Burst{kVirtual, 2, 1, 0, 60'000}};
+  s.marks = {sim::PacketMark{kVirtual, marked, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR}};
+  open(s);
+  loop_->prepare();
+  const auto is_marked = [&](std::uint64_t n) {
+    return std::find(marked.begin(), marked.end(), n) != marked.end();
+  };
+  int skipped = 0, probed_after_marked = 0;
+  while (c_.captured.load() / 480 < 70) {
+    const std::uint64_t packets_before = c_.captured.load() / 480;
+    const std::uint64_t rendered_before = c_.rendered.load();
+    const bool started = loop_->state.started;
+    system_->clear_trace();
+    ASSERT_TRUE(loop_->pass());
+    const std::uint64_t packets = c_.captured.load() / 480;
+    if (packets_before >= 4) {
+      ASSERT_TRUE(packets == packets_before || packets == packets_before + 2) << packets;
+    }
+    std::size_t clock_reads = 0;
+    for (const auto& t : system_->trace()) clock_reads += t.method == "IAudioClock::GetPosition";
+    if (!started || c_.rendered.load() == rendered_before || packets < 2) continue;
+    const bool skip = is_marked(packets);
+    SCOPED_TRACE(packets);
+    EXPECT_EQ(clock_reads, skip ? 1u : 2u);
+    skipped += skip;
+    probed_after_marked += !skip && is_marked(packets - 1) && packets != packets_before;
+  }
+  EXPECT_GE(skipped, 2);
+  EXPECT_GE(probed_after_marked, 1);
+}
+
+// A data discontinuity is counted and makes drift control forget its phase target; the
+// next probe sets a new one. (The marked packet also has a timestamp error, so its own
+// render pass leaves the target at 0 for a pass.)
+TEST_F(Loop, ADiscontinuityIsCountedAndForgetsThePhaseTarget) {
+  Rig s;
+  s.measured = true;
+  s.queue_target = 0;
+  s.marks = {sim::PacketMark{
+      kVirtual,
+      {60},
+      AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR}};
+  open(s);
+  loop_->prepare();
+  while (drift_.phase_target.load() == 0.0) {
+    ASSERT_TRUE(loop_->pass());
+    ASSERT_LT(c_.captured.load() / 480, 50u) << "no phase target before the marked packet";
+  }
+  // A value no probe gives: it stays until the target is forgotten.
+  const double kept = drift_.phase_target.load() + 0.25;
+  drift_.phase_target.store(kept);
+  while (c_.captured.load() / 480 < 60) {
+    ASSERT_TRUE(loop_->pass());
+    if (c_.captured.load() / 480 < 60) {
+      ASSERT_EQ(drift_.phase_target.load(), kept);
+      ASSERT_EQ(c_.discontinuities.load(), 0u);
+    }
+  }
+  EXPECT_EQ(c_.discontinuities.load(), 1u);
+  EXPECT_EQ(drift_.phase_target.load(), 0.0);
+  for (int i = 0; i < 20 && drift_.phase_target.load() == 0.0; ++i) ASSERT_TRUE(loop_->pass());
+  EXPECT_NE(drift_.phase_target.load(), 0.0);
+  EXPECT_NE(drift_.phase_target.load(), kept);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(loop_->pass());
+  EXPECT_EQ(c_.discontinuities.load(), 1u);
 }
 
 TEST_F(Loop, AStopEventOrAnEndedOwnerEndsTheLoop) {
@@ -327,6 +435,9 @@ TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
     std::function<void(Rig&)> setup;
     std::function<void(Loop&)> during;  // after the output started
     std::string text;                   // prefix
+    // When set: the run ends within [end_from_ms, end_to_ms) of the system's start, after
+    // the output started.
+    std::int64_t end_from_ms = 0, end_to_ms = 0;
   };
   const std::vector<Case> cases = {
       {"capture stops: underrun with its numbers",
@@ -341,6 +452,19 @@ TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
        "Audio capture queue overflowed; route released"},
       {"no capture: the clock stopped", [](Rig& s) { s.start_capture = false; }, nullptr,
        "Virtual audio clock stopped; route released"},
+      // The output stalls too, so that it keeps its padding and does not run dry first.
+      {"the virtual engine stalls mid-run: the clock stopped",
+       [](Rig& s) {
+         s.stalls = {sim::Stall{kVirtual, sim::StallKind::Engine, 1000, 6000},
+                     sim::Stall{kListening, sim::StallKind::Engine, 1000, 6000}};
+       },
+       nullptr, "Virtual audio clock stopped; route released", 2980, 3030},
+      // The output takes nothing: a second of capture piles up in the queue.
+      {"the output engine stalls mid-run: the queue overflows",
+       [](Rig& s) {
+         s.stalls = {sim::Stall{kListening, sim::StallKind::Engine, 500, 6000}};
+       },
+       nullptr, "Audio capture queue overflowed; route released", 1400, 1600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +472,7 @@ TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
     SetUp();
     Rig s;
     c.setup(s);
+    const std::int64_t built = time_.now();
     open(s);
     std::string text;
     const std::int64_t begin = time_.now();
@@ -368,6 +493,11 @@ TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
                     static_cast<unsigned long long>(c_.captured.load()),
                     static_cast<unsigned long long>(c_.rendered.load()));
       EXPECT_EQ(text, expected);
+    }
+    if (c.end_to_ms != 0) {
+      EXPECT_TRUE(loop_->state.started);
+      EXPECT_GE(ended_at_ - built, c.end_from_ms * 10000);
+      EXPECT_LT(ended_at_ - built, c.end_to_ms * 10000);
     }
     if (!s.start_capture) {
       EXPECT_GE(ended_at_ - begin, 2000 * 10000);
@@ -515,15 +645,51 @@ TEST_F(Loop, AFailedPlaybackTimestampFailsTheProbe) {
             "Read playback timestamp: HRESULT 0x80004005");
 }
 
-TEST_F(Loop, TheWaitTheObserverAndTheReadinessFileFailWithTheirTexts) {
+// Also odd results of calls that succeed: paddings above their buffers, a capture packet
+// larger than the capture buffer.
+TEST_F(Loop, TheWaitTheObserverTheReadinessFileAndOddResultsFailWithTheirTexts) {
+  const auto odd = [](const char* method, const wchar_t* endpoint, sim::StreamKind stream,
+                      sim::Odd result) {
+    return [=](Loop& t) {
+      sim::FailureRule r;
+      r.method = method;
+      r.endpoint = endpoint;
+      r.nth = 40;  // after the output started
+      r.stream = stream;
+      r.odd = result;
+      t.add_failure(r);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(Loop&)> arrange;
     const char* text;
+    bool mid_run = false;  // fails after the output started
   };
   const std::vector<Case> cases = {
       {"a wait on a null owner", [](Loop& t) { t.loop_->owner = nullptr; },
        "Audio event wait failed"},
+      {"a failed wait",
+       [](Loop& t) {
+         sim::FailureRule r;
+         r.method = "WaitForMultipleObjects";
+         r.nth = 40;
+         r.result = E_FAIL;
+         t.add_failure(r);
+       },
+       "Audio event wait failed", true},
+      {"output padding above its buffer",
+       odd("IAudioClient::GetCurrentPadding", kListening, sim::StreamKind::Render,
+           sim::Odd::PaddingOverBuffer),
+       "Invalid output padding", true},
+      {"virtual clock padding above its buffer",
+       odd("IAudioClient::GetCurrentPadding", kVirtual, sim::StreamKind::Render,
+           sim::Odd::PaddingOverBuffer),
+       "Invalid virtual buffer padding", true},
+      {"an oversized capture packet",
+       odd("IAudioCaptureClient::GetBuffer", kVirtual, sim::StreamKind::Capture,
+           sim::Odd::OversizedPacket),
+       "Oversized audio capture packet", true},
       {"the observer failed",
        [](Loop& t) {
          t.observer_.text = "Read volume control owner: HRESULT 0x80004005";
@@ -543,6 +709,9 @@ TEST_F(Loop, TheWaitTheObserverAndTheReadinessFileFailWithTheirTexts) {
     open(s);
     c.arrange(*this);
     EXPECT_EQ(run_for(2000), c.text);
+    if (c.mid_run) {
+      EXPECT_TRUE(loop_->state.started);
+    }
   }
 }
 

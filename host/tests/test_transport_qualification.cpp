@@ -51,6 +51,8 @@ struct Scenario {
   double virtual_ppm = 0.0;
   std::uint32_t timestamp_error_every = 0;
   std::vector<sim::FailureRule> rules;
+  std::vector<sim::Burst> bursts;
+  std::vector<sim::PacketMark> marks;
 };
 
 // A wake of the capture side that stalls for `ms` (the call waits in simulated time).
@@ -118,6 +120,8 @@ class Qualification : public corvane::testsupport::SimulatedEndpoints {
     sim::Builder b;
     b.endpoint(v).endpoint(l);
     for (const auto& r : s.rules) b.fail(r);
+    for (const auto& x : s.bursts) b.burst(x);
+    for (const auto& m : s.marks) b.mark_packets(m);
     build(b);
 
     shape_ = GraphShape{static_cast<std::int32_t>(s.rate), 2, 2};
@@ -627,4 +631,120 @@ TEST_F(Qualification, AFailedNextPacketSizeShowsItsOwnStep) {
   rule.nth = reads + 1;
   system_->add_failure(rule);
   EXPECT_EQ(fit_failure(), "Read next qualification capture: HRESULT 0x80004005");
+}
+
+// Capture delivered two ticks at a time every fifth wake (the capture buffer holds two
+// periods): the batch is two packets, the delivery guard the one beyond the first.
+TEST_F(Qualification, ABurstRaisesTheBatchAndTheDeliveryGuard) {
+  Scenario s;
+  // (An explicit window: the default one ends at the largest time, which the simulator
+  // overflows once its clock is past zero.)
+  s.bursts = {sim::Burst{kVirtual, 2, 5, 0, 60'000}};
+  open(s);
+  const FittedTransport fit = qualify_and_fit(*e_, request());
+  EXPECT_EQ(fit.record.capture_transfer, 480u);
+  EXPECT_EQ(fit.record.capture_batch, 960u);
+  EXPECT_EQ(fit.derived.packet_delivery_guard, 480u);
+  EXPECT_GT(fit.derived.scheduling_guard, 480);
+  EXPECT_GE(e_->render_buffer_frames, static_cast<std::uint32_t>(fit.derived.render_target));
+}
+
+// Packets with the timestamp-error flag give no position sample: the first and last
+// samples come from the unmarked packets around them and the ratio is still measured.
+TEST_F(Qualification, MarkedPacketsLeaveThePositionSamplesToTheOthers) {
+  open(Scenario{});
+  const TransportQualification clean = qualify_and_fit(*e_, request()).record;
+  const auto packets =
+      static_cast<std::uint64_t>(calls_since_open(kVirtual, "IAudioCaptureClient::ReleaseBuffer"));
+  ASSERT_GT(packets, 64u);
+  next_case();
+
+  Scenario s;
+  sim::PacketMark mark{kVirtual, {}, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR};
+  for (std::uint64_t n = 1; n <= 30; ++n) mark.packets.push_back(n);
+  mark.packets.push_back(packets - 1);
+  mark.packets.push_back(packets);
+  s.marks = {mark};
+  open(s);
+  const FittedTransport fit = qualify_and_fit(*e_, request());
+  const TransportQualification& q = fit.record;
+  ASSERT_EQ(calls_since_open(kVirtual, "IAudioCaptureClient::ReleaseBuffer"), packets);
+  EXPECT_GT(q.capture_position_first, clean.capture_position_first);
+  EXPECT_EQ((q.capture_position_first - clean.capture_position_first) % 480, 0u);
+  EXPECT_EQ(q.capture_position_last, clean.capture_position_last - 960);
+  // The times are those of the same packets: they span what the positions span.
+  EXPECT_NEAR(static_cast<double>(q.capture_qpc_last - q.capture_qpc_first) * 48000 / 1e7,
+              static_cast<double>(q.capture_position_last - q.capture_position_first), 1.0);
+  EXPECT_TRUE(fit.derived.clock_measured);
+  EXPECT_NEAR(fit.derived.clock_ratio_seed, 1.0, 1e-4);
+}
+
+// Odd results of calls that succeed: a padding above the buffer, an oversized packet, a
+// zero clock frequency at the opening and at the reopen. A zero frequency during the run
+// itself only leaves the output without position samples.
+TEST_F(Qualification, OddResultsFailWithTheirTexts) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const wchar_t* endpoint;
+    sim::StreamKind stream;
+    sim::Odd odd;
+    std::uint32_t nth;  // counted from the opening's end; 0: from the system's start
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"virtual clock padding", "IAudioClient::GetCurrentPadding", kVirtual,
+       sim::StreamKind::Render, sim::Odd::PaddingOverBuffer, 1, "Invalid virtual buffer padding"},
+      {"output padding", "IAudioClient::GetCurrentPadding", kListening, sim::StreamKind::Render,
+       sim::Odd::PaddingOverBuffer, 1, "Invalid virtual buffer padding"},
+      {"padding mid-run", "IAudioClient::GetCurrentPadding", kVirtual, sim::StreamKind::Render,
+       sim::Odd::PaddingOverBuffer, 40, "Invalid virtual buffer padding"},
+      {"oversized packet", "IAudioCaptureClient::GetBuffer", kVirtual, sim::StreamKind::Capture,
+       sim::Odd::OversizedPacket, 20, "Oversized audio capture packet"},
+      {"opening frequency", "IAudioClock::GetFrequency", kListening, sim::StreamKind::Any,
+       sim::Odd::ZeroFrequency, 0, "Invalid playback clock frequency"},
+      {"reopened frequency", "IAudioClock::GetFrequency", kListening, sim::StreamKind::Any,
+       sim::Odd::ZeroFrequency, 2,
+       "The output cannot retain its qualified audio period and scheduling buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::FailureRule rule;
+    rule.method = c.method;
+    rule.endpoint = c.endpoint;
+    rule.nth = c.nth == 0 ? 1 : c.nth;
+    rule.odd = c.odd;
+    rule.stream = c.stream;
+    Scenario s;
+    s.rules = {stall(80, 40)};  // the fit reopens the output once
+    if (c.nth == 0) {
+      s.rules.push_back(rule);
+      std::string text;
+      try {
+        open(s);
+      } catch (const HostError& e) {
+        text = e.what();
+      }
+      EXPECT_EQ(text, c.text);
+    } else {
+      open(s);
+      system_->add_failure(rule);
+      EXPECT_EQ(fit_failure(), c.text);
+    }
+    next_case();
+  }
+
+  // The run's own frequency read gives 0: no output sample, so no measured clock.
+  open(Scenario{});
+  sim::FailureRule zero;
+  zero.method = "IAudioClock::GetFrequency";
+  zero.endpoint = kListening;
+  zero.odd = sim::Odd::ZeroFrequency;
+  system_->add_failure(zero);
+  const FittedTransport fit = qualify_and_fit(*e_, request());
+  EXPECT_EQ(fit.record.output_clock_frequency, 0u);
+  EXPECT_EQ(fit.record.output_qpc_first, 0u);
+  EXPECT_GT(fit.record.capture_qpc_last, fit.record.capture_qpc_first);
+  EXPECT_FALSE(fit.derived.clock_measured);
+  EXPECT_EQ(fit.derived.clock_ratio_seed, 1.0);
 }
