@@ -199,6 +199,12 @@ void TransportLoop::capture() {
     win::UINT64 time = 0;
     check_hresult(client->GetBuffer(&data, &frames, &flags, &position, &time),
                   "Read virtual audio");
+    if (frames == 0) {
+      // An empty packet ends this pass's drain: reading on would spin on it without ever
+      // reaching the wait, the stop event or the stopped-clock check.
+      check_hresult(client->ReleaseBuffer(0), "Release capture packet");
+      break;
+    }
     timestamp_error = (flags & win::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0;
     if (!timestamp_error) state.last_packet_frames = frames;
     state.last_capture_time = time;

@@ -277,6 +277,12 @@ TransportQualification& qualify_transport(
       }
 
       check_hresult(capture_client->ReleaseBuffer(frames), "Release qualification capture");
+      if (frames == 0) {
+        // An empty packet ends this wake's drain: reading on would spin on it without ever
+        // reaching the time limit or the stop check.
+        ++packets;
+        break;
+      }
       check_hresult(capture_client->GetNextPacketSize(&next), "Read next qualification capture");
       ++packets;
     }

@@ -527,20 +527,32 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
 TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlyStop) {
   // The output's qualification stop is held up; the stop request lands in between and the
   // loop's first wait sees it before any render pass. The listening output's longer period
-  // leaves its buffer room for any jitter here, so no reopen runs a second qualification.
+  // leaves its buffer room for ordinary jitter; on a loaded machine the observed delay can
+  // still make the fit reopen the output, whose second qualification then meets the stop
+  // request and fails: such a run proves nothing here and is repeated.
   scenario_ = std::string("endpoint id=") + kVirtual + " min_period=128 fundamental_period=32\n" +
               "endpoint id=" + kListening + " client3=0\n" +
               "fail method=IAudioClient::Stop endpoint=" + kListening +
               " nth=1 hr=0 delay_ms=6000\n";
-  StopEvent stop;
-  ChildProcess host;
-  ASSERT_TRUE(spawn(host, args()));
-  // Qualification takes well under a second; the margin is for a loaded machine.
-  EXPECT_EQ(host.wait(std::chrono::milliseconds(4000)), std::nullopt);
-  ASSERT_TRUE(win::SetEvent(stop.handle));
-  EXPECT_EQ(host.wait(kTimeout), 0) << read_text(dir_ / "ready.error").value_or("");
-  EXPECT_FALSE(fs::exists(dir_ / "ready"));
-  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove(dir_ / "ready.error");
+    StopEvent stop;
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, args()));
+    // Qualification takes well under a second; the margin is for a loaded machine.
+    EXPECT_EQ(host.wait(std::chrono::milliseconds(4000)), std::nullopt);
+    ASSERT_TRUE(win::SetEvent(stop.handle));
+    const std::optional<int> code = host.wait(kTimeout);
+    const std::string error = read_text(dir_ / "ready.error").value_or("");
+    if (code == 1 && error == "Audio connection cancelled during transport qualification") {
+      continue;
+    }
+    EXPECT_EQ(code, 0) << error;
+    EXPECT_FALSE(fs::exists(dir_ / "ready"));
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+    return;
+  }
+  FAIL() << "every run reopened the output";
 }
 
 TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {

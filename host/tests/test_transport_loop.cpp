@@ -690,6 +690,20 @@ TEST_F(Loop, TheWaitTheObserverTheReadinessFileAndOddResultsFailWithTheirTexts) 
        odd("IAudioCaptureClient::GetBuffer", kVirtual, sim::StreamKind::Capture,
            sim::Odd::OversizedPacket),
        "Oversized audio capture packet", true},
+      {"capture packets that stay empty",  // each pass's drain ends; the queue runs dry
+       [](Loop& t) {
+         sim::FailureRule r;
+         r.method = "IAudioCaptureClient::GetBuffer";
+         r.endpoint = kVirtual;
+         r.nth = 40;
+         r.count = 0;
+         r.stream = sim::StreamKind::Capture;
+         r.odd = sim::Odd::EmptyPacket;
+         t.add_failure(r);
+       },
+       "Audio transport underrun; route released; captured=18720 rendered=18720 packet=480 "
+       "guard=480 ratio=1.000000",
+       true},
       {"the observer failed",
        [](Loop& t) {
          t.observer_.text = "Read volume control owner: HRESULT 0x80004005";

@@ -734,6 +734,18 @@ TEST_F(Qualification, OddResultsFailWithTheirTexts) {
     next_case();
   }
 
+  // Packets that stay empty end each wake's drain and count without frames.
+  open(Scenario{});
+  sim::FailureRule empty;
+  empty.method = "IAudioCaptureClient::GetBuffer";
+  empty.endpoint = kVirtual;
+  empty.count = 0;
+  empty.stream = sim::StreamKind::Capture;
+  empty.odd = sim::Odd::EmptyPacket;
+  system_->add_failure(empty);
+  EXPECT_EQ(fit_failure(), "No capture cadence was observed during connection");
+  next_case();
+
   // The run's own frequency read gives 0: no output sample, so no measured clock.
   open(Scenario{});
   sim::FailureRule zero;
