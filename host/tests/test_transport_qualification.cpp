@@ -637,9 +637,7 @@ TEST_F(Qualification, AFailedNextPacketSizeShowsItsOwnStep) {
 // periods): the batch is two packets, the delivery guard the one beyond the first.
 TEST_F(Qualification, ABurstRaisesTheBatchAndTheDeliveryGuard) {
   Scenario s;
-  // (An explicit window: the default one ends at the largest time, which the simulator
-  // overflows once its clock is past zero.)
-  s.bursts = {sim::Burst{kVirtual, 2, 5, 0, 60'000}};
+  s.bursts = {sim::Burst{kVirtual, 2, 5}};  // the default window: open-ended
   open(s);
   const FittedTransport fit = qualify_and_fit(*e_, request());
   EXPECT_EQ(fit.record.capture_transfer, 480u);

@@ -57,6 +57,14 @@ std::int64_t ms_to_hns(std::int64_t ms) {
   return ms * 10'000;
 }
 
+// start + ms as a time, saturating: an open window end (INT64_MAX ms) stays open.
+std::int64_t time_after(std::int64_t start, std::int64_t ms) {
+  const std::int64_t d = ms_to_hns(ms);
+  if (d > 0 && start > INT64_MAX - d) return INT64_MAX;
+  if (d < 0 && start < INT64_MIN - d) return INT64_MIN;
+  return start + d;
+}
+
 std::uint32_t le32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
@@ -439,8 +447,8 @@ struct AudioSystem::Impl : TimerSource {
       moved = false;
       for (const Stall& st : e.stalls) {
         if (st.kind != StallKind::Engine) continue;
-        const std::int64_t from = start_hns + ms_to_hns(st.from_ms);
-        const std::int64_t to = start_hns + ms_to_hns(st.to_ms);
+        const std::int64_t from = time_after(start_hns, st.from_ms);
+        const std::int64_t to = time_after(start_hns, st.to_ms);
         if (due >= from && due < to) {
           due = to;
           e.base_hns = to;
@@ -455,13 +463,13 @@ struct AudioSystem::Impl : TimerSource {
   // Whether the loopback packets of the tick at t wait for a later wake.
   bool loopback_held(Endpoint& e, std::int64_t t) {
     for (const Stall& st : e.stalls) {
-      if (st.kind == StallKind::Loopback && t >= start_hns + ms_to_hns(st.from_ms) &&
-          t < start_hns + ms_to_hns(st.to_ms)) {
+      if (st.kind == StallKind::Loopback && t >= time_after(start_hns, st.from_ms) &&
+          t < time_after(start_hns, st.to_ms)) {
         return true;
       }
     }
     for (const Burst& b : e.bursts) {
-      if (t < start_hns + ms_to_hns(b.from_ms) || t >= start_hns + ms_to_hns(b.to_ms)) continue;
+      if (t < time_after(start_hns, b.from_ms) || t >= time_after(start_hns, b.to_ms)) continue;
       const std::uint64_t every = std::max<std::uint32_t>(b.every, 1);
       const std::uint64_t cycle = every - 1 + std::max<std::uint32_t>(b.ticks, 1);
       const std::uint64_t phase = e.burst_tick++ % cycle;
@@ -527,7 +535,7 @@ struct AudioSystem::Impl : TimerSource {
     const std::uint32_t P = e.next_period;
     const std::uint32_t ch = e.config.channels;
     while (e.next_source < e.source_changes.size() &&
-           start_hns + ms_to_hns(e.source_changes[e.next_source].at_ms) <= t) {
+           time_after(start_hns, e.source_changes[e.next_source].at_ms) <= t) {
       e.source = e.source_changes[e.next_source++].source;
       e.noise_rng = e.source.noise_seed;
     }
