@@ -18,11 +18,12 @@ test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast
 test-cpp:
 	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz --no-tests=error
 
+# A leak exits with 23, so a child process that leaks is told from one that fails with 1.
 test-san: setup
 	cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build-san -j $(JOBS)
-	cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd build-san && ASAN_OPTIONS=detect_leaks=1:exitcode=23 UBSAN_OPTIONS=print_stacktrace=1 \
 	      ctest --output-on-failure -j $(JOBS) -LE nosan --no-tests=error
 
 test-tsan: setup

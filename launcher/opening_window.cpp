@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <fontconfig/fontconfig.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,8 +265,10 @@ class OpeningWindow {
     destroy_top_level(display_, top_);
     state_.opening_window = 0;
     release_opening_paint(state_.paint);
-    // Nothing drawn is left: cairo's font and pattern caches go too, as at a shut-down.
+    // Nothing drawn is left: cairo's font and pattern caches go too, and then fontconfig's
+    // (the error box's text loaded it), as at a shut-down.
     cairo_debug_reset_static_data();
+    FcFini();
   }
 
   LauncherState& state_;
