@@ -289,8 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RunSpec{"slow100_48k_480", 48000, 480, 480, -100.0},
                       RunSpec{"fast1000_48k_480", 48000, 480, 480, 1000.0},
                       RunSpec{"slow1000_48k_480", 48000, 480, 480, -1000.0},
+                      RunSpec{"fast100_48k_128", 48000, 128, 480, 100.0},
+                      RunSpec{"slow100_48k_128", 48000, 128, 480, -100.0},
                       RunSpec{"fast1000_48k_128", 48000, 128, 480, 1000.0},
                       RunSpec{"slow1000_48k_128", 48000, 128, 480, -1000.0},
+                      RunSpec{"fast100_44k_441", 44100, 441, 441, 100.0},
+                      RunSpec{"slow100_44k_441", 44100, 441, 441, -100.0},
                       RunSpec{"fast1000_44k_441", 44100, 441, 441, 1000.0},
                       RunSpec{"slow1000_44k_441", 44100, 441, 441, -1000.0},
                       // No usable capture timestamps: the clock counts as unmeasured.
