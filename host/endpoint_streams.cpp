@@ -173,7 +173,7 @@ void HostEndpoints::release_endpoints() {
 }
 
 void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
-  // 1-3: enumerator, devices, volume controls.
+  // Enumerator, devices, volume controls.
   check_hresult(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                  IID_IMMDeviceEnumerator, e.enumerator.put_void()),
                 "Enumerate endpoints");
@@ -188,12 +188,12 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
                                              e.listening_volume.put_void()),
                 "Open Windows listening volume control");
 
-  // 4: the listening output's volume and mute go to the virtual input.
+  // The listening output's volume and mute go to the virtual input.
   write_endpoint_volume(e.virtual_volume.get(), read_endpoint_volume(e.listening_volume.get()));
   e.last_virtual = read_endpoint_volume(e.virtual_volume.get());
   e.last_listening = read_endpoint_volume(e.listening_volume.get());
 
-  // 5-6: three audio clients and their mix formats.
+  // Three audio clients and their mix formats.
   check_hresult(e.virtual_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
                                            e.capture_stream.put_void()),
                 "Activate virtual capture");
@@ -206,7 +206,7 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   check_mix_format(e.capture_stream.get(), request.capture_format, true);
   check_mix_format(e.output_stream.get(), request.render_format, false);
 
-  // 7: the streams; a stream that cannot run at the minimum period gets a hold.
+  // The streams; a stream that cannot run at the minimum period gets a hold.
   if (!open_min_period_stream(e.clock_stream.get(), request.capture_format, 0)) {
     replace_period_hold(e.virtual_hold, request.virtual_input_id);
     check_hresult(e.clock_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kClockFallbackFlags, 0, 0,
@@ -224,7 +224,7 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
                   "Open shared audio stream");
   }
 
-  // 8: services.
+  // Services.
   check_hresult(e.capture_stream->GetService(IID_IAudioCaptureClient, e.capture_client.put_void()),
                 "Capture service");
   check_hresult(e.output_stream->GetService(IID_IAudioRenderClient, e.render_client.put_void()),
@@ -239,7 +239,7 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   check_hresult(e.clock_stream->GetService(IID_IAudioRenderClient, e.keepalive_client.put_void()),
                 "Keepalive service");
 
-  // 9: events and the capture buffer.
+  // Events and the capture buffer.
   e.capture_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   e.render_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   check_hresult(e.capture_stream->SetEventHandle(e.capture_event), "Capture event");

@@ -155,20 +155,9 @@ void HostRun::run() {
   storage.buffers.allocate(shape.rate, shape.inputs, shape.outputs, endpoints.render_buffer_frames);
   start_observer();
 
-  TransportLoop loop{endpoints,
-                     *runtime,
-                     resampler,
-                     fitted.record,
-                     fitted.derived,
-                     drift,
-                     counters,
-                     storage.buffers,
-                     &observer.status->report,
-                     stop_event.handle,
-                     owner_process.handle,
-                     readiness_path};
-  loop.prepare();
-  loop.run();
+  run_transport_loop(endpoints, *runtime, resampler, fitted.record, fitted.derived, drift, counters,
+                     storage.buffers, &observer.status->report, stop_event.handle,
+                     owner_process.handle, readiness_path);
 }
 
 void HostRun::stop_streams() noexcept {
