@@ -1543,6 +1543,15 @@ std::vector<StreamTake> AudioSystem::sink_takes(const std::wstring& endpoint) co
   return with_endpoint<std::vector<StreamTake>>(impl_, endpoint,
                                                 [](Endpoint& e) { return e.takes; });
 }
+SinkRecord AudioSystem::take_sink(const std::wstring& endpoint) {
+  return with_endpoint<SinkRecord>(impl_, endpoint, [](Endpoint& e) {
+    SinkRecord r{std::move(e.sink), std::move(e.sink_ticks), std::move(e.takes)};
+    e.sink.clear();
+    e.sink_ticks.clear();
+    e.takes.clear();
+    return r;
+  });
+}
 std::string AudioSystem::tick_log(const std::wstring& endpoint) const {
   return with_endpoint<std::string>(impl_, endpoint, [](Endpoint& e) {
     std::string text;

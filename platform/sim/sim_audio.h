@@ -216,6 +216,14 @@ struct StreamTake {
   std::uint32_t missing;
 };
 
+// What an endpoint's sink recorded since the last take (take_sink): takes are indexed by
+// the ticks' first_take from 0.
+struct SinkRecord {
+  std::vector<float> samples;
+  std::vector<SinkTick> ticks;
+  std::vector<StreamTake> takes;
+};
+
 struct Glitch {
   std::int64_t time_hns;
   std::uint32_t missing_frames;
@@ -294,6 +302,9 @@ class AudioSystem {
   std::vector<float> sink(const std::wstring& endpoint) const;
   std::vector<SinkTick> sink_ticks(const std::wstring& endpoint) const;
   std::vector<StreamTake> sink_takes(const std::wstring& endpoint) const;
+  // Moves out what the sink recorded so far and starts it afresh: a long run reads its
+  // sink piece by piece instead of holding all of it.
+  SinkRecord take_sink(const std::wstring& endpoint);
   // One line per tick: "device_frame time_hns frames glitch_frames" then " stream:taken"
   // for each started render stream (the ".ticks" file of a scenario's sink).
   std::string tick_log(const std::wstring& endpoint) const;
