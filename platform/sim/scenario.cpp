@@ -1,7 +1,10 @@
 // Scenario file parser and output writer.
 #include "platform/sim/scenario.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -11,25 +14,29 @@
 namespace corvane::platform::sim {
 namespace {
 
+// Whole words only. strtoull negates a leading '-' (a wrapped value) and the integer
+// conversions saturate on overflow: neither is a number here, nor an infinity or a NaN.
 bool to_u64(const std::string& s, std::uint64_t& out) {
-  if (s.empty()) return false;
+  if (s.empty() || s[0] == '-') return false;
   char* end = nullptr;
+  errno = 0;
   out = std::strtoull(s.c_str(), &end, 0);
-  return end != nullptr && *end == '\0';
+  return end != nullptr && *end == '\0' && errno != ERANGE;
 }
 
 bool to_i64(const std::string& s, std::int64_t& out) {
   if (s.empty()) return false;
   char* end = nullptr;
+  errno = 0;
   out = std::strtoll(s.c_str(), &end, 0);
-  return end != nullptr && *end == '\0';
+  return end != nullptr && *end == '\0' && errno != ERANGE;
 }
 
 bool to_double(const std::string& s, double& out) {
   if (s.empty()) return false;
   char* end = nullptr;
   out = std::strtod(s.c_str(), &end);
-  return end != nullptr && *end == '\0';
+  return end != nullptr && *end == '\0' && std::isfinite(out);
 }
 
 struct Fields {
@@ -41,22 +48,44 @@ struct Fields {
     auto it = values.find(k);
     return it == values.end() ? fallback : it->second;
   }
+  // Each reader leaves out as it was and names k in bad when the value does not convert
+  // or lies outside [lo, hi] (by default, what the field's type holds).
   template <class T>
-  void u(const std::string& k, T& out) {
+  void u(const std::string& k, T& out, std::uint64_t lo = 0,
+         std::uint64_t hi = std::numeric_limits<T>::max()) {
     if (!has(k)) return;
     std::uint64_t v = 0;
-    if (!to_u64(values[k], v)) bad = k;
+    if (!to_u64(values[k], v) || v < lo || v > hi) {
+      bad = k;
+      return;
+    }
     out = static_cast<T>(v);
   }
-  void i(const std::string& k, std::int64_t& out) {
-    if (has(k) && !to_i64(values[k], out)) bad = k;
+  void i(const std::string& k, std::int64_t& out,
+         std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
+         std::int64_t hi = std::numeric_limits<std::int64_t>::max()) {
+    if (!has(k)) return;
+    std::int64_t v = 0;
+    if (!to_i64(values[k], v) || v < lo || v > hi) {
+      bad = k;
+      return;
+    }
+    out = v;
   }
-  void d(const std::string& k, double& out) {
-    if (has(k) && !to_double(values[k], out)) bad = k;
+  // Finite values only.
+  void d(const std::string& k, double& out, double lo = -std::numeric_limits<double>::max(),
+         double hi = std::numeric_limits<double>::max()) {
+    if (!has(k)) return;
+    double v = 0.0;
+    if (!to_double(values[k], v) || !(v >= lo && v <= hi)) {
+      bad = k;
+      return;
+    }
+    out = v;
   }
-  void f(const std::string& k, float& out) {
+  void f(const std::string& k, float& out, double lo, double hi) {
     double v = out;
-    d(k, v);
+    d(k, v, lo, hi);
     out = static_cast<float>(v);
   }
   void b(const std::string& k, bool& out) {
@@ -70,6 +99,19 @@ struct Fields {
       bad = k;
   }
 };
+
+// The ranges of the numbers a scenario may give (scenario.h lists them). Clock offsets
+// keep the device clock's rate ratio between 0.8 and 1.2.
+constexpr std::uint64_t kMinRate = 8000;
+constexpr std::uint64_t kMaxRate = 384000;
+constexpr std::uint64_t kMaxChannels = 32;
+constexpr std::int64_t kMaxDevicePeriodHns = 10'000'000;  // one second
+constexpr double kMaxPpm = 100'000.0;
+constexpr double kMinWanderPeriodS = 1.0;
+constexpr double kMaxWanderPeriodS = 86'400.0;
+constexpr double kMaxJitterUs = 100'000.0;
+constexpr double kMaxFrequencyHz = static_cast<double>(kMaxRate) / 2.0;
+constexpr std::uint64_t kMaxDelayMs = 3'600'000;  // an hour
 
 // What earlier lines set for the later ones.
 struct Context {
@@ -122,30 +164,31 @@ std::string trace_directive(const Line& line, Builder& builder) {
 
 // The stream format and periods the endpoint offers.
 void read_endpoint_format(Fields& f, EndpointSpec& e) {
-  f.u("rate", e.rate);
-  f.u("channels", e.channels);
+  f.u("rate", e.rate, kMinRate, kMaxRate);
+  f.u("channels", e.channels, 1, kMaxChannels);
   f.u("mask", e.channel_mask);
   f.b("extensible", e.extensible);
-  f.u("default_period", e.default_period);
-  f.u("fundamental_period", e.fundamental_period);
-  f.u("min_period", e.min_period);
-  f.u("max_period", e.max_period);
+  // Periods up to one second of frames at the endpoint's rate.
+  f.u("default_period", e.default_period, 1, e.rate);
+  f.u("fundamental_period", e.fundamental_period, 0, e.rate);
+  f.u("min_period", e.min_period, 0, e.rate);
+  f.u("max_period", e.max_period, 0, e.rate);
   f.b("client3", e.client3);
-  f.i("device_period_hns", e.device_period_hns);
+  f.i("device_period_hns", e.device_period_hns, -1, kMaxDevicePeriodHns);
 }
 
 void read_clock(Fields& f, ClockSpec& clock) {
-  f.d("ppm", clock.ppm);
-  f.d("wander_ppm", clock.wander_ppm);
-  f.d("wander_period_s", clock.wander_period_s);
-  f.d("tick_jitter_us", clock.tick_jitter_us);
-  f.d("timestamp_jitter_us", clock.timestamp_jitter_us);
+  f.d("ppm", clock.ppm, -kMaxPpm, kMaxPpm);
+  f.d("wander_ppm", clock.wander_ppm, -kMaxPpm, kMaxPpm);
+  f.d("wander_period_s", clock.wander_period_s, kMinWanderPeriodS, kMaxWanderPeriodS);
+  f.d("tick_jitter_us", clock.tick_jitter_us, 0.0, kMaxJitterUs);
+  f.d("timestamp_jitter_us", clock.timestamp_jitter_us, 0.0, kMaxJitterUs);
 }
 
 void read_volume(Fields& f, EndpointSpec& e) {
-  f.f("volume", e.volume);
+  f.f("volume", e.volume, 0.0, 1.0);
   f.b("muted", e.muted);
-  f.f("volume_step", e.volume_step);
+  f.f("volume_step", e.volume_step, 0.0, 1.0);
 }
 
 // Loads a file source at once, so that a bad file is the line's error.
@@ -159,13 +202,13 @@ std::string load_file(SourceSpec& source, std::uint32_t endpoint_channels) {
 }
 
 void read_source_signal(Fields& f, SourceSpec& source) {
-  f.d("frequency_hz", source.frequency_hz);
-  f.d("amplitude", source.amplitude);
+  f.d("frequency_hz", source.frequency_hz, 0.0, kMaxFrequencyHz);
+  f.d("amplitude", source.amplitude, 0.0, 1.0);
   f.u("impulse_interval", source.impulse_interval);
   f.u("impulse_offset", source.impulse_offset);
   f.u("noise_seed", source.noise_seed);
   source.path = f.text("path");
-  f.u("file_channels", source.file_channels);
+  f.u("file_channels", source.file_channels, 0, kMaxChannels);
 }
 
 void read_source_kind(Fields& f, SourceSpec& source) {
@@ -185,7 +228,7 @@ void read_source_kind(Fields& f, SourceSpec& source) {
 }
 
 // Every field is read before any is judged; the message names the last one
-// that did not convert.
+// that did not convert or lies outside its range.
 std::string endpoint_directive(Line& line, Builder& builder, Context& context) {
   Fields& f = line.fields;
   EndpointSpec e;
@@ -216,8 +259,8 @@ std::string jitter_directive(Line& line, Context& context) {
     context.jitter = ClockSpec{};
     return "";
   }
-  f.d("tick_us", context.jitter.tick_jitter_us);
-  f.d("timestamp_us", context.jitter.timestamp_jitter_us);
+  f.d("tick_us", context.jitter.tick_jitter_us, 0.0, kMaxJitterUs);
+  f.d("timestamp_us", context.jitter.timestamp_jitter_us, 0.0, kMaxJitterUs);
   if (!line.plain.empty() || f.values.empty() || !f.bad.empty())
     return "jitter needs realistic, none or tick_us= and timestamp_us=";
   return "";
@@ -312,8 +355,7 @@ std::string volume_change_directive(Line& line, Builder& builder) {
   f.i("at_ms", c.at_ms);
   if (f.has("volume")) {
     float v = 0.0f;
-    f.f("volume", v);
-    if (!(v >= 0.0f && v <= 1.0f)) f.bad = "volume";
+    f.f("volume", v, 0.0, 1.0);
     c.volume = v;
   }
   if (f.has("muted")) {
@@ -354,9 +396,9 @@ std::string fail_directive(Line& line, Builder& builder) {
   f.i("from_ms", r.from_ms);
   f.i("to_ms", r.to_ms);
   std::uint64_t code = static_cast<std::uint32_t>(r.result);
-  f.u("hr", code);
+  f.u("hr", code, 0, 0xFFFFFFFFu);
   r.result = static_cast<win::HRESULT>(static_cast<std::uint32_t>(code));
-  f.u("delay_ms", r.delay_ms);
+  f.u("delay_ms", r.delay_ms, 0, kMaxDelayMs);
   f.u("render_nth", r.render_nth);
   const std::string stream = f.text("stream", "any");
   if (stream == "capture")

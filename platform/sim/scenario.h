@@ -26,6 +26,18 @@
 // file (path=, a WAV file or raw float32 ending in ".f32" with file_channels= channels,
 // default the endpoint's; loaded while parsing, a bad file is the line's error).
 //
+// Numbers are finite and within their key's range, else the line is bad:
+//   rate 8000..384000            channels 1..32             file_channels 0..32
+//   default_period 1..rate       fundamental_period, min_period, max_period 0..rate
+//   device_period_hns -1..10000000 (periods: up to one second)
+//   ppm, wander_ppm -100000..100000                         wander_period_s 1..86400
+//   tick_jitter_us, timestamp_jitter_us, jitter's tick_us and timestamp_us 0..100000
+//   volume, volume_step, amplitude 0..1                     frequency_hz 0..192000
+//   hr 0..0xFFFFFFFF             delay_ms 0..3600000
+// seed, impulse_interval, impulse_offset, noise_seed and packets take what 64 bits hold, the
+// other counts and mask what 32 bits hold, times in ms what a signed 64-bit integer holds;
+// only the ranges above and times go below 0.
+//
 // jitter sets the tick and timestamp jitter of the endpoint lines that follow (their own
 // tick_jitter_us= and timestamp_jitter_us= still win); realistic is kRealisticTickJitterUs
 // and kRealisticTimestampJitterUs. source switches a defined endpoint's source from its

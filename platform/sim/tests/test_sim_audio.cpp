@@ -1168,6 +1168,141 @@ TEST(SimAudioScenario, ParsesTheConditionDirectivesAndNamesTheirBadLines) {
   }
 }
 
+// Numbers the simulator cannot run are the line's error: infinities and NaNs, integers that
+// would wrap or saturate, values outside their key's range.
+TEST(SimAudioScenario, NumbersOutsideTheirRangesAreTheLinesError) {
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  const std::string bad_value = "scenario line 1: bad value for ";
+  const std::string jitter = "scenario line 1: jitter needs realistic, none or tick_us= and "
+                             "timestamp_us=";
+  const std::string fail = "scenario line 1: fail needs method= and numeric fields";
+  const Bad cases[] = {
+      // Clocks that would stop or race: the simulator thread would spin under its lock.
+      {"endpoint id=A ppm=inf", bad_value + "ppm"},
+      {"endpoint id=A ppm=nan", bad_value + "ppm"},
+      {"endpoint id=A ppm=1e300", bad_value + "ppm"},
+      {"endpoint id=A ppm=1e999", bad_value + "ppm"},
+      {"endpoint id=A ppm=-1e6", bad_value + "ppm"},
+      {"endpoint id=A ppm=100000.5", bad_value + "ppm"},
+      {"endpoint id=A wander_ppm=4294967296", bad_value + "wander_ppm"},
+      {"endpoint id=A wander_ppm=-inf", bad_value + "wander_ppm"},
+      {"endpoint id=A wander_period_s=1e-300", bad_value + "wander_period_s"},
+      {"endpoint id=A tick_jitter_us=inf", bad_value + "tick_jitter_us"},
+      {"endpoint id=A tick_jitter_us=100001", bad_value + "tick_jitter_us"},
+      {"endpoint id=A timestamp_jitter_us=-1", bad_value + "timestamp_jitter_us"},
+      {"jitter tick_us=inf timestamp_us=0", jitter},
+      {"jitter tick_us=0 timestamp_us=nan", jitter},
+      // Periods and formats an endpoint cannot have (buffers of gigabytes, a zero rate).
+      {"endpoint id=A default_period=-1", bad_value + "default_period"},
+      {"endpoint id=A default_period=4294967295", bad_value + "default_period"},
+      {"endpoint id=A default_period=0", bad_value + "default_period"},
+      {"endpoint id=A rate=44100 default_period=44101", bad_value + "default_period"},
+      {"endpoint id=A max_period=48001", bad_value + "max_period"},
+      {"endpoint id=A min_period=-128", bad_value + "min_period"},
+      {"endpoint id=A fundamental_period=4294967344", bad_value + "fundamental_period"},
+      {"endpoint id=A device_period_hns=-2", bad_value + "device_period_hns"},
+      {"endpoint id=A device_period_hns=10000001", bad_value + "device_period_hns"},
+      {"endpoint id=A rate=0", bad_value + "rate"},
+      {"endpoint id=A rate=7999", bad_value + "rate"},
+      {"endpoint id=A rate=384001", bad_value + "rate"},
+      {"endpoint id=A rate=4294967296", bad_value + "rate"},  // 0 in 32 bits
+      {"endpoint id=A channels=0", bad_value + "channels"},
+      {"endpoint id=A channels=33", bad_value + "channels"},
+      {"endpoint id=A channels=65538", bad_value + "channels"},  // 2 in 16 bits
+      {"endpoint id=A file_channels=33", bad_value + "file_channels"},
+      {"endpoint id=A mask=-1", bad_value + "mask"},
+      {"endpoint id=A mask=0x100000000", bad_value + "mask"},
+      // Levels and signals.
+      {"endpoint id=A volume=nan", bad_value + "volume"},
+      {"endpoint id=A volume=1.5", bad_value + "volume"},
+      {"endpoint id=A volume_step=-0.1", bad_value + "volume_step"},
+      {"endpoint id=A amplitude=inf", bad_value + "amplitude"},
+      {"endpoint id=A frequency_hz=1e300", bad_value + "frequency_hz"},
+      {"endpoint id=A impulse_interval=-1", bad_value + "impulse_interval"},
+      {"endpoint id=A noise_seed=18446744073709551616", bad_value + "noise_seed"},
+      {"endpoint id=A timestamp_error_every=4294967296", bad_value + "timestamp_error_every"},
+      {"endpoint id=A\nsource at_ms=0 endpoint=A source=sine frequency_hz=nan",
+       "scenario line 2: bad value for frequency_hz"},
+      {"volume_change at_ms=0 endpoint=A volume=nan",
+       "scenario line 1: volume_change needs at_ms=, endpoint= and volume= (0..1) or muted="},
+      // Counts, codes and times.
+      {"seed -1", "scenario line 1: seed needs one number"},
+      {"seed 18446744073709551616", "scenario line 1: seed needs one number"},
+      {"fail method=X nth=4294967296", fail},
+      {"fail method=X count=-1", fail},
+      {"fail method=X hr=0x100000000", fail},
+      {"fail method=X delay_ms=4294967295", fail},
+      {"fail method=X from_ms=9223372036854775808", fail},
+      {"fail method=X to_ms=-9223372036854775809", fail},
+      {"stall endpoint=A from_ms=0 to_ms=99999999999999999999",
+       "scenario line 1: stall needs endpoint=, kind=engine|loopback, from_ms= and to_ms="},
+      {"burst endpoint=A ticks=4294967297",  // 1 in 32 bits
+       "scenario line 1: burst needs endpoint= and ticks=, every= of at least 1"},
+      {"flags endpoint=A packets=3,-1 timestamp_error=1",
+       "scenario line 1: flags needs endpoint=, packets=n[,n...] and timestamp_error=1 or "
+       "discontinuity=1"},
+      {"default at_ms=9223372036854775808 id=A", "scenario line 1: default needs at_ms= and id="},
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.text);
+    sim::Builder b;
+    sim::ScenarioOutputs outputs;
+    std::string e;
+    EXPECT_FALSE(sim::parse_scenario(bad.text + "\n", b, outputs, e));
+    EXPECT_EQ(e, bad.message);
+  }
+}
+
+// The edges of the ranges are accepted, and the simulator runs them: the clock extremes
+// tick at their rates, the smallest and largest periods included.
+TEST_F(SimAudio, ScenarioNumbersAtTheEdgesOfTheirRangesRun) {
+  const std::string text =
+      "seed 18446744073709551615\n"
+      "jitter tick_us=100000 timestamp_us=100000\n"
+      "endpoint id=Slow rate=8000 default_period=8000 fundamental_period=0 min_period=0 "
+      "max_period=8000 ppm=-100000 wander_ppm=-100000 wander_period_s=1 source=sine "
+      "frequency_hz=192000 amplitude=1 volume=0 volume_step=1 device_period_hns=10000000\n"
+      "jitter none\n"
+      "endpoint id=Fast rate=384000 channels=32 mask=0xFFFFFFFF default_period=1 "
+      "max_period=384000 ppm=100000 wander_ppm=100000 wander_period_s=86400 "
+      "device_period_hns=-1 file_channels=32 timestamp_error_every=4294967295\n"
+      "fail method=X nth=4294967295 count=0 hr=0xFFFFFFFF delay_ms=3600000 "
+      "from_ms=-9223372036854775808 to_ms=9223372036854775807\n"
+      "stall endpoint=Slow from_ms=-9223372036854775808 to_ms=-9223372036854775807\n"
+      "burst endpoint=Fast ticks=4294967295 every=4294967295\n"
+      "flags endpoint=Fast packets=18446744073709551615 discontinuity=1\n";
+  sim::Builder b;
+  sim::ScenarioOutputs outputs;
+  std::string error;
+  ASSERT_TRUE(sim::parse_scenario(text, b, outputs, error)) << error;
+  build(b);
+  struct Run {
+    const wchar_t* id;
+    DWORD ms;
+    double rate, period;
+    double low, high;  // the clock's range of rate ratios
+  };
+  for (const Run& r :
+       {Run{L"Slow", 2000, 8000.0, 8000.0, 0.8, 1.0}, Run{L"Fast", 100, 384000.0, 1.0, 1.0, 1.2}}) {
+    SCOPED_TRACE(platform::to_utf8(r.id));
+    ComPtr<IAudioClient> c = client(r.id);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(c->GetMixFormat(&mix), S_OK);
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, mix, nullptr), S_OK);
+    CoTaskMemFree(mix);
+    ASSERT_EQ(c->Start(), S_OK);
+    Sleep(r.ms);
+    const auto frames = static_cast<double>(system_->device_frames(r.id));
+    ASSERT_EQ(c->Stop(), S_OK);
+    const double seconds = r.ms / 1000.0;
+    EXPECT_GE(frames, seconds * r.rate * r.low - r.period);
+    EXPECT_LE(frames, seconds * r.rate * r.high + r.period);
+  }
+}
+
 // Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
 TEST(SimAudioScenarioProcess, ChildPlaysIntoTheScenarioSink) {
   if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
