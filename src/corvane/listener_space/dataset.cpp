@@ -70,6 +70,7 @@ bool all_finite(const py::array_t<double>& a) {
 
 py::object manifest() {
   py::object path = global("ASSETS") / py::str("manifest.json");
+  if (not_a_regular_file(path)) integrity_failed();
   py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
   py::object data = py::module_::import("json").attr("loads")(text);
   // A document that is not an object has no schema.

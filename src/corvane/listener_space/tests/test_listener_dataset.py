@@ -5,6 +5,9 @@ import io
 import json
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -13,7 +16,7 @@ import pytest
 from scipy.spatial import QhullError
 
 import corvane.listener_space as ls
-from listener_support import DATA, SRC
+from listener_support import DATA, PACKAGES, SRC
 
 INCOMPLETE = "Listener space data is incomplete."
 INTEGRITY = "Listener space data failed its integrity check."
@@ -201,6 +204,53 @@ def test_archive_that_is_not_a_regular_file_fails_the_integrity_check(kind, data
         archive.rmdir()
     archive.symlink_to(DATA / "D1.npz")
     assert ls.measured("D1")[0].shape[1:] == (2, 257)
+
+
+def measured_in_a_child(assets):
+    """`measured("D1")` over the data set in `assets`, in a fresh interpreter that a
+    read that blocks or never ends cannot hold up: the error it raised as
+    "Type: message", or "returned"."""
+    code = textwrap.dedent("""
+        import pathlib, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))   # an endless read fails soon
+        import corvane.listener_space as ls
+        ls.ASSETS = pathlib.Path(sys.argv[1])
+        try:
+            ls.measured("D1")
+            print("returned")
+        except Exception as e:
+            print(f"{type(e).__name__}: {e}")
+    """)
+    done = subprocess.run([sys.executable, "-c", code, str(assets)], capture_output=True, text=True,
+                          env={"PYTHONPATH": str(PACKAGES), "PATH": "/usr/bin:/bin",
+                               "OPENBLAS_NUM_THREADS": "1"},
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero", "directory"])
+def test_manifest_that_is_not_a_regular_file_fails_the_integrity_check(kind, data_copy):
+    manifest = data_copy / "manifest.json"
+    manifest.unlink()
+    if kind == "fifo":
+        os.mkfifo(manifest)              # nobody ever opens its other end
+    elif kind == "directory":
+        manifest.mkdir()
+    else:
+        manifest.symlink_to("/dev/zero")
+    assert measured_in_a_child(data_copy) == f"ValueError: {INTEGRITY}"
+    # manifest() itself refuses it and keeps nothing: the restored one below is read.
+    with pytest.raises(ValueError, match=f"^{INTEGRITY}$"):
+        ls.manifest()
+    # A link to a regular manifest is followed.
+    if kind == "directory":
+        manifest.rmdir()
+    else:
+        manifest.unlink()
+    manifest.symlink_to(DATA / "manifest.json")
+    assert measured_in_a_child(data_copy) == "returned"
+    assert len(ls.manifest()["subjects"]) == 20
 
 
 class SwappingPath(type(DATA)):
