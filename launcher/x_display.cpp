@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -34,15 +35,6 @@ std::vector<unsigned long> root_cardinals(Display* display, const char* name, At
   }
   if (data != nullptr) XFree(data);
   return items;
-}
-
-ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
-  const int left = std::max(a.x, b.x);
-  const int top = std::max(a.y, b.y);
-  const int right = std::min(a.x + a.width, b.x + b.width);
-  const int bottom = std::min(a.y + a.height, b.y + b.height);
-  if (right <= left || bottom <= top) return {};
-  return {left, top, right - left, bottom - top};
 }
 
 // The work area of the current desktop (the first when the current one is unknown).
@@ -79,10 +71,25 @@ std::optional<std::string> resource(Display* display, const char* name, const ch
 }
 
 bool contains(const XRRMonitorInfo& m, int x, int y) {
-  return x >= m.x && y >= m.y && x < m.x + m.width && y < m.y + m.height;
+  return x >= m.x && y >= m.y && x < std::int64_t{m.x} + m.width &&
+         y < std::int64_t{m.y} + m.height;
 }
 
 }  // namespace
+
+// The right and bottom edges in 64 bits, where a sum of two ints cannot overflow. The
+// common part's left and top are the rectangles' own and it is no wider or higher than
+// either, so it fits back into int.
+ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
+  const std::int64_t left = std::max(a.x, b.x);
+  const std::int64_t top = std::max(a.y, b.y);
+  const std::int64_t right = std::min(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
+  const std::int64_t bottom =
+      std::min(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
+  if (right <= left || bottom <= top) return {};
+  return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+          static_cast<int>(bottom - top)};
+}
 
 void DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 

@@ -28,6 +28,10 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
+// The rectangle both cover; {} when they do not overlap. A width or height that is not
+// positive covers nothing. Any values are taken, whatever a window property says.
+ScreenRect intersect(const ScreenRect& a, const ScreenRect& b);
+
 struct PointerMonitor {
   ScreenRect monitor;       // the monitor's rectangle
   ScreenRect work_area;     // the rectangle clipped to the root's _NET_WORKAREA

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -227,9 +228,11 @@ TEST_F(OpeningWindowProcess, SizePlaceAndShapeFollowTheWorkAreaAndDpi) {
       {"1280x720x24", {0, 0, 1280, 680}, "", 391, 231, 20, 444, 224},
       // A panel above the work area; 1.5 times the pixels per inch.
       {"3840x2160x24", {0, 60, 3840, 2100}, "Xft.dpi:\t144\n", 720, 425, 30, 1560, 897},
+      // A work area as wide as int holds, from x 100: what lies on the monitor.
+      {"1920x1080x24", {100, 0, INT_MAX, 1040}, "", 480, 284, 20, 770, 378},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.screen);
+    SCOPED_TRACE(::testing::Message() << c.screen << ", work area width " << c.work.width);
     std::optional<XServer> s = start_server(c.screen, c.work, c.resources);
     ASSERT_TRUE(s.has_value()) << XvfbServer::last_error();
     Display* d = s->x.get();

@@ -7,7 +7,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <climits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,12 @@
 #include "launcher/window_mode.h"
 #include "launcher/x_display.h"
 #include "testsupport/xvfb.h"
+
+namespace corvane::launcher {
+void PrintTo(const ScreenRect& r, std::ostream* out) {
+  *out << "{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}";
+}
+}  // namespace corvane::launcher
 
 using namespace corvane::launcher;
 using corvane::launcher_fixture::ScopedEnv;
@@ -194,6 +202,43 @@ TEST_F(XDisplay, WorkAreaIsTheMonitorClippedToNetWorkarea) {
   m = monitor_under_pointer(display.get());
   EXPECT_EQ(m.device_name, "LEFT-1");
   EXPECT_EQ(m.work_area, (ScreenRect{100, 0, 860, 1080}));
+}
+
+// _NET_WORKAREA is whatever another client wrote: sizes and positions at the ends of int,
+// sizes that are negative or zero. Either order gives the same rectangle.
+TEST(Intersect, HostileRectanglesNeitherOverflowNorWrap) {
+  const ScreenRect monitor{0, 0, 1920, 1080};
+  const ScreenRect left_monitor{-1920, -200, 1920, 1080};
+  const struct {
+    ScreenRect a, b, want;
+  } cases[] = {
+      {monitor, {0, 0, 1920, 1040}, {0, 0, 1920, 1040}},
+      {monitor, {100, 0, INT_MAX, 1040}, {100, 0, 1820, 1040}},
+      {monitor, {0, 60, 1920, INT_MAX}, {0, 60, 1920, 1020}},
+      {monitor, {1, 1, INT_MAX, INT_MAX}, {1, 1, 1919, 1079}},
+      {monitor, {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {}},
+      {monitor, {INT_MAX - 10, 0, 100, 1040}, {}},
+      {monitor, {-5, -5, INT_MAX, INT_MAX}, {0, 0, 1920, 1080}},
+      {monitor, {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {}},  // ends at -1
+      {left_monitor, {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {-1920, -200, 1919, 199}},
+      {monitor, {INT_MIN, 0, -1, 1040}, {}},
+      {monitor, {0, INT_MIN, 1920, INT_MIN}, {}},
+      {monitor, {0, 0, -1920, 1040}, {}},
+      {monitor, {500, 0, 1000, -1}, {}},
+      {monitor, {500, 0, 0, 1040}, {}},
+      {monitor, {500, 500, 1000, 0}, {}},
+      {{INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {INT_MIN, INT_MIN, INT_MAX, INT_MAX},
+       {INT_MIN, INT_MIN, INT_MAX, INT_MAX}},
+      {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+       {INT_MAX, INT_MAX, INT_MAX, INT_MAX}},  // right and bottom edges beyond int
+      {{INT_MIN, INT_MIN, INT_MIN, INT_MIN}, {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.b.x << "," << c.b.y << " " << c.b.width << "x"
+                                      << c.b.height);
+    EXPECT_EQ(intersect(c.a, c.b), c.want);
+    EXPECT_EQ(intersect(c.b, c.a), c.want);
+  }
 }
 
 TEST_F(XDisplay, AnimationOffOnlyForReducedMotionTrue) {
