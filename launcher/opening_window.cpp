@@ -156,10 +156,6 @@ class OpeningWindow {
       case Expose:
         if (event.xexpose.count == 0) needs_paint_ = true;
         break;
-      case ConfigureNotify:
-        width_ = event.xconfigure.width;
-        height_ = event.xconfigure.height;
-        break;
       case ClientMessage:
         // The close request (WM_DELETE_WINDOW) is ignored: only the hand-over, the
         // application's end or a failed start close this window.
@@ -277,6 +273,8 @@ class OpeningWindow {
   const OpeningStyle style_;
   const Atom ready_;
   TopLevel top_;
+  // The window's own size, set once: frames are painted at it whatever size another
+  // client gives the window (the server clips them), so the back buffer is made once.
   std::int32_t width_ = 1;
   std::int32_t height_ = 1;
   bool needs_paint_ = false;

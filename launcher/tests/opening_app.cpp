@@ -11,8 +11,9 @@
 //   exit3      exits with 3
 //   killed     ends itself with SIGKILL
 // With OPENING_APP_ACTIVE=1 it first makes the opening window the active one, as a
-// window manager would. Unless it has exited, it then waits (up to 20 s) for the file
-// named by OPENING_APP_RELEASE.
+// window manager would. With OPENING_APP_REPORT_AFTER naming a file, it waits (up to
+// 20 s) for that file before it reports. Unless it has exited, it then waits (up to 20 s)
+// for the file named by OPENING_APP_RELEASE.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -50,6 +51,16 @@ int finish(Display* d, int code) {
 bool window_viewable(Display* d, Window w) {
   XWindowAttributes a{};
   return XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable;
+}
+
+// Waits up to 20 s for the file named by the variable; at once when it names none.
+void wait_for_file(const char* variable) {
+  const std::string path = env(variable);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!path.empty() && access(path.c_str(), F_OK) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -96,6 +107,7 @@ int main() {
 
   if (mode == "exit3") return finish(d, 3);
   if (mode == "killed") kill(getpid(), SIGKILL);
+  wait_for_file("OPENING_APP_REPORT_AFTER");
   if (mode == "ready" || mode == "other" || mode == "gone")
     send_client_message(d, opening, "WM_OPENING_READY", getpid(), own);
   if (mode == "none") send_client_message(d, opening, "WM_OPENING_READY", getpid(), 0);
@@ -110,11 +122,6 @@ int main() {
     return finish(d, window_viewable(d, opening) ? 7 : 8);
   }
 
-  const std::string release = env("OPENING_APP_RELEASE");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!release.empty() && access(release.c_str(), F_OK) != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for_file("OPENING_APP_RELEASE");
   return finish(d, 0);
 }

@@ -1,7 +1,8 @@
 // The opening window on a real X server (a private Xvfb): the built launcher started with
-// a stand-in application as its interpreter. Window size, place and shape on three work
-// areas, its identity and the variables the application gets, screenshots of its frames,
-// the hand-over and the application's other endings, and the error box of a failed start.
+// a stand-in application as its interpreter. Window size, place and shape on four work
+// areas (one hostile), its identity and the variables the application gets, screenshots of
+// its frames, the hand-over and the application's other endings, the error box of a failed
+// start, and a resize by another client.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -766,6 +767,89 @@ TEST_F(OpeningWindowProcess, MissingInterpreterShowsTheErrorBoxThenExitsWithOne)
     EXPECT_EQ(wait_exit(pid, 5), 1);
     EXPECT_FALSE(fs::exists(record_path()));
   }
+}
+
+// ---- another client resizes the window ----------------------------------------------------
+
+// The most memory the process has held resident, in KiB (VmHWM); -1 when unknown.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Frames keep the launcher's own size: a larger size from another client (30000 x 30000
+// would be a 3.6 GB buffer) is painted at the launcher's size, clipped by the shape.
+TEST_F(OpeningWindowProcess, ResizedByAnotherClientItPaintsAtItsOwnSizeAndHandsOver) {
+  std::optional<XServer> s = start_server("1920x1080x24", {0, 0, 1920, 1040});
+  ASSERT_TRUE(s.has_value()) << XvfbServer::last_error();
+  Display* d = s->x.get();
+  constexpr int kX = 720, kY = 378, kW = 480, kH = 284;
+  const std::vector<ShapeRect> shape = opening_shape(kW, kH, 20);
+  const OpeningStyle style{0, 1, 1};
+  OpeningPaint paint;
+  load_opening_pictures(paint, style);
+  cairo_surface_t* frame = paint_opening(paint, style, kW, kH, 0.0f);
+  ASSERT_NE(frame, nullptr);
+  const std::string report = dir_.file("report");
+  const struct {
+    unsigned width, height;
+  } sizes[] = {{1200, 700}, {30000, 30000}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+    fs::remove(report);
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    const pid_t pid = start(s->server->display(), "ready",
+                            R"({"theme": "dark", "skin": "canyon", "reduced_motion": true})",
+                            {"OPENING_APP_ACTIVE=1", "OPENING_APP_REPORT_AFTER=" + report});
+    ASSERT_GT(pid, 0);
+    const auto record = wait_record();
+    ASSERT_FALSE(record.empty());
+    const Window opening = std::stoul(record.at("SORVEL_OPENING_HWND"));
+    const Window app = std::stoul(record.at("window"));
+
+    // Resized, painted over here, then told to paint: what it paints after the resize
+    // must be the frame of its own size.
+    XResizeWindow(d, opening, size.width, size.height);
+    GC gc = XCreateGC(d, opening, 0, nullptr);
+    XSetForeground(d, gc, 0xFF00FF);
+    XFillRectangle(d, opening, gc, 0, 0, size.width, size.height);
+    XFreeGC(d, gc);
+    XEvent expose{};
+    expose.xexpose.type = Expose;
+    expose.xexpose.window = opening;
+    expose.xexpose.width = static_cast<int>(size.width);
+    expose.xexpose.height = static_cast<int>(size.height);
+    XSendEvent(d, opening, False, ExposureMask, &expose);
+    XSync(d, False);
+    int bad = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    do {
+      const Shot shot = screenshot(d, kX, kY, kW, kH);
+      ASSERT_EQ(shot.rgb.size(), static_cast<std::size_t>(kW * kH));
+      bad = mismatches(shot, frame, shape);
+      if (bad != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (bad != 0 && Clock::now() < deadline);
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(still_running(pid));
+    const long peak = peak_resident_kib(pid);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "KiB";
+
+    // The application's report still hands over.
+    write_file(report, "");
+    EXPECT_EQ(wait_exit(pid), 0);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    EXPECT_EQ(focus, app);
+    release();
+  }
+  release_opening_paint(paint);
 }
 
 }  // namespace
