@@ -46,7 +46,7 @@ class Endpoints : public corvane::testsupport::SimulatedEndpoints {
  protected:
   void build_default(std::vector<sim::FailureRule> rules = {}) {
     sim::Builder b;
-    b.endpoint(virtual_spec()).endpoint(listening_spec());
+    b.endpoint(virtual_spec()).endpoint(listening_spec()).trace(true);
     for (auto& r : rules) b.fail(r);
     build(b);
   }

@@ -101,7 +101,7 @@ class Loop : public corvane::testsupport::SimulatedHost {
   void open(const Rig& s) {
     sim::Builder b;
     b.endpoint(s.virtual_input).endpoint(s.listening);
-    if (s.quiet) b.trace(false).record_sink(false);
+    if (!s.quiet) b.trace(true).record_sink(true);
     for (const auto& r : s.rules) b.fail(r);
     for (const auto& x : s.stalls) b.stall(x);
     for (const auto& x : s.bursts) b.burst(x);

@@ -118,7 +118,7 @@ class Qualification : public corvane::testsupport::SimulatedEndpoints {
     l.fundamental_period = std::min<std::uint32_t>(48, l.min_period);
     l.client3 = s.listening_client3;
     sim::Builder b;
-    b.endpoint(v).endpoint(l);
+    b.endpoint(v).endpoint(l).trace(true).record_sink(true);
     for (const auto& r : s.rules) b.fail(r);
     for (const auto& x : s.bursts) b.burst(x);
     for (const auto& m : s.marks) b.mark_packets(m);

@@ -87,7 +87,8 @@ class Observer : public corvane::testsupport::SimulatedEndpoints {
     sim::Builder b;
     b.endpoint(endpoint(kVirtual, 0.5f))
         .endpoint(std::move(listening))
-        .endpoint(endpoint(kOther, 0.9f));
+        .endpoint(endpoint(kOther, 0.9f))
+        .trace(true);
     for (auto& [at, id] : defaults) b.default_device(at, id);
     build(b);
     host_.start(kVirtual, kListening, kVirtualArgument);

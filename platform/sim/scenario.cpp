@@ -117,6 +117,7 @@ constexpr std::uint64_t kMaxDelayMs = 3'600'000;  // an hour
 struct Context {
   ClockSpec jitter;                                // tick and timestamp jitter defaults
   std::map<std::wstring, std::uint32_t> channels;  // of the endpoints so far
+  bool trace_line = false;                         // a trace directive was given
 };
 
 // One line of a scenario: its directive, its key=value fields and its plain
@@ -153,12 +154,13 @@ std::string seed_directive(const Line& line, Builder& builder) {
   return "";
 }
 
-std::string trace_directive(const Line& line, Builder& builder) {
+std::string trace_directive(const Line& line, Builder& builder, Context& context) {
   if (line.plain.size() != 1 ||
       (line.plain[0] != "on" && line.plain[0] != "off" && line.plain[0] != "releases"))
     return "trace needs on, off or releases";
   builder.trace(line.plain[0] != "off");
   builder.trace_releases(line.plain[0] == "releases");
+  context.trace_line = true;
   return "";
 }
 
@@ -426,7 +428,7 @@ std::string apply_directive(Line& line, Builder& builder, ScenarioOutputs& outpu
                             Context& context) {
   const std::string& d = line.directive;
   if (d == "seed") return seed_directive(line, builder);
-  if (d == "trace") return trace_directive(line, builder);
+  if (d == "trace") return trace_directive(line, builder, context);
   if (d == "endpoint") return endpoint_directive(line, builder, context);
   if (d == "jitter") return jitter_directive(line, context);
   if (d == "source") return source_directive(line, builder, context);
@@ -467,6 +469,9 @@ bool parse_scenario(const std::string& text, Builder& builder, ScenarioOutputs& 
       return false;
     }
   }
+  // The records the output files are written from.
+  if (!outputs.trace_file.empty() && !context.trace_line) builder.trace(true);
+  if (!outputs.sink_files.empty()) builder.record_sink(true);
   return true;
 }
 

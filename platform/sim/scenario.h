@@ -3,7 +3,7 @@
 // factory. Such a process runs in real time. One directive per line, '#' starts a comment:
 //
 //   seed 7
-//   trace off                             (trace releases: also each object's last release)
+//   trace on                              (or off; releases: also each object's last release)
 //   endpoint id=Virtual rate=48000 channels=2 mask=3 extensible=1 default_period=480
 //            fundamental_period=48 min_period=128 max_period=480 client3=1 device_period_hns=-1
 //            ppm=0 wander_ppm=0 wander_period_s=60 tick_jitter_us=0 timestamp_jitter_us=0
@@ -49,6 +49,10 @@
 // padding_over_buffer|oversized_packet|empty_packet|position_not_ok|zero_position (see
 // FailureRule); method=WaitForMultipleObjects or WaitForSingleObject fails waits.
 // default also takes id_case=same|upper|lower: the case GetId reports for that device.
+//
+// The call trace and the sink record grow with the run, so they are kept only when asked
+// for: the trace by trace on or releases, or by trace_file when no trace line says
+// otherwise; the sinks of all endpoints by any sink_file.
 //
 // Beside each sink file, path + ".ticks" gets one line per render tick of the endpoint:
 //   <device frame> <tick time, 100 ns> <frames> <glitch frames>[ <stream>:<frames taken>]...

@@ -275,9 +275,9 @@ struct AudioSystem::Impl : TimerSource {
   };
   std::vector<Rule> rules;
   std::vector<TraceEntry> trace;
-  bool trace_on = true;
+  bool trace_on = false;
   bool trace_releases = false;  // the last release of each object, as "<interface>::Release"
-  bool sink_on = true;
+  bool sink_on = false;
   std::int64_t start_hns = 0;
   bool attached = false;
 

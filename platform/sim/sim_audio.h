@@ -4,7 +4,8 @@
 // at least one render stream on it is started, the engine ticks once per engine period on
 // the endpoint's clock, takes one period from every started render stream (recording a
 // glitch when one runs dry), mixes it over the endpoint's source (what other applications
-// play), records the mix in the sink and hands it to every started loopback stream.
+// play), records the mix in the sink (when asked to) and hands it to every started
+// loopback stream.
 //
 // Rules the simulator keeps (what the host relies on):
 //   - render padding falls by one period per tick; GetBuffer beyond the free space fails;
@@ -245,9 +246,13 @@ class Builder {
   // From the first tick at or after at_ms the endpoint plays this source.
   Builder& source_at(std::int64_t at_ms, std::wstring endpoint, SourceSpec source);
   Builder& volume_change(VolumeChange change);
+  // The call trace and the sinks grow with the run (a sink by the whole mix), so both are
+  // off unless asked for. trace: every call, for trace() and trace_lines().
   Builder& trace(bool enabled);
-  // Also traces each object's last release, as "<interface>::Release" (off by default).
+  // With the trace on, also each object's last release, as "<interface>::Release".
   Builder& trace_releases(bool enabled);
+  // Every endpoint's sink, its ticks and takes (sink, sink_ticks, sink_takes, take_sink,
+  // tick_log). Glitches are recorded either way.
   Builder& record_sink(bool enabled);
   // Loads the source files still unloaded; std::runtime_error naming the file when one is
   // missing or malformed.
@@ -275,9 +280,9 @@ class Builder {
   std::vector<PacketMark> marks_;
   std::vector<SourceChange> source_changes_;
   std::vector<VolumeChange> volume_changes_;
-  bool trace_ = true;
+  bool trace_ = false;
   bool trace_releases_ = false;
-  bool sink_ = true;
+  bool sink_ = false;
 };
 
 class AudioSystem {

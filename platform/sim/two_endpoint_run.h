@@ -38,7 +38,8 @@ inline TwoEndpointRun run_two_endpoints(std::uint64_t seed, DWORD duration_ms) {
   out.client3 = false;
   out.clock.wander_ppm = 30;
   out.clock.tick_jitter_us = 300;
-  auto system = sim::Builder().seed(seed).endpoint(in).endpoint(out).build();
+  auto system =
+      sim::Builder().seed(seed).endpoint(in).endpoint(out).trace(true).record_sink(true).build();
   system->install();
   TwoEndpointRun result;
   {

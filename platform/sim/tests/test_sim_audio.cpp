@@ -136,7 +136,7 @@ class SimAudio : public corvane::testsupport::SimulatedEndpoints {
 }  // namespace
 
 TEST_F(SimAudio, RenderPaddingFallsByOnePeriodPerTickAndADryStreamGlitches) {
-  build();
+  build(sim::Builder().endpoint(virtual_input()).endpoint(speakers()).record_sink(true));
   Render r;
   open_render(r, L"{speakers}");
   ASSERT_EQ(r.buffer, 960u);  // two default periods
@@ -168,7 +168,12 @@ TEST_F(SimAudio, RenderPaddingFallsByOnePeriodPerTickAndADryStreamGlitches) {
 // may close its event before it releases a running stream. With release tracing, each
 // object's last release shows in call order.
 TEST_F(SimAudio, ARunningStreamOutlivesItsCallersEventAndReleasesAreTraced) {
-  build(sim::Builder().endpoint(virtual_input()).endpoint(speakers()).trace_releases(true));
+  build(sim::Builder()
+            .endpoint(virtual_input())
+            .endpoint(speakers())
+            .trace(true)
+            .trace_releases(true)
+            .record_sink(true));
   Render r;
   open_render(r, L"{speakers}");
   write_frames(r, r.buffer, 0.25f);
@@ -185,6 +190,58 @@ TEST_F(SimAudio, ARunningStreamOutlivesItsCallersEventAndReleasesAreTraced) {
   for (const auto& t : system_->trace()) calls.push_back(t.method);
   EXPECT_EQ(calls,
             (std::vector<std::string>{"IAudioRenderClient::Release", "IAudioClient::Release"}));
+}
+
+// The trace and the sinks grow with every call and every tick, so they are kept only when
+// asked for: through the builder, or by a scenario (its trace_file and sink_file ask for
+// what they are written from). Glitches are recorded either way.
+TEST_F(SimAudio, TheTraceAndTheSinksAreKeptOnlyWhenAskedFor) {
+  struct Case {
+    const char* name;
+    std::string scenario;  // empty: a builder that asks for what the case expects
+    bool trace, sink;
+  };
+  const std::string speakers_line = "endpoint id={speakers} client3=0\n";
+  const Case cases[] = {
+      {"builder defaults", "", false, false},
+      {"builder asking for both", "", true, true},
+      {"scenario without records", speakers_line, false, false},
+      {"trace on", "trace on\n" + speakers_line, true, false},
+      {"trace releases", "trace releases\n" + speakers_line, true, false},
+      {"trace file", speakers_line + "trace_file path=/dev/null\n", true, false},
+      {"trace file, trace off", "trace off\n" + speakers_line + "trace_file path=/dev/null\n",
+       false, false},
+      {"sink file", speakers_line + "sink_file endpoint={speakers} path=/dev/null\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Builder b;
+    if (c.scenario.empty()) {
+      b.endpoint(speakers());
+      if (c.trace) b.trace(true);
+      if (c.sink) b.record_sink(true);
+    } else {
+      sim::ScenarioOutputs outputs;
+      std::string error;
+      ASSERT_TRUE(sim::parse_scenario(c.scenario, b, outputs, error)) << error;
+    }
+    build(b);
+    {
+      Render r;
+      open_render(r, L"{speakers}");
+      write_frames(r, 480, 0.25f);
+      ASSERT_EQ(r.client->Start(), S_OK);
+      Sleep(50);  // five ticks, the last ones dry
+      ASSERT_EQ(r.client->Stop(), S_OK);
+    }
+    EXPECT_EQ(!system_->trace().empty(), c.trace);
+    EXPECT_EQ(!system_->sink(L"{speakers}").empty(), c.sink);
+    EXPECT_EQ(!system_->sink_ticks(L"{speakers}").empty(), c.sink);
+    EXPECT_EQ(!system_->sink_takes(L"{speakers}").empty(), c.sink);
+    EXPECT_EQ(!system_->tick_log(L"{speakers}").empty(), c.sink);
+    EXPECT_FALSE(system_->glitches(L"{speakers}").empty());
+    TearDown();
+  }
 }
 
 TEST_F(SimAudio, RenderBufferCallsKeepTheirOrder) {
@@ -473,7 +530,8 @@ TEST_F(SimAudio, FailureInjectionByCallCountAndWindowWithDelays) {
             .fail(second_start)
             .fail(window)
             .fail(slow)
-            .fail(mmcss));
+            .fail(mmcss)
+            .trace(true));
 
   Render r;
   open_render(r, L"{speakers}");
@@ -728,7 +786,7 @@ TEST_F(SimAudio, ClockOffsetsToTheWindowEdgeAndBeyondRunWithRealisticJitter) {
     SCOPED_TRACE(ppm);
     sim::EndpointSpec e = speakers();
     e.clock = sim::ClockSpec::realistic(ppm);
-    build(sim::Builder().endpoint(e));
+    build(sim::Builder().endpoint(e).record_sink(true));
     {
       Render r;
       open_render(r, L"{speakers}");
@@ -825,7 +883,7 @@ TEST_F(SimAudio, SourceSwitchesAtItsTimeAndTheTickLogShowsEveryTake) {
   marks.kind = sim::SourceKind::Impulses;
   marks.impulse_interval = 480;
   marks.amplitude = 0.5;
-  build(sim::Builder().endpoint(out).source_at(25, L"{speakers}", marks));
+  build(sim::Builder().endpoint(out).source_at(25, L"{speakers}", marks).record_sink(true));
   Render a, b;
   open_render(a, L"{speakers}");
   open_render(b, L"{speakers}");
@@ -1056,7 +1114,7 @@ TEST_F(SimAudio, FileSourcesLoopWithTheirChannelsMappedAndBadFilesFailTheBuild) 
     sim::EndpointSpec e = speakers();
     e.source.kind = sim::SourceKind::File;
     e.source.path = c.path;
-    build(sim::Builder().endpoint(e));
+    build(sim::Builder().endpoint(e).record_sink(true));
     {
       Render r;
       open_render(r, L"{speakers}");

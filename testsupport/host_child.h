@@ -1,0 +1,126 @@
+#pragma once
+// CorvaneHost as a child process in real time on a scenario file, for the long runs of the
+// executable: a temporary folder with the system's FFmpeg libraries linked under the names
+// the host loads, the demo's two headphone graphs (the initial one in a graph file, the
+// changed one in a control envelope of revision 2), the stop event the owner holds; the
+// start, the readiness wait, hot swaps through the control file and the orderly stop.
+// The including test defines CORVANE_HOST_EXE and CORVANE_DEMO_GRAPHS.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/windows/kernel.h"
+#include "testsupport/child_process.h"
+#include "testsupport/system_libraries.h"
+
+namespace corvane::testsupport {
+
+class HostChild : public ::testing::Test {
+ protected:
+  std::filesystem::path dir_;
+  ChildProcess host_;
+
+  // Skips the test when the system has no FFmpeg.
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const auto avutil = system_library("avutil");
+    const auto swresample = system_library("swresample");
+    if (avutil.first.empty() || swresample.first.empty()) GTEST_SKIP() << "no system FFmpeg";
+    std::string templ = (fs::temp_directory_path() / "corvane-host-rt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    fs::create_directory(dir_ / "events");
+    fs::create_directory(dir_ / "resampler");
+    fs::create_symlink(avutil.first, dir_ / "resampler" / ("avutil-" + avutil.second + ".so"));
+    fs::create_symlink(swresample.first,
+                       dir_ / "resampler" / ("swresample-" + swresample.second + ".so"));
+    std::ofstream(dir_ / "kernels") << "0 0 0.5 0.25\n0 1 0.1\n1 0 0.1\n1 1 0.5 0.25\n";
+    ASSERT_EQ(run_child(CORVANE_DEMO_GRAPHS,
+                        {(dir_ / "kernels").string(), (dir_ / "graph").string(),
+                         (dir_ / "swap").string(), "2"},
+                        {}, std::chrono::seconds(20)),
+              0);
+    // The stop event lives in the same folder for this process and the child.
+    ::setenv("CORVANE_EVENT_DIR", (dir_ / "events").c_str(), 1);
+  }
+  void TearDown() override {
+    host_.kill();
+    if (stop_ != nullptr) win::CloseHandle(stop_);
+    stop_ = nullptr;
+    ::unsetenv("CORVANE_EVENT_DIR");
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts the host on the scenario text with its stop event named stop_name; env entries
+  // are added to the child's environment.
+  void start(const std::string& scenario, const std::string& stop_name,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::ofstream(dir_ / "scenario") << scenario;
+    stop_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE,
+                              platform::from_utf8(stop_name).c_str());
+    ASSERT_NE(stop_, nullptr);
+    std::vector<std::pair<std::string, std::string>> all = {
+        {"CORVANE_AUDIO_SCENARIO", (dir_ / "scenario").string()},
+        {"CORVANE_EVENT_DIR", (dir_ / "events").string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    ASSERT_TRUE(host_.start(CORVANE_HOST_EXE,
+                            {"VirtualCable", "Speakers", (dir_ / "graph").string(),
+                             (dir_ / "control").string(), std::to_string(::getpid()), stop_name,
+                             (dir_ / "ready").string(), "3", "3", (dir_ / "resampler").string()},
+                            all));
+  }
+
+  // Waits for the readiness file; a test failure with the host's error text after timeout.
+  void wait_ready(std::chrono::seconds timeout = std::chrono::seconds(15)) {
+    const auto by = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(dir_ / "ready") && std::chrono::steady_clock::now() < by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(read_text(dir_ / "ready"), "ready") << read_text(dir_ / "ready.error").value_or("");
+  }
+
+  // Writes bytes whole beside the control file, then moves them over it, so the runtime
+  // never reads half of them.
+  void swap(const std::vector<std::uint8_t>& envelope) {
+    {
+      std::ofstream out(dir_ / "control.next", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(envelope.data()),
+                static_cast<std::streamsize>(envelope.size()));
+    }
+    std::filesystem::rename(dir_ / "control.next", dir_ / "control");
+  }
+
+  // Sets the stop event and waits for the host's exit code.
+  std::optional<int> stop(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    EXPECT_TRUE(win::SetEvent(stop_));
+    return host_.wait(timeout);
+  }
+
+  static std::optional<std::string> read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+    const std::string text = read_text(p).value_or("");
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+
+ private:
+  win::HANDLE stop_ = nullptr;
+};
+
+}  // namespace corvane::testsupport
