@@ -4,7 +4,6 @@
 // process does, through the scenario file named in CORVANE_AUDIO_SCENARIO
 // (read once, at the library's first endpoint lookup, and run in real time).
 // The hold's thread is seen from here as a thread of this process.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "graph_library/tests/graph_library_fixture.h"
+#include "testsupport/threads.h"
 
 namespace corvane::graph_library::testing {
 namespace {
@@ -53,27 +53,8 @@ fail method=IMMDevice::Activate endpoint=Late nth=1 count=1 hr=0 delay_ms=4500
 fail method=IAudioClient::Start endpoint=Refuses nth=0 hr=0x88890004
 )";
 
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
-// A joined thread may still be listed for a moment after its join returns.
-::testing::AssertionResult threads_are(int expected) {
-  int n = thread_count();
-  for (int i = 0; i < 200 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = thread_count();
-  }
-  if (n == expected) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << n << " threads, expected " << expected;
-}
+using testsupport::thread_count;
+using testsupport::threads_are;
 
 using Clock = std::chrono::steady_clock;
 

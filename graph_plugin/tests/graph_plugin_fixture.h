@@ -24,12 +24,15 @@
 #include "engine/engine_owner.h"
 #include "engine/graph_engine.h"
 #include "graphkit/graph_writer.h"
+#include "testsupport/threads.h"
 #include "testsupport/vst_host.h"
 
 namespace corvane::graph_plugin::testing {
 
 using graphkit::GraphDescription;
 using testsupport::Channels;
+using testsupport::thread_count;
+using testsupport::threads_are;
 using testsupport::VstInstance;
 using testsupport::VstModule;
 using Bytes = std::vector<std::uint8_t>;
@@ -169,13 +172,6 @@ inline std::string read_text(const std::string& path) {
 inline void write_bytes(const std::string& path, const Bytes& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Threads of this process, from /proc.
-inline int thread_count() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // A host audio thread: runs blocks of `frames` stereo frames (0.5 left, -0.5

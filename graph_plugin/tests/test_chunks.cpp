@@ -161,19 +161,19 @@ TEST(GraphPluginChunks, AcceptedWhileProcessing) {
   const int threads = thread_count();
   const Bytes live1 = live_chunk(dir.file("one"), gain_bytes(kN, 0.25, 4));
   ASSERT_EQ(p->set_chunk(live1), 1);
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_TRUE(threads_are(threads + 1));
   EXPECT_EQ(initial_delay(*p), 4);
   player.block(300);
   player.expect_plays(0.25f, 4, "live runtime set with mains on");
   const Bytes live2 = live_chunk(dir.file("two"), gain_bytes(kN, 1.0, 6));
   ASSERT_EQ(p->set_chunk(live2), 1);
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_TRUE(threads_are(threads + 1));
   EXPECT_EQ(initial_delay(*p), 6);
   EXPECT_EQ(p->chunk(), live2);
   player.block(300);
   player.expect_plays(1.0f, 6, "second live runtime");
   EXPECT_EQ(p->close(), 1);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(threads_are(threads));
 }
 
 // Two chunks in quick succession while the audio thread runs without pause:

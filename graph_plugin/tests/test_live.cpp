@@ -57,7 +57,7 @@ TEST(GraphPluginLive, EnvelopeChangesAudioLatencyAndStatus) {
   ASSERT_NE(p, nullptr);
   p->start();
   ASSERT_EQ(p->set_chunk(chunk), 1);
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_TRUE(threads_are(threads + 1));
   std::size_t pos = 0;
   auto plays = [&pos](const Channels& y, float gain, std::size_t delay) {
     return max_abs_diff(y, scaled(tones(kN, 256, pos - 256 - delay), gain)) < 1e-7f;
@@ -90,7 +90,7 @@ TEST(GraphPluginLive, EnvelopeChangesAudioLatencyAndStatus) {
 
   // Closing joins the control thread: no status write follows.
   EXPECT_EQ(p->close(), 1);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(threads_are(threads));
   std::filesystem::remove(status);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(status));
