@@ -43,14 +43,15 @@ struct FileHandle {
 };
 
 // Opens an existing file for reading with read, write and delete sharing;
-// an invalid handle when it cannot be opened. Never blocks (FIFOs included).
+// an invalid handle when it cannot be opened or is not a regular file. Never
+// blocks (FIFOs included).
 FileHandle open_for_read(const std::string& path_utf8);
 // The whole file: empty for an invalid handle, an unknown size (not a regular
 // file), a size over 16 MiB, a short read or a failed allocation.
 std::vector<std::uint8_t> read_whole_file(FileHandle file) noexcept;
 void close_file(FileHandle file) noexcept;
 // Creates or truncates the file and writes all bytes; false when it cannot be
-// opened or the write fails. Never blocks on a FIFO without a reader.
+// opened, is not a regular file or the write fails. Never blocks on a FIFO.
 bool write_whole_file(const std::string& path_utf8, const void* data, std::size_t size) noexcept;
 
 // The figures of one engine status write.

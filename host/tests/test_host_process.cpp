@@ -23,6 +23,7 @@
 #include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
+#include "testsupport/local_input.h"
 #include "testsupport/opening_steps.h"
 #include "testsupport/sim_endpoints.h"
 
@@ -563,6 +564,114 @@ TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {
   EXPECT_EQ(host.wait(kTimeout), 1);
   EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
   EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+}
+
+// A result file's path held by something other than a regular file fails that write at
+// once, as a write into a missing folder does; the host never waits for a FIFO's reader.
+TEST_F(HostProcess, AResultPathThatIsNoRegularFileFailsItsWriteWithoutBlocking) {
+  using testsupport::FileKind;
+  struct Case {
+    const char* name;
+    std::optional<FileKind> ready;  // what holds the readiness path
+    std::optional<FileKind> error;  // and the error path
+    bool start_fails;               // the endpoint ids are equal
+  };
+  const Case cases[] = {
+      {"FIFO at the readiness path", FileKind::fifo, std::nullopt, false},
+      {"link to a FIFO at the readiness path", FileKind::fifo_link, std::nullopt, false},
+      {"link to /dev/zero at the readiness path", FileKind::device_link, std::nullopt, false},
+      {"FIFO at the error path of a failed start", std::nullopt, FileKind::fifo, true},
+      {"link to /dev/zero at the error path", std::nullopt, FileKind::device_link, true},
+      {"FIFOs at both paths", FileKind::fifo, FileKind::fifo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"ready", "ready.error", "aside ready", "aside ready.error"}) {
+      fs::remove(dir_ / name);
+    }
+    if (c.ready) {
+      ASSERT_TRUE(testsupport::make_file(*c.ready, dir_ / "ready", dir_ / "aside ready"));
+    }
+    if (c.error) {
+      ASSERT_TRUE(
+          testsupport::make_file(*c.error, dir_ / "ready.error", dir_ / "aside ready.error"));
+    }
+    std::vector<std::string> a = args();
+    if (c.start_fails) a[1] = "virtualcable";
+    EXPECT_EQ(run(a), 1);
+    if (!c.error) {
+      EXPECT_EQ(read_text(dir_ / "ready.error"), "Could not report host readiness");
+    }
+  }
+}
+
+// Argument words name their files and their event byte for byte, also where they are not
+// UTF-8: no byte is dropped, replaced or read as another character.
+TEST_F(HostProcess, ArgumentBytesThatAreNotUtf8ReachTheirFilesAndEventUnchanged) {
+  fs::create_directory(dir_ / "sub");
+  const std::vector<std::uint8_t> envelope =
+      make_envelope(7, 0, graphkit::serialize(graphkit::GraphDescription::simple(2, 2)));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVANE_EVENT_DIR", (dir_ / "events").string()}};
+  for (const auto& c : testsupport::not_utf8_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path ready = dir_ / ("sub" + c.bytes + "ready");
+    const fs::path control = dir_ / ("ctl" + c.bytes);
+    const std::string stop = "stop" + c.bytes;
+    std::ofstream(control, std::ios::binary)
+        .write(reinterpret_cast<const char*>(envelope.data()),
+               static_cast<std::streamsize>(envelope.size()));
+    std::vector<std::string> a = args();
+    a[3] = control.string();
+    a[5] = stop;
+    a[6] = ready.string();
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, a));
+    ASSERT_TRUE(wait_for_file(ready, kTimeout));
+    EXPECT_EQ(read_text(ready), "ready");
+    // The envelope at the control path is applied; the status file is written beside it.
+    const fs::path status = dir_ / ("ctl" + c.bytes + ".status");
+    const auto end = std::chrono::steady_clock::now() + kTimeout;
+    while (read_text(status).value_or("").find("\"revision\":7") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(read_text(status).value_or("").find("\"revision\":7"), std::string::npos)
+        << read_text(status).value_or("(no status file)");
+    // The name with the replacement character in place of the bytes is another event.
+    EXPECT_EQ(testsupport::run_child(CORVANE_SIGNAL_EVENT, {"stop\xEF\xBF\xBD"}, env, kTimeout), 1);
+    EXPECT_EQ(testsupport::run_child(CORVANE_SIGNAL_EVENT, {stop}, env, kTimeout), 0);
+    EXPECT_EQ(host.wait(kTimeout), 0);
+    EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+
+    // The error file of a failed start is the readiness path's bytes and ".error".
+    a[1] = "virtualcable";
+    EXPECT_EQ(run(a), 1);
+    EXPECT_EQ(read_text(dir_ / ("sub" + c.bytes + "ready.error")),
+              "Capture and listening output must be different endpoints");
+    EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+  }
+  // One event for each name.
+  const auto events = std::distance(fs::directory_iterator(dir_ / "events"), {});
+  EXPECT_EQ(static_cast<std::size_t>(events), testsupport::not_utf8_cases().size());
+}
+
+// The stop event is a FIFO of its own in a folder only its user can write; anything else
+// holding its name, or a folder open to others, fails the start instead of stopping it.
+TEST_F(HostProcess, AStopEventNameHeldByAnotherKindOfFileFailsTheStart) {
+  const fs::path at = platform::named_event_path(platform::from_utf8(kStopName).c_str());
+  for (const auto& k : testsupport::kFileKinds) {
+    if (k.kind == testsupport::FileKind::fifo) continue;
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(testsupport::make_file(k.kind, at, dir_ / (std::string("aside ") + k.name)));
+    EXPECT_EQ(failure(), "Could not establish app lifetime monitoring");
+    fs::remove(at);
+    fs::remove(dir_ / "ready");
+    fs::remove(dir_ / "ready.error");
+  }
+  ASSERT_EQ(::chmod((dir_ / "events").c_str(), 0777), 0);
+  EXPECT_EQ(failure(), "Could not establish app lifetime monitoring");
+  EXPECT_TRUE(fs::is_empty(dir_ / "events"));
 }
 
 TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph) {

@@ -52,23 +52,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, void*, DWORD disposition, 
     return INVALID_HANDLE_VALUE;
   }
   const std::string name = platform::to_utf8(path);
-  int fd = -1;
-  do {
-    fd = ::open(name.c_str(), mode | O_NONBLOCK | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::detail::open_regular_file(name.c_str(), mode, 0644);
   if (fd < 0) {
     SetLastError(error_of(errno));
     return INVALID_HANDLE_VALUE;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (S_ISREG(st.st_mode)) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   HANDLE h = new (std::nothrow) KernelObject{KernelObject::Kind::Process, fd, true};
   if (h == nullptr) {

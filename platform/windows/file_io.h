@@ -8,8 +8,9 @@
 //   if (f != INVALID_HANDLE_VALUE) { std::int64_t size; GetFileSizeEx(f, &size); ...;
 //   CloseHandle(f); }
 //
-// Opening never blocks: a FIFO opens without waiting for its other end (and reports
-// no size), a folder does not open. Sharing modes are accepted and not enforced.
+// Only a regular file, or a link to one, opens, and opening never blocks: a FIFO, device
+// or folder at the path fails with ERROR_ACCESS_DENIED. Sharing modes are accepted and
+// not enforced.
 #pragma once
 
 #include <cstdint>

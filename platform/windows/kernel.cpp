@@ -69,6 +69,79 @@ void drain(int fd) {
   while (::read(fd, buffer, sizeof buffer) > 0) {}
 }
 
+// A folder that only this user can change: owned by the user, writable by neither group
+// nor others.
+bool private_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The named events' folder, opened for the *at calls (made first when `create`); -1 with
+// the last error set when it is missing or refused. A link is followed only where the
+// user named the folder: at the default name anyone may have put one.
+int open_event_dir(bool create) {
+  const char* chosen = std::getenv("CORVANE_EVENT_DIR");
+  const bool own_choice = chosen != nullptr && chosen[0] != '\0';
+  const std::string dir = platform::named_event_dir();
+  if (create) ::mkdir(dir.c_str(), 0700);  // one that exists is judged below
+  const int fd =
+      ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (own_choice ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    t_last_error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !private_folder(st)) {
+    ::close(fd);
+    t_last_error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  return fd;
+}
+
+// The event's FIFO in the folder, opened read-write (which never blocks). What holds the
+// name must be a FIFO itself: a link or any other kind of file is another object
+// (ERROR_INVALID_HANDLE). -1 with the last error set.
+int open_event_fifo(int dir, const std::string& file) {
+  struct stat st {};
+  if (::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    t_last_error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno_to_win32(errno);
+    return -1;
+  }
+  if (!S_ISFIFO(st.st_mode)) {
+    t_last_error = ERROR_INVALID_HANDLE;
+    return -1;
+  }
+  const int fd = ::openat(dir, file.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    t_last_error = errno == ELOOP ? ERROR_INVALID_HANDLE : errno_to_win32(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {  // replaced since the look
+    ::close(fd);
+    t_last_error = ERROR_INVALID_HANDLE;
+    return -1;
+  }
+  return fd;
+}
+
+// The FIFO's name for an event name: characters outside [A-Za-z0-9._-] are escaped.
+std::string event_file_name(const wchar_t* name) {
+  std::string file;
+  for (const wchar_t* p = name; p != nullptr && *p != L'\0'; ++p) {
+    const auto c = static_cast<std::uint32_t>(*p);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      file.push_back(static_cast<char>(c));
+    } else {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "%%%06x", c);
+      file += escaped;
+    }
+  }
+  return file;
+}
+
 }  // namespace
 
 HANDLE CreateEventW(void*, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
@@ -81,22 +154,21 @@ HANDLE CreateEventW(void*, BOOL manual_reset, BOOL initial_state, LPCWSTR name) 
       t_last_error = ERROR_INVALID_PARAMETER;
       return nullptr;
     }
-    const std::string dir = platform::named_event_dir();
-    ::mkdir(dir.c_str(), 0700);
-    const std::string path = platform::named_event_path(name);
+    const int dir = open_event_dir(true);
+    if (dir < 0) return nullptr;
+    const std::string file = event_file_name(name);
     bool existed = false;
-    if (::mkfifo(path.c_str(), 0600) != 0) {
+    if (::mkfifoat(dir, file.c_str(), 0600) != 0) {
       if (errno != EEXIST) {
         t_last_error = errno_to_win32(errno);
+        ::close(dir);
         return nullptr;
       }
       existed = true;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      t_last_error = errno_to_win32(errno);
-      return nullptr;
-    }
+    const int fd = open_event_fifo(dir, file);
+    ::close(dir);
+    if (fd < 0) return nullptr;
     HANDLE h = make_object(KernelObject::Kind::NamedEvent, fd, true);
     if (initial_state && !existed) SetEvent(h);
     t_last_error = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
@@ -116,17 +188,11 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  const std::string path = platform::named_event_path(name);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    t_last_error = ERROR_FILE_NOT_FOUND;
-    return nullptr;
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    t_last_error = errno_to_win32(errno);
-    return nullptr;
-  }
+  const int dir = open_event_dir(false);
+  if (dir < 0) return nullptr;
+  const int fd = open_event_fifo(dir, event_file_name(name));
+  ::close(dir);
+  if (fd < 0) return nullptr;
   return make_object(KernelObject::Kind::NamedEvent, fd, true);
 }
 
@@ -283,9 +349,20 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
+  const std::string file = platform::to_utf8(path);
+  // The dynamic linker's own open blocks on a FIFO, so a path must open as a regular file
+  // first; a bare name is left to the linker's search.
+  if (file.find('/') != std::string::npos) {
+    const int fd = platform::detail::open_regular_file(file.c_str(), O_RDONLY);
+    if (fd < 0) {
+      t_last_error = ERROR_MOD_NOT_FOUND;
+      return nullptr;
+    }
+    ::close(fd);
+  }
   // Libraries stay mapped after FreeLibrary (RTLD_NODELETE): a reload then does not run
   // their constructors again, whose allocations an unload would strand.
-  void* h = ::dlopen(platform::to_utf8(path).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (h == nullptr) {
     clear_dl_error();
     t_last_error = ERROR_MOD_NOT_FOUND;
@@ -407,32 +484,30 @@ void Thread::join() {
 std::string named_event_dir() {
   const char* env = std::getenv("CORVANE_EVENT_DIR");
   if (env != nullptr && env[0] != '\0') return env;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 &&
+      win::private_folder(st)) {
+    return std::string(runtime) + "/corvane-events";
+  }
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  return (base / "corvane-events").string();
+  return (base / ("corvane-events-" + std::to_string(::geteuid()))).string();
 }
 
 std::string named_event_path(const wchar_t* name) {
-  std::string file;
-  for (const wchar_t* p = name; p != nullptr && *p != L'\0'; ++p) {
-    const auto c = static_cast<std::uint32_t>(*p);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-        c == '_' || c == '-') {
-      file.push_back(static_cast<char>(c));
-    } else {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, "%%%06x", c);
-      file += escaped;
-    }
-  }
-  return named_event_dir() + "/" + file;
+  return named_event_dir() + "/" + win::event_file_name(name);
 }
 
 std::string to_utf8(const wchar_t* text) {
   std::string out;
   for (const wchar_t* p = text; p != nullptr && *p != L'\0'; ++p) {
     auto c = static_cast<std::uint32_t>(*p);
+    if (c >= 0xDC80 && c <= 0xDCFF) {  // a byte that was not UTF-8
+      out.push_back(static_cast<char>(c - 0xDC00));
+      continue;
+    }
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -453,57 +528,94 @@ std::string to_utf8(const wchar_t* text) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i] (shortest form, no surrogate,
+// at most U+10FFFF) and its code point; 0 when there is none.
+std::size_t utf8_sequence(const std::string& text, std::size_t i, std::uint32_t& code) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char b = byte(0);
+  if (b < 0x80) {
+    code = b;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char low = 0x80;  // the second byte's range; later ones are 80..BF
+  unsigned char high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (b == 0xED) high = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) low = 0x90;   // overlong below U+10000
+    if (b == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > text.size() || byte(1) < low || byte(1) > high) return 0;
+  std::uint32_t c = b & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(k) & 0x3Fu);
+  }
+  code = c;
+  return len;
+}
+
+}  // namespace
+
 std::wstring from_utf8(const std::string& text) {
   std::wstring out;
+  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::uint32_t c = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b >> 5) == 0x6) {
-      len = 2;
-      c = b & 0x1F;
-    } else if ((b >> 4) == 0xE) {
-      len = 3;
-      c = b & 0x0F;
-    } else if ((b >> 3) == 0x1E) {
-      len = 4;
-      c = b & 0x07;
-    } else {
+    std::uint32_t c = 0;
+    const std::size_t len = utf8_sequence(text, i, c);
+    if (len == 0) {
+      out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[i])));
       ++i;
-      out.push_back(static_cast<wchar_t>(0xFFFD));
-      continue;
-    }
-    if (i + len > text.size()) {
-      c = 0xFFFD;
-      len = text.size() - i;
     } else {
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto cont = static_cast<unsigned char>(text[i + k]);
-        if ((cont >> 6) != 0x2) {
-          c = 0xFFFD;
-          len = k;
-          break;
-        }
-        c = (c << 6) | (cont & 0x3F);
-      }
+      out.push_back(static_cast<wchar_t>(c));
+      i += len;
     }
-    out.push_back(static_cast<wchar_t>(c));
-    i += len;
   }
   return out;
 }
 
+namespace detail {
+
+int open_regular_file(const char* path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace detail
+
 bool read_file(const std::string& path_utf8, std::size_t max_bytes,
                std::vector<std::uint8_t>& out) {
   out.clear();
-  const int fd = ::open(path_utf8.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = detail::open_regular_file(path_utf8.c_str(), O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::size_t>(st.st_size) <= max_bytes;
+  bool ok = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) <= max_bytes;
   if (ok) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
@@ -521,7 +633,7 @@ bool read_file(const std::string& path_utf8, std::size_t max_bytes,
 }
 
 bool write_file_truncate(const std::string& path_utf8, const void* data, std::size_t size) {
-  const int fd = ::open(path_utf8.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = detail::open_regular_file(path_utf8.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;

@@ -29,7 +29,9 @@ namespace corvane::win {
 
 // Events. A named event is a FIFO in named_event_dir(); CreateEventW opens an existing
 // one of that name (last error ERROR_ALREADY_EXISTS). Named events are manual-reset
-// only: a named auto-reset request fails with ERROR_INVALID_PARAMETER.
+// only: a named auto-reset request fails with ERROR_INVALID_PARAMETER. Anything but a
+// FIFO at the name (a link, a file, a folder) fails with ERROR_INVALID_HANDLE, and a
+// folder that is not the user's or that others can write with ERROR_ACCESS_DENIED.
 HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
 HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);  // null: ERROR_FILE_NOT_FOUND
 BOOL SetEvent(HANDLE event);
@@ -60,7 +62,8 @@ UINT64 GetTickCount64();
 // Run-time loading (dlopen). Flags are accepted and ignored: the dynamic linker
 // resolves dependencies. Null with ERROR_MOD_NOT_FOUND; GetProcAddress null with
 // ERROR_PROC_NOT_FOUND. FreeLibrary leaves the library mapped (its constructors run
-// once per process), so loading the same path again returns the loaded library.
+// once per process), so loading the same path again returns the loaded library. A path
+// that is not a regular file (or a link to one) does not load.
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags);
 void* GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);
@@ -89,18 +92,25 @@ class Thread {
 // System clock in Unix milliseconds (simulated time: the scheduler's wall clock).
 std::uint64_t unix_time_ms();
 
-// Folder of the named events' FIFOs: $CORVANE_EVENT_DIR, else <temp>/corvane-events.
+// Folder of the named events' FIFOs: $CORVANE_EVENT_DIR, else
+// $XDG_RUNTIME_DIR/corvane-events when that folder is the user's and only the user can
+// write it, else <temp>/corvane-events-<uid>; CreateEventW makes it (mode 0700).
 std::string named_event_dir();
 // The FIFO path for an event name (characters outside [A-Za-z0-9._-] are escaped).
 std::string named_event_path(const wchar_t* name);
 
-// UTF conversions between wide strings and UTF-8 (invalid code points become U+FFFD).
+// UTF conversions between wide strings and UTF-8. Each byte that is not part of a
+// well-formed sequence (overlong forms and surrogates included) decodes to U+DC80..U+DCFF,
+// which to_utf8 turns back into that byte, so every byte string survives the round trip;
+// other code points that UTF-8 cannot carry become U+FFFD.
 std::string to_utf8(const wchar_t* text);
 std::wstring from_utf8(const std::string& text);
 
-// Whole-file read: false when the file is missing, unreadable or larger than max_bytes.
+// Whole-file read: false when the file is missing, unreadable, not a regular file or
+// larger than max_bytes.
 bool read_file(const std::string& path_utf8, std::size_t max_bytes, std::vector<std::uint8_t>& out);
-// Opens for writing with truncation and writes all bytes; false on any failure.
+// Opens for writing with truncation and writes all bytes; false on any failure, and for
+// anything but a regular file (or a new one) at the path. Neither call blocks on a FIFO.
 bool write_file_truncate(const std::string& path_utf8, const void* data, std::size_t size);
 
 // Failure hook for the system calls that tests fail by name ("CreateEventW",
