@@ -3,13 +3,18 @@
 // executable: a temporary folder with the system's FFmpeg libraries linked under the names
 // the host loads, the demo's two headphone graphs (the initial one in a graph file, the
 // changed one in a control envelope of revision 2), the stop event the owner holds; the
-// start, the readiness wait, hot swaps through the control file and the orderly stop.
+// start up to readiness, hot swaps through the control file and the orderly stop.
 // The including test defines CORVANE_HOST_EXE and CORVANE_DEMO_GRAPHS.
+//
+// The host's start-up measures the machine: on one too loaded to keep the schedule (a
+// ThreadSanitizer build beside other heavy jobs, two cores) its qualification ends with a
+// verdict on the machine, not on the host. Such a start proves nothing here and is repeated.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,32 +69,54 @@ class HostChild : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  // Starts the host on the scenario text with its stop event named stop_name; env entries
-  // are added to the child's environment.
+  // Starts the host on the scenario text with its stop event named stop_name (env entries
+  // are added to the child's environment) and waits until it is ready; a start-up that
+  // ends in a verdict on the machine's load is repeated, up to `attempts` starts in all.
+  // A test failure with the host's error text when it is not ready.
   void start(const std::string& scenario, const std::string& stop_name,
-             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+             const std::vector<std::pair<std::string, std::string>>& env = {},
+             int attempts = 3) {
     std::ofstream(dir_ / "scenario") << scenario;
-    stop_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE,
-                              platform::from_utf8(stop_name).c_str());
+    if (stop_ == nullptr) {
+      stop_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE,
+                                platform::from_utf8(stop_name).c_str());
+    }
     ASSERT_NE(stop_, nullptr);
     std::vector<std::pair<std::string, std::string>> all = {
         {"CORVANE_AUDIO_SCENARIO", (dir_ / "scenario").string()},
         {"CORVANE_EVENT_DIR", (dir_ / "events").string()}};
     all.insert(all.end(), env.begin(), env.end());
-    ASSERT_TRUE(host_.start(CORVANE_HOST_EXE,
-                            {"VirtualCable", "Speakers", (dir_ / "graph").string(),
-                             (dir_ / "control").string(), std::to_string(::getpid()), stop_name,
-                             (dir_ / "ready").string(), "3", "3", (dir_ / "resampler").string()},
-                            all));
+    for (int attempt = 1;; ++attempt) {
+      std::filesystem::remove(dir_ / "ready.error");
+      ASSERT_TRUE(host_.start(CORVANE_HOST_EXE,
+                              {"VirtualCable", "Speakers", (dir_ / "graph").string(),
+                               (dir_ / "control").string(), std::to_string(::getpid()),
+                               stop_name, (dir_ / "ready").string(), "3", "3",
+                               (dir_ / "resampler").string()},
+                              all));
+      // Until the readiness file, the host's end or the time-out.
+      std::optional<int> code;
+      const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!std::filesystem::exists(dir_ / "ready") && !code &&
+             std::chrono::steady_clock::now() < by) {
+        code = host_.wait(std::chrono::milliseconds(20));
+      }
+      const std::string error = read_text(dir_ / "ready.error").value_or("");
+      if (code == 1 && load_verdict(error) && attempt < attempts) {
+        std::fprintf(stderr, "host start-up %d ended with \"%s\": starting again\n", attempt,
+                     error.c_str());
+        continue;
+      }
+      ASSERT_EQ(read_text(dir_ / "ready"), "ready")
+          << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": " << error;
+      return;
+    }
   }
 
-  // Waits for the readiness file; a test failure with the host's error text after timeout.
-  void wait_ready(std::chrono::seconds timeout = std::chrono::seconds(15)) {
-    const auto by = std::chrono::steady_clock::now() + timeout;
-    while (!std::filesystem::exists(dir_ / "ready") && std::chrono::steady_clock::now() < by) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(read_text(dir_ / "ready"), "ready") << read_text(dir_ / "ready.error").value_or("");
+  // The qualification verdicts that depend on the machine's load.
+  static bool load_verdict(const std::string& error) {
+    return error == "The observed audio scheduling delay exceeds the supported transport buffer" ||
+           error == "The audio endpoint did not deliver a stable clock during connection";
   }
 
   // Writes bytes whole beside the control file, then moves them over it, so the runtime

@@ -40,7 +40,6 @@ TEST_F(HostMemory, ResidentMemoryStaysFlatOverAMinuteOfHotSwaps) {
       "source=noise amplitude=0.2\n"
       "endpoint id=Speakers client3=0 tick_jitter_us=200 timestamp_jitter_us=20\n",
       "Corvane memory stop"));
-  ASSERT_NO_FATAL_FAILURE(wait_ready());
 
   // The two headphone graphs in turn, each swap a revision above the last.
   const std::vector<std::uint8_t> initial = read_bytes(dir_ / "graph");

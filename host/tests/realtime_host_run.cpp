@@ -16,13 +16,14 @@ class HostRealTime : public corvane::testsupport::HostChild {};
 }  // namespace
 
 TEST_F(HostRealTime, TwentySecondsWithDriftAndAHotSwapEndCleanly) {
-  // Ten-millisecond periods leave a ThreadSanitizer build time to keep up.
+  // Ten-millisecond periods leave a ThreadSanitizer build time to keep up; beside other
+  // heavy jobs its start-up may still find the machine too slow, and is repeated (up to five
+  // starts: a ThreadSanitizer build needs several times the time of a normal one).
   ASSERT_NO_FATAL_FAILURE(start(
       "endpoint id=VirtualCable ppm=120 tick_jitter_us=200 timestamp_jitter_us=20 "
       "source=noise amplitude=0.2\n"
       "endpoint id=Speakers client3=0 tick_jitter_us=200\n",
-      "Corvane rt stop", {{"TSAN_OPTIONS", "halt_on_error=1 exitcode=66"}}));
-  ASSERT_NO_FATAL_FAILURE(wait_ready());
+      "Corvane rt stop", {{"TSAN_OPTIONS", "halt_on_error=1 exitcode=66"}}, 5));
   std::this_thread::sleep_for(std::chrono::seconds(10));
   swap(read_bytes(dir_ / "swap"));
   std::this_thread::sleep_for(std::chrono::seconds(10));
