@@ -39,7 +39,7 @@ test-fuzz: setup
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
 
 test-py: build
-	$(PY) -m pytest -q src
+	$(PY) -m pytest -q src host/tools/tests
 
 # The extension modules alone, built with float-to-integer conversion checks
 # that trap, and the Python tests run against them.
@@ -47,7 +47,7 @@ test-fcast: setup
 	cmake -S . -B build-fcast $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FLOAT_CAST_CHECKS=ON \
 	      -DCORVANE_BENCH=OFF >/dev/null
 	cmake --build build-fcast -j $(JOBS) --target corvane_python
-	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src
+	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src host/tools/tests
 
 demo: build
 	bash tools/demo.sh

@@ -41,9 +41,9 @@ void start_drift_control(DriftControl& drift, const TransportDerived& derived,
                              compensation_distance(rate));
 }
 
-void add_phase_sample(DriftControl& drift, double frames) {
+void add_phase_sample(DriftControl& drift, double frames, double held_delay) {
   if (drift.phase_target.load(std::memory_order_relaxed) == 0.0) {
-    drift.phase_target.store(frames);
+    drift.phase_target.store(held_delay > 0.0 ? held_delay : frames);
   }
   drift.sample_sum += frames;
   drift.sample_count += 1;

@@ -1,8 +1,8 @@
 // Drift control: sets the clock resampler's compensation so that the captured stream
 // follows the listening output's clock. Phase mode (the clock was measured) holds the
-// end-to-end transport delay at its first measured value; queue mode holds the capture
-// queue at its target. Main thread only; phase_target and drift_ppm are stored atomically
-// for the volume observer.
+// end-to-end transport delay at the least value that holds the route; queue mode holds
+// the capture queue at its target. Main thread only; phase_target and drift_ppm are
+// stored atomically for the volume observer.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,10 @@ void start_drift_control(DriftControl& drift, const TransportDerived& derived,
                          ClockResampler& resampler);
 
 // A transport delay without the graph's latency, in frames (phase mode). The first
-// sample after a start or a forget becomes the target.
-void add_phase_sample(DriftControl& drift, double frames);
+// sample after a start or a forget sets the target: held_delay when it is positive (the
+// least delay that holds the route; the controller moves the delay there), else the
+// sample itself.
+void add_phase_sample(DriftControl& drift, double frames, double held_delay = 0.0);
 // The queue depth after a pass that rendered frames (queue mode).
 void add_queue_sample(DriftControl& drift, double depth);
 // Drops the phase target and the samples gathered since the last update.

@@ -278,14 +278,23 @@ void TransportLoop::probe(std::uint64_t queued_before) {
                         (static_cast<double>(state.output_written) + latency - played) *
                             kCounterUnitsPerSecond / rate;
   counters.latency_us.store(to_us(std::max(t_play - t_capture, 0.0)));
-  if (drift.phase_mode &&
-      counters.rendered.load() >= 2 * static_cast<std::uint64_t>(qualification.capture_transfer)) {
-    add_phase_sample(drift, (t_play - t_capture) * rate / kCounterUnitsPerSecond - latency);
-  }
   const double now = counter_now();
-  counters.capture_age_us.store(to_us(now - static_cast<double>(state.last_capture_time) -
-                                      state.last_packet_frames * kCounterUnitsPerSecond / rate));
+  const double capture_age = now - static_cast<double>(state.last_capture_time) -
+                             state.last_packet_frames * kCounterUnitsPerSecond / rate;
+  counters.capture_age_us.store(to_us(capture_age));
+  if (drift.phase_mode && !capture_stale(capture_age * rate / kCounterUnitsPerSecond) &&
+      counters.rendered.load() >= 2 * static_cast<std::uint64_t>(qualification.capture_transfer)) {
+    const double held = derived.phase_delay > 0.0 ? derived.phase_delay + delay : 0.0;
+    add_phase_sample(drift, (t_play - t_capture) * rate / kCounterUnitsPerSecond - latency, held);
+  }
   counters.output_lead_us.store(to_us(t_play - latency * kCounterUnitsPerSecond / rate - now));
+}
+
+// A newest capture older than the whole delay phase mode holds means the capture stalled:
+// what the queue holds then came late, and a delay measured on it is no phase sample (the
+// packet that shows the loss comes later and forgets the target).
+bool TransportLoop::capture_stale(double age_frames) const {
+  return derived.phase_delay > 0.0 && age_frames > derived.phase_delay;
 }
 
 void TransportLoop::push_revision(std::uint64_t n) {

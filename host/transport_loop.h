@@ -112,6 +112,7 @@ struct TransportLoop {
   void capture();
   void render(std::uint64_t frames, std::uint64_t queued_before);
   void probe(std::uint64_t queued_before);
+  bool capture_stale(double age_frames) const;
   void push_revision(std::uint64_t frames);
   void publish_audible();
 };

@@ -65,6 +65,24 @@ std::int32_t render_target(const TransportQualification& q, std::int32_t guard) 
   return clamp_i32(static_cast<double>(q.render_period) + guard);
 }
 
+// The delay phase mode holds: a capture packet arrives whole, the output holds its target,
+// and on top what the seed's error costs. Each position sample's time is known to about
+// the observed jitter, so over the samples' span the seed can be off by up to twice the
+// jitter over the span; drift control's proportional term (0.002 per norm) holds the delay
+// that error / 0.002 norms below its target until the integral takes the error over.
+// Never more than one norm: the cushion of a whole packet.
+double phase_delay(const TransportQualification& q, const TransportDerived& d) {
+  const double norm = std::max<double>(
+      {static_cast<double>(q.capture_transfer), static_cast<double>(q.render_period), 1.0});
+  const double span =
+      static_cast<double>(std::min(q.capture_qpc_last - q.capture_qpc_first,
+                                   q.output_qpc_last - q.output_qpc_first)) /
+      10'000'000.0;
+  const double seed_error = span > 0.0 ? 2.0 * d.observed_jitter / span : 1.0;
+  const double margin = norm * std::min(seed_error / 0.002, 1.0);
+  return static_cast<double>(q.capture_transfer) + d.render_target + margin;
+}
+
 }  // namespace
 
 double TransportQualification::clock_ratio() const {
@@ -120,13 +138,12 @@ TransportDerived derive_transport(const TransportQualification& q) {
   // ceil(0.002 x rate x 2.5) in integers: the double product can land just above a whole
   // number (1,400 Hz would give 8 instead of 7).
   const std::uint64_t rate = q.rate > 0 ? static_cast<std::uint64_t>(q.rate) : 0;
-  // With a measured clock the queue still keeps one capture period beyond what the first
-  // render pass takes (one render period): without it the only cushion is the guard, and
-  // each time the two engines' ticks cross (clocks apart, ticks jittered) a render tick
-  // comes with no packet since the last one and the output runs dry.
   const std::uint64_t capture_cushion =
       q.capture_period > 0 ? static_cast<std::uint64_t>(q.capture_period) : q.capture_transfer;
-  const std::uint64_t first_pass = static_cast<std::uint64_t>(std::max(q.render_period, 0));
+  // With a measured clock the loop primes on the second capture packet (one and a half
+  // packets, whatever the resampler's rounding makes of the first), so that it starts
+  // above the delay phase mode then holds; drift control takes the delay down to it.
+  const std::uint64_t packet = std::max<std::uint64_t>(capture_cushion, q.capture_transfer);
   // Without one, the queue is held at its target on average while capture packets arrive
   // whole: a capture period longer than the render period is kept on top, so the queue's
   // low point between two packets stays above what a render pass takes.
@@ -135,10 +152,11 @@ TransportDerived derive_transport(const TransportQualification& q) {
                                                 static_cast<std::uint64_t>(q.render_period)
                                           : 0;
   d.queue_target = d.clock_measured
-                       ? capture_cushion + first_pass
+                       ? packet + packet / 2
                        : (rate * 5 + 999) / 1000 +
                              static_cast<std::uint64_t>(std::max(d.scheduling_guard, 0)) +
                              packet_excess;
+  if (d.clock_measured) d.phase_delay = phase_delay(q, d);
   return d;
 }
 

@@ -49,8 +49,12 @@ struct TransportDerived {
   std::int32_t render_target = 0;           // render period + scheduling guard
   double clock_ratio_seed = 1.0;
   bool clock_measured = false;
-  // Frames. Measured clock: one capture period beyond the first render pass (a render period).
+  // Frames. Measured clock: one and a half capture periods, so the second packet primes.
   std::uint64_t queue_target = 0;
+  // Measured clock: the transport delay phase mode holds, in frames, the resampler's delay
+  // not counted (the loop adds it). One capture packet and the render target, plus what
+  // the seed's measuring error can make the delay sink below its target.
+  double phase_delay = 0.0;
 };
 
 // The handles every transport wait takes, in this order.

@@ -22,6 +22,7 @@ done
 
 rm -rf "$out"
 mkdir -p "$out/events" "$out/resampler"
+chmod 700 "$out/events"  # the host refuses an event folder others can write
 export CORVANE_EVENT_DIR=$out/events
 
 # The system's FFmpeg libraries under the names the host loads.
@@ -52,6 +53,7 @@ cat >"$out/scenario" <<EOF
 endpoint id=VirtualCable ppm=80 tick_jitter_us=200 timestamp_jitter_us=20 $source_spec
 endpoint id=Speakers client3=0 tick_jitter_us=200 timestamp_jitter_us=20
 sink_file endpoint=Speakers path=$out/speakers.f32
+sink_file endpoint=VirtualCable path=$out/virtual.f32
 EOF
 
 CORVANE_AUDIO_SCENARIO=$out/scenario "$host" VirtualCable Speakers "$out/graph" "$out/control" \
@@ -89,4 +91,8 @@ wait "$host_pid" || code=$?
 
 "$py" host/tools/demo_audio.py sink-to-wav "$out/speakers.f32" "$out/speakers.wav"
 cat "$out/summary.txt"
+graph_latency=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["dsp_latency_frames"])' \
+  "$out/control.transport" 2>/dev/null || echo 0)
+"$py" host/tools/demo_audio.py marker-latency "$out/music.wav" "$out/virtual.f32.ticks" \
+  "$out/speakers.f32" "$out/speakers.f32.ticks" --graph-latency "$graph_latency"
 echo "demo: listening output written to $out/speakers.wav"

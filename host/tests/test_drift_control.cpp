@@ -166,6 +166,28 @@ TEST_F(Drift, PhaseModeTakesItsFirstSampleAsTargetAndForgetStartsAgain) {
   EXPECT_EQ(d.sample_sum, 1700.0);
 }
 
+// With the least delay that holds the route given, that delay is the target whatever the
+// first sample (above or below it), again after a forget; the samples still count as taken.
+TEST_F(Drift, AHeldDelayIsTheTargetFromTheFirstSampleOn) {
+  open(48000);
+  DriftControl d;
+  const auto q = qualification(48000, 480, 96);
+  const auto der = derived(true, 1.0, 0);
+  start_drift_control(d, der, resampler_);
+  d.last_update_tick = 0;
+  add_phase_sample(d, 1900, 1300);
+  add_phase_sample(d, 1800, 1350);
+  EXPECT_EQ(d.phase_target.load(), 1300.0);
+  EXPECT_EQ(d.sample_sum, 3700.0);
+  ASSERT_TRUE(update_drift_control(d, q, der, resampler_, 2500));
+  EXPECT_NEAR(d.error, (1850.0 - 1300.0) / 480.0, 1e-12);
+  EXPECT_GT(d.correction, 0.0);  // above the target: the resampler drops samples
+
+  forget_drift_samples(d);
+  add_phase_sample(d, 1000, 1250);
+  EXPECT_EQ(d.phase_target.load(), 1250.0);
+}
+
 // Whatever the samples, r moves at most 0.001 per second and stays within +-0.002, and the
 // integral within +-0.0015.
 TEST_F(Drift, UpdatesKeepTheirRateAndBoundsOverRandomSamples) {

@@ -214,8 +214,8 @@ TEST_F(Qualification, TheRunEndsWhenBothCountsAreReached) {
     EXPECT_LT(q.output_position_first, q.output_position_last);
     EXPECT_TRUE(fit.derived.clock_measured);
     EXPECT_NEAR(fit.derived.clock_ratio_seed, 1.0, 1e-4);
-    // One capture period beyond the first render pass.
-    EXPECT_EQ(fit.derived.queue_target, c.virtual_period + c.listening_period);
+    // One and a half capture periods: the second packet primes.
+    EXPECT_EQ(fit.derived.queue_target, c.virtual_period + c.virtual_period / 2);
     // The output is stopped and reset for the live start; the virtual streams keep running.
     EXPECT_FALSE(system_->engine_running(kListening));
     EXPECT_TRUE(system_->engine_running(kVirtual));
@@ -417,7 +417,7 @@ TEST_F(Qualification, ClockRatioFromTheRunDecidesSeedAndQueueTarget) {
     }
     if (c.measured) {
       EXPECT_NEAR(d.clock_ratio_seed, 1.0 + c.ppm * 1e-6, 1e-4);
-      EXPECT_EQ(d.queue_target, 441u + 441u);
+      EXPECT_EQ(d.queue_target, 441u + 220u);
     } else {
       EXPECT_EQ(d.clock_ratio_seed, 1.0);
       EXPECT_EQ(d.queue_target, 221u + static_cast<std::uint64_t>(d.scheduling_guard));
@@ -470,9 +470,11 @@ TEST(ClockRatio, SamplesMustSpanMoreThanATenthOfASecondAndRatioLieInTheWindow) {
   }
 }
 
-// A measured clock primes on one capture period (the packet size when no period is known)
-// beyond the render period the first pass takes, whatever the guard; an unmeasured one on
-// the drift window and the guard.
+// A measured clock primes on the second capture packet (one and a half periods, the packet
+// size when no period is known), whatever the guard, and holds a delay of one packet, the
+// render target and what the seed's error can cost: twice the jitter over the samples'
+// one-second span, through the proportional gain, in norms, at most one. An unmeasured one
+// primes on the drift window and the guard.
 TEST(DerivedValues, TheQueueKeepsACushionForWholeCapturePackets) {
   struct Case {
     const char* name;
@@ -480,11 +482,17 @@ TEST(DerivedValues, TheQueueKeepsACushionForWholeCapturePackets) {
     std::uint32_t transfer;
     bool measured;
     std::uint64_t queue_target;
+    double late = 0.0;         // seconds the longest wake came beyond one period
+    double phase_delay = 0.0;  // frames
   };
   for (const Case& c : {
-           Case{"measured", 480, 480, 480, true, 480 + 480},
-           Case{"measured, small period", 480, 128, 128, true, 128 + 480},
-           Case{"measured, no period", 480, 0, 441, true, 441 + 480},
+           Case{"measured", 480, 480, 480, true, 480 + 240, 0.0, 480 + 481},
+           Case{"measured, small period", 480, 128, 128, true, 128 + 64, 0.0, 128 + 481},
+           Case{"measured, no period", 480, 0, 441, true, 441 + 220, 0.0, 441 + 481},
+           // 0.6 ms: a seed error up to 0.0012, 0.6 of the 480-frame norm.
+           Case{"measured, jitter", 480, 480, 480, true, 480 + 240, 0.0006, 480 + 510 + 288},
+           // 2 ms: beyond the correction's range, so the margin is the whole norm.
+           Case{"measured, large jitter", 480, 480, 480, true, 480 + 240, 0.002, 480 + 577 + 480},
            Case{"unmeasured", 480, 480, 480, false, 240 + 1},
            Case{"unmeasured, short render period", 128, 480, 480, false, 240 + 1 + (480 - 128)},
            Case{"unmeasured, short capture period", 480, 128, 128, false, 240 + 1},
@@ -496,6 +504,7 @@ TEST(DerivedValues, TheQueueKeepsACushionForWholeCapturePackets) {
     q.capture_period = c.capture_period;
     q.capture_transfer = c.transfer;
     q.capture_batch = c.transfer;
+    if (c.late > 0.0) q.max_wake_interval = c.render_period / 48000.0 + c.late;
     if (c.measured) {
       q.capture_position_first = 1000;
       q.capture_position_last = 1000 + 48000;
@@ -507,8 +516,11 @@ TEST(DerivedValues, TheQueueKeepsACushionForWholeCapturePackets) {
     }
     const TransportDerived d = derive_transport(q);
     EXPECT_EQ(d.clock_measured, c.measured);
-    EXPECT_EQ(d.scheduling_guard, 1);  // nothing late: the guard's one frame
+    if (c.late == 0.0) {
+      EXPECT_EQ(d.scheduling_guard, 1);  // nothing late: the guard's one frame
+    }
     EXPECT_EQ(d.queue_target, c.queue_target);
+    EXPECT_NEAR(d.phase_delay, c.phase_delay, 1e-6);
   }
 }
 

@@ -2,7 +2,8 @@
 // endpoints opened, the resampler, the stream sizes, qualification with the output fit,
 // the derived values, the initial compensation, the buffers, the slack and the loop, which
 // the stop event ends after the run length. Clocks apart and jittered; what the listener
-// gets is judged from the simulator's own logs (the output's glitches), not the loop's.
+// gets is judged from the simulator's own records (the output's glitches and markers), not
+// the loop's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "platform/windows/kernel.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/simulated_host.h"
+#include "testsupport/transport_run.h"
 
 using namespace corvane::host;
 using namespace corvane::win;
@@ -51,32 +55,11 @@ struct RunSpec {
   std::uint32_t capture_period;  // virtual input's engine period
   double ppm;                    // virtual input's clock against the listening output's
   bool timestamps = true;        // false: every capture packet has a timestamp error
-  std::int64_t seconds = 600;
   std::uint64_t impulse_interval = 0;  // markers instead of a sine, the sinks recorded
 };
 
-std::string run_name(const ::testing::TestParamInfo<RunSpec>& info) { return info.param.name; }
-
-// What one run saw, pass by pass.
-struct RunLog {
-  std::string outcome = "stopped";
-  bool phase_mode = false;
-  std::int64_t loop_start_hns = 0;
-  std::uint64_t glitches = 0;  // on the listening output after the loop began
-  std::uint64_t missing = 0;
-  double max_step_rate = 0.0;  // |delta r| / elapsed seconds over the updates
-  double max_abs_r = 0.0;
-  int max_ppm_error_late = 0;    // |drift_ppm - true| over the updates after settling
-  double mean_ppm_late = 0.0;    // drift_ppm averaged over those updates
-  double max_phase_error = 0.0;  // frames, from the latency probe, after settling
-  double max_queue_error = 0.0;  // frames, the depth after each pass, after settling
-  std::uint64_t updates = 0;
-  std::size_t allocations = 0;  // on the loop's thread once it ran
-  std::uint64_t packets = 0;    // capture packets in that time
-};
-
-class Run : public corvane::testsupport::SimulatedHost,
-            public ::testing::WithParamInterface<RunSpec> {
+// The host's objects for a run the test drives pass by pass.
+class Run : public corvane::testsupport::SimulatedHost {
  protected:
   FittedTransport fit_;
   DriftControl drift_;
@@ -139,199 +122,206 @@ class Run : public corvane::testsupport::SimulatedHost,
     b_.allocate(rate, 2, 2, e_.render_buffer_frames);
   }
 
-  // Runs the loop for the run length and watches every pass; settle_s excludes the
-  // start from the settled bounds.
-  RunLog run(const RunSpec& r, double settle_s) {
-    RunLog log;
-    log.phase_mode = drift_.phase_mode;
-    TransportLoop loop{e_, rt_, rs_,     fit_.record, fit_.derived, drift_,
-                       c_, b_,  nullptr, stop_,       alive_,       ready_};
-    platform::Thread stopper;
-    const HANDLE stop = stop_;
-    const std::int64_t ms = r.seconds * 1000;
-    stopper.start([stop, ms] {
-      Sleep(static_cast<DWORD>(ms));
-      SetEvent(stop);
-    });
-    const double rate = r.rate;
-    std::uint64_t last_update = 0;
-    double last_r = drift_.correction;
-    double ppm_sum = 0.0;
-    std::uint64_t ppm_count = 0;
-    try {
-      loop.prepare();
-      log.loop_start_hns = time_.now();
-      last_update = drift_.last_update_tick;
-      const std::uint64_t captured = c_.captured.load();
-      corvane::testsupport::AllocGuard guard;
-      while (loop.pass()) {
-        const double t = static_cast<double>(time_.now() - log.loop_start_hns) / 1e7;
-        const bool settled = t > settle_s;
-        if (drift_.last_update_tick != last_update) {
-          const double dt = static_cast<double>(drift_.last_update_tick - last_update) / 1000.0;
-          log.max_step_rate =
-              std::max(log.max_step_rate, std::fabs(drift_.correction - last_r) / dt);
-          log.max_abs_r = std::max(log.max_abs_r, std::fabs(drift_.correction));
-          if (settled) {
-            ppm_sum += drift_.drift_ppm.load();
-            ++ppm_count;
-            log.max_ppm_error_late =
-                std::max(log.max_ppm_error_late,
-                         std::abs(drift_.drift_ppm.load() - static_cast<int>(std::lround(r.ppm))));
-          }
-          last_update = drift_.last_update_tick;
-          last_r = drift_.correction;
-          ++log.updates;
-        }
-        if (!settled) continue;
-        if (log.phase_mode) {
-          const double target = drift_.phase_target.load();
-          const double phase = c_.latency_us.load() * rate / 1e6 - rt_.latency_samples.load();
-          if (target != 0.0)
-            log.max_phase_error = std::max(log.max_phase_error, std::fabs(phase - target));
-        } else {
-          const double depth = static_cast<double>(b_.queue.queued);
-          log.max_queue_error =
-              std::max(log.max_queue_error,
-                       std::fabs(depth - static_cast<double>(fit_.derived.queue_target)));
-        }
-      }
-      log.allocations = guard.allocations();
-      log.packets = (c_.captured.load() - captured) / r.capture_period;
-    } catch (const HostError& e) {
-      log.outcome = e.what();
-    }
-    if (ppm_count > 0) log.mean_ppm_late = ppm_sum / static_cast<double>(ppm_count);
-    // A failed loop leaves the output running dry until the teardown: count up to the end.
-    const std::int64_t end_hns = time_.now();
-    SetEvent(stop_);
-    stopper.join();
-    for (const auto& g : system_->glitches(kListening)) {
-      if (g.time_hns < log.loop_start_hns || g.time_hns > end_hns) continue;
-      ++log.glitches;
-      log.missing += g.missing_frames;
-    }
-    return log;
-  }
-
-  void report(const RunSpec& r, const RunLog& log) const {
-    const TransportDerived& d = fit_.derived;
-    std::printf(
-        "%s: %s; mode=%s seed=%.6f guard=%d render_target=%d queue_target=%llu "
-        "output_empty=%llu glitches=%llu missing=%llu drift_ppm=%d mean_ppm=%.1f "
-        "max_ppm_err=%d phase_err=%.1f queue_err=%.0f queue=%llu..%llu r_rate=%.6f |r|=%.6f "
-        "allocations=%zu packets=%llu\n",
-        r.name, log.outcome.c_str(), log.phase_mode ? "phase" : "queue", d.clock_ratio_seed,
-        d.scheduling_guard, d.render_target, static_cast<unsigned long long>(d.queue_target),
-        static_cast<unsigned long long>(c_.output_empty.load()),
-        static_cast<unsigned long long>(log.glitches), static_cast<unsigned long long>(log.missing),
-        drift_.drift_ppm.load(), log.mean_ppm_late, log.max_ppm_error_late, log.max_phase_error,
-        log.max_queue_error, static_cast<unsigned long long>(c_.queue_min.load()),
-        static_cast<unsigned long long>(c_.queue_max.load()), log.max_step_rate, log.max_abs_r,
-        log.allocations, static_cast<unsigned long long>(log.packets));
-  }
 };
 
-class DriftRuns : public Run {};
-class BeyondTheCorrection : public Run {};
-
-// Jitter of one delay sample in frames: the capture time and the play time each carry a
-// jittered tick and a jittered timestamp.
-double jitter_frames(std::uint32_t rate) {
-  return 2.0 * (kTickJitterUs + kTimestampJitterUs) * 1e-6 * rate;
-}
-
-}  // namespace
-
+// Drift runs: the host's whole chain over ten simulated minutes with realistic jitter on
+// both endpoints and markers on the virtual input (testsupport/transport_run.h).
 // drift_ppm is the virtual input's clock against the listening output's in ppm: positive
 // when the captured clock runs fast (r > 0, the resampler drops samples), negative when it
-// runs slow. Clocks inside the accepted window hold the route with no dropout; the
-// correction settles on the offset. Bounds, after two minutes of settling:
+// runs slow. Clocks inside the accepted window hold the route with no dropout, at a
+// latency near the floor (one capture packet, the render target, the resampler's delay),
+// and the correction settles on the offset. Bounds, after two minutes of settling:
 // - phase mode: the seed's error e (measured over about a second of jittered ticks) is taken
 //   up by the proportional term, which needs a phase error of e / 0.002 x norm frames
 //   (norm the larger of the packet and the render period) and then gives it back to the
 //   integral (time constant 0.002 / 0.00001 = 200 s); each sample adds its jitter.
 // - queue mode: likewise with the queue target as norm and the full offset as e (seed 1.0),
 //   plus one capture packet arriving whole and one render pass leaving whole.
-TEST_P(DriftRuns, HoldTheRouteWithoutDropoutsAndSettleOnTheOffset) {
-  const RunSpec& r = GetParam();
-  start_host(r);
-  if (HasFatalFailure()) return;
-  const TransportDerived& d = fit_.derived;
-  const RunLog log = run(r, 120.0);
-  report(r, log);
-  EXPECT_EQ(log.outcome, "stopped");
-  EXPECT_EQ(log.phase_mode, r.timestamps);
-  EXPECT_EQ(c_.output_empty.load(), 0u);
-  EXPECT_EQ(log.glitches, 0u);
-  EXPECT_EQ(c_.discontinuities.load(), 0u);
-  EXPECT_LE(log.max_step_rate, 0.001 + 1e-9);
-  EXPECT_LE(log.max_abs_r, 0.002 + 1e-12);
-  EXPECT_NEAR(log.mean_ppm_late, r.ppm, 10.0);
+struct MatrixCase {
+  const char* name;
+  std::uint32_t rate, render_period, capture_period;
+  double ppm;
+  bool timestamps = true;
+  double max_floor_ratio = 0.0;  // marker latency over the floor (0: one norm over it)
+  std::function<void(sim::EndpointSpec&, sim::EndpointSpec&, sim::Builder&)> customize = {};
+  std::uint64_t seed = 0;
+  std::uint64_t discontinuities = 0;
+};
+
+std::string case_name(const ::testing::TestParamInfo<MatrixCase>& info) { return info.param.name; }
+
+corvane::testsupport::TransportScenario scenario_of(const MatrixCase& c) {
+  corvane::testsupport::TransportScenario s;
+  s.name = c.name;
+  s.rate = c.rate;
+  s.render_period = c.render_period;
+  s.capture_period = c.capture_period;
+  s.ppm = c.ppm;
+  s.timestamps = c.timestamps;
+  s.marker_interval = c.rate / 5;
+  s.customize = c.customize;
+  s.seed = c.seed;
+  return s;
+}
+
+// Counts the loop thread's allocations while the loop runs.
+struct LoopAllocations : corvane::testsupport::RunHooks {
+  std::optional<corvane::testsupport::AllocGuard> guard;
+  std::size_t allocations = 0;
+  void loop_started() override { guard.emplace(); }
+  void loop_paused() override {
+    if (!guard) return;
+    allocations += guard->allocations();
+    guard.reset();
+  }
+};
+
+class DriftMatrix : public ::testing::TestWithParam<MatrixCase> {};
+
+// Jitter of one delay sample in frames: the capture time and the play time each carry a
+// jittered tick and a jittered timestamp.
+double jitter_frames(std::uint32_t rate) {
+  return 2.0 * (sim::kRealisticTickJitterUs + sim::kRealisticTimestampJitterUs) * 1e-6 * rate;
+}
+
+}  // namespace
+
+TEST_P(DriftMatrix, HoldTheRouteNearTheFloorAndSettleOnTheOffset) {
+  const MatrixCase& c = GetParam();
+  LoopAllocations hooks;
+  const corvane::testsupport::TransportScenario s = scenario_of(c);
+  const corvane::testsupport::TransportRunResult r = corvane::testsupport::run_transport(s, &hooks);
+  std::printf("%s allocations=%zu\n", corvane::testsupport::describe(s, r).c_str(),
+              hooks.allocations);
+  ASSERT_EQ(r.outcome, "stopped");
+  EXPECT_EQ(r.phase_mode, c.timestamps);
+  EXPECT_EQ(r.output_empty, 0u);
+  EXPECT_EQ(r.glitches, 0u);
+  EXPECT_EQ(r.discontinuities, c.discontinuities);
+  EXPECT_LE(r.max_step_rate, 0.001 + 1e-9);
+  EXPECT_LE(r.max_abs_r, 0.002 + 1e-12);
+  EXPECT_NEAR(r.mean_ppm_settled, c.ppm, 10.0);
   // The simulated engines tick on the loop's thread, but the guard leaves the simulator's
   // own allocations out: what remains would be the loop's (drift updates included).
-  EXPECT_GT(log.packets, 50'000u);
-  EXPECT_EQ(log.allocations, 0u);
-  const double seed_error = std::fabs(d.clock_ratio_seed - (1.0 + r.ppm * 1e-6));
-  if (log.phase_mode) {
-    const double norm = std::max<double>(fit_.record.capture_transfer, r.render_period);
-    EXPECT_LE(log.max_phase_error, seed_error / 0.002 * norm + jitter_frames(r.rate) + 4.0);
+  EXPECT_GT(r.packets, 50'000u * 480 / c.capture_period);
+  EXPECT_EQ(hooks.allocations, 0u);
+  // Every marker the virtual input played arrives, once (but for those a stall loses).
+  EXPECT_NEAR(static_cast<double>(r.markers), s.seconds * 5, 15.0);
+  const double seed_error = std::fabs(r.derived.clock_ratio_seed - (1.0 + c.ppm * 1e-6));
+  if (r.phase_mode) {
+    const double norm =
+        std::max<double>(r.record.capture_transfer, static_cast<double>(c.render_period));
+    EXPECT_LE(r.max_phase_error, seed_error / 0.002 * norm + jitter_frames(c.rate) + 4.0);
+    // What the host reports is what a listener would measure.
+    EXPECT_NEAR(r.reported_ms_settled, r.marker_ms_settled, 0.5);
+    const double bound = c.max_floor_ratio > 0.0
+                             ? c.max_floor_ratio * r.floor_ms()
+                             : r.floor_ms() + norm * 1000.0 / c.rate + 1.0;
+    EXPECT_LE(r.marker_ms_settled, bound);
+    EXPECT_LE(r.marker_ms_max, bound + 2.0 * jitter_frames(c.rate) * 1000.0 / c.rate);
   } else {
-    const double norm = static_cast<double>(d.queue_target);
-    EXPECT_LE(log.max_queue_error,
-              seed_error / 0.002 * norm + r.capture_period + r.render_period + d.scheduling_guard);
+    const double norm = static_cast<double>(r.derived.queue_target);
+    EXPECT_LE(r.max_queue_error, seed_error / 0.002 * norm + c.capture_period + c.render_period +
+                                     r.derived.scheduling_guard);
   }
 }
 
+namespace {
+
+// Both engines stall for 1.5 s at equal clocks; the virtual input's packets are held over
+// the stall and come late and stale, and a later one carries the discontinuity flag. (The
+// seed is one where the capture resumes before the output's first tick: the other way
+// round the output, holding less than a period when it stalled, runs dry at once and the
+// route is released.)
+void both_engines_stall(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder& b) {
+  b.stall(sim::Stall{v.id, sim::StallKind::Loopback, 4000, 5500});
+  b.stall(sim::Stall{l.id, sim::StallKind::Engine, 4000, 5500});
+}
+
+// A virtual input with 20 ms packets but a 10 ms device period, and a listening output
+// reopened with a larger buffer for them.
+void twenty_ms_packets(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder&) {
+  v.default_period = v.min_period = v.max_period = 960;
+  v.fundamental_period = 48;
+  v.client3 = false;
+  v.device_period_hns = 100000;
+  l.default_period = l.min_period = 480;
+  l.max_period = 960;
+  l.fundamental_period = 48;
+}
+
+}  // namespace
+
 INSTANTIATE_TEST_SUITE_P(
-    TenMinutes, DriftRuns,
-    ::testing::Values(RunSpec{"fast100_48k_480", 48000, 480, 480, 100.0},
-                      RunSpec{"slow100_48k_480", 48000, 480, 480, -100.0},
-                      RunSpec{"fast1000_48k_480", 48000, 480, 480, 1000.0},
-                      RunSpec{"slow1000_48k_480", 48000, 480, 480, -1000.0},
-                      RunSpec{"fast100_48k_128", 48000, 128, 480, 100.0},
-                      RunSpec{"slow100_48k_128", 48000, 128, 480, -100.0},
-                      RunSpec{"fast1000_48k_128", 48000, 128, 480, 1000.0},
-                      RunSpec{"slow1000_48k_128", 48000, 128, 480, -1000.0},
-                      RunSpec{"fast100_44k_441", 44100, 441, 441, 100.0},
-                      RunSpec{"slow100_44k_441", 44100, 441, 441, -100.0},
-                      RunSpec{"fast1000_44k_441", 44100, 441, 441, 1000.0},
-                      RunSpec{"slow1000_44k_441", 44100, 441, 441, -1000.0},
-                      // No usable capture timestamps: the clock counts as unmeasured.
-                      RunSpec{"untimed_fast1000_48k_480", 48000, 480, 480, 1000.0, false},
-                      RunSpec{"untimed_slow1000_48k_128", 48000, 128, 480, -1000.0, false}),
-    run_name);
+    TenMinutes, DriftMatrix,
+    ::testing::Values(
+        MatrixCase{"still_48k_480", 48000, 480, 480, 0.0, true, 1.35},
+        MatrixCase{"fast100_48k_480", 48000, 480, 480, 100.0, true, 1.35},
+        MatrixCase{"slow100_48k_480", 48000, 480, 480, -100.0, true, 1.35},
+        MatrixCase{"fast1000_48k_480", 48000, 480, 480, 1000.0, true, 1.35},
+        MatrixCase{"slow1000_48k_480", 48000, 480, 480, -1000.0, true, 1.35},
+        MatrixCase{"still_48k_128", 48000, 128, 480, 0.0},
+        MatrixCase{"fast100_48k_128", 48000, 128, 480, 100.0},
+        MatrixCase{"slow100_48k_128", 48000, 128, 480, -100.0},
+        MatrixCase{"fast1000_48k_128", 48000, 128, 480, 1000.0},
+        MatrixCase{"slow1000_48k_128", 48000, 128, 480, -1000.0},
+        MatrixCase{"still_44k_441", 44100, 441, 441, 0.0, true, 1.35},
+        MatrixCase{"fast100_44k_441", 44100, 441, 441, 100.0, true, 1.35},
+        MatrixCase{"slow100_44k_441", 44100, 441, 441, -100.0, true, 1.35},
+        MatrixCase{"fast1000_44k_441", 44100, 441, 441, 1000.0, true, 1.35},
+        MatrixCase{"slow1000_44k_441", 44100, 441, 441, -1000.0, true, 1.35},
+        // No usable capture timestamps: the clock counts as unmeasured.
+        MatrixCase{"untimed_fast1000_48k_480", 48000, 480, 480, 1000.0, false},
+        MatrixCase{"untimed_slow1000_48k_128", 48000, 128, 480, -1000.0, false},
+        MatrixCase{"stall_48k_480", 48000, 480, 480, 0.0, true, 1.35, both_engines_stall, 1, 1},
+        MatrixCase{"reopen_slow100_48k_960", 48000, 480, 960, -100.0, true, 0.0,
+                   twenty_ms_packets},
+        MatrixCase{"reopen_fast100_48k_960", 48000, 480, 960, 100.0, true, 0.0,
+                   twenty_ms_packets},
+        MatrixCase{"reopen_fast500_48k_960", 48000, 480, 960, 500.0, true, 0.0,
+                   twenty_ms_packets},
+        MatrixCase{"reopen_slow500_48k_960", 48000, 480, 960, -500.0, true, 0.0,
+                   twenty_ms_packets}),
+    case_name);
+
+namespace {
 
 // Clocks 0.3 % apart lie outside the window qualification accepts (0.2 %) and beyond the
 // correction's limit: queue mode, r pinned at the limit without passing it. A fast capture
 // fills the queue by 0.1 % of the rate (48 frames a second, a full queue after about 17
 // minutes); a slow one drains it within seconds and releases the route.
+class BeyondTheCorrection : public ::testing::TestWithParam<MatrixCase> {};
+
+}  // namespace
+
 TEST_P(BeyondTheCorrection, PinTheCorrectionAtItsLimit) {
-  const RunSpec& r = GetParam();
-  start_host(r);
-  if (HasFatalFailure()) return;
-  const RunLog log = run(r, 0.0);
-  report(r, log);
-  EXPECT_FALSE(log.phase_mode);
-  EXPECT_LE(log.max_step_rate, 0.001 + 1e-9);
-  EXPECT_LE(log.max_abs_r, 0.002 + 1e-12);
-  if (r.ppm > 0) {
-    EXPECT_EQ(log.outcome, "stopped");
-    EXPECT_EQ(drift_.drift_ppm.load(), 2000);
-    EXPECT_EQ(log.glitches, 0u);
-    EXPECT_NEAR(static_cast<double>(c_.queue_max.load()),
-                0.001 * r.rate * static_cast<double>(r.seconds),
-                0.001 * r.rate * 30);  // the ramp to the limit and the target
+  const MatrixCase& c = GetParam();
+  corvane::testsupport::TransportScenario s = scenario_of(c);
+  s.tick_jitter_us = 300.0;
+  s.timestamp_jitter_us = 30.0;
+  s.marker_interval = 0;
+  s.settle_s = 0.0;
+  const corvane::testsupport::TransportRunResult r = corvane::testsupport::run_transport(s);
+  std::printf("%s\n", corvane::testsupport::describe(s, r).c_str());
+  EXPECT_FALSE(r.phase_mode);
+  EXPECT_LE(r.max_step_rate, 0.001 + 1e-9);
+  EXPECT_LE(r.max_abs_r, 0.002 + 1e-12);
+  if (c.ppm > 0) {
+    EXPECT_EQ(r.outcome, "stopped");
+    EXPECT_EQ(r.drift_ppm, 2000);
+    EXPECT_EQ(r.glitches, 0u);
+    EXPECT_NEAR(static_cast<double>(r.queue_max), 0.001 * c.rate * s.seconds,
+                0.001 * c.rate * 30);  // the ramp to the limit and the target
   } else {
-    EXPECT_EQ(log.outcome.rfind("Audio transport underrun; route released; ", 0), 0u)
-        << log.outcome;
+    EXPECT_EQ(r.outcome.rfind("Audio transport underrun; route released; ", 0), 0u) << r.outcome;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(TenMinutes, BeyondTheCorrection,
-                         ::testing::Values(RunSpec{"fast3000_48k_480", 48000, 480, 480, 3000.0},
-                                           RunSpec{"slow3000_48k_480", 48000, 480, 480, -3000.0}),
-                         run_name);
+                         ::testing::Values(MatrixCase{"fast3000_48k_480", 48000, 480, 480, 3000.0},
+                                           MatrixCase{"slow3000_48k_480", 48000, 480, 480,
+                                                      -3000.0}),
+                         case_name);
 
 // The revision the listener hears switches when the listening output actually starts
 // playing the new graph's output: markers at half gain in the output's own sink.

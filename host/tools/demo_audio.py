@@ -3,6 +3,8 @@
   demo_audio.py music OUT.wav [--bars 8]      a generated music-like test signal
   demo_audio.py sink-to-wav IN.f32 OUT.wav    raw interleaved float32 to a WAV file
   demo_audio.py summary CONTROL_PATH          latency, drift, revisions and underruns
+  demo_audio.py marker-latency MUSIC.wav VIRTUAL.ticks SPEAKERS.f32 SPEAKERS.ticks
+      [--graph-latency FRAMES]                 the music's own transients as markers
 
 WAV files are 32-bit float (format 3). The music is deterministic: a chord progression
 with a bass line, kick, snare and hi-hat, 48 kHz stereo.
@@ -155,6 +157,62 @@ def summary(control_path):
     return "\n".join(lines)
 
 
+def read_ticks(path):
+    """A sink's tick log: (first device frame, tick time in 100 ns, frames) per tick."""
+    rows = [line.split()[:3] for line in open(path, encoding="ascii") if line.strip()]
+    return np.array(rows, dtype=np.int64).reshape(-1, 3)
+
+
+def marker_latency(music_path, virtual_ticks, sink_path, sink_ticks, graph_latency=0,
+                   rate=RATE, window=16384):
+    """Milliseconds from a frame playing on the virtual input to it playing on the
+    listening output, the graph's latency excluded, at the end of the run: the median over
+    the last eight one-window pieces of what the output played, each found in the music by
+    cross-correlation. The virtual
+    input plays the music looped from its first device frame; the loopback's timestamps
+    put a tick's frames over the period before it. None when nothing was played."""
+    _, song = read_wav(music_path)
+    song = song.mean(axis=1)
+    vt = read_ticks(virtual_ticks)
+    st = read_ticks(sink_ticks)
+    raw = np.fromfile(sink_path, dtype="<f4")
+    played = raw[:raw.size - raw.size % CHANNELS].reshape(-1, CHANNELS).mean(axis=1)
+    if len(vt) < 2 or len(st) == 0:
+        return None
+    # Time of each virtual device frame: from the tick before its own to its own.
+    starts = np.concatenate(([vt[0, 1] - vt[0, 2] * 1e7 / rate], vt[:-1, 1].astype(float)))
+    gap = vt[:, 1] - starts > 2 * vt[:, 2] * 1e7 / rate
+    starts[gap] = vt[gap, 1] - vt[gap, 2] * 1e7 / rate
+
+    def virtual_time(frame):
+        k = np.searchsorted(vt[:, 0], frame, side="right") - 1
+        return starts[k] + (frame - vt[k, 0]) / vt[k, 2] * (vt[k, 1] - starts[k])
+
+    def virtual_frame(t):
+        k = min(max(np.searchsorted(vt[:, 1], t) , 0), len(vt) - 1)
+        return int(vt[k, 0] - (vt[k, 1] - t) * rate / 1e7)
+
+    offsets = np.concatenate(([0], np.cumsum(st[:, 2])))
+    found = []
+    search = int(0.25 * rate)
+    for i0 in range(0, len(played) - window, window):
+        y = played[i0:i0 + window]
+        if np.sqrt(np.mean(y * y)) < 1e-3:
+            continue  # qualification's silence, or the output not yet started
+        k = np.searchsorted(offsets, i0, side="right") - 1
+        t_out = st[k, 1] + (i0 - offsets[k]) * 1e7 / rate
+        first = virtual_frame(t_out) - search
+        if first < vt[0, 0]:
+            continue
+        x = song[np.arange(first, first + search + window) % len(song)]
+        n = 1 << int(np.ceil(np.log2(len(x) + window)))
+        corr = np.fft.irfft(np.fft.rfft(x, n) * np.conj(np.fft.rfft(y, n)), n)[:search + 1]
+        lag = int(np.argmax(corr))
+        frame = first + lag + 0.0
+        found.append((t_out - virtual_time(frame)) / 1e4 - graph_latency * 1000.0 / rate)
+    return float(np.median(found[-8:])) if found else None
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
@@ -168,11 +226,20 @@ def main(argv=None):
     p.add_argument("--channels", type=int, default=CHANNELS)
     p = sub.add_parser("summary")
     p.add_argument("control_path")
+    p = sub.add_parser("marker-latency")
+    for name in ("music", "virtual_ticks", "sink", "sink_ticks"):
+        p.add_argument(name)
+    p.add_argument("--graph-latency", type=int, default=0)
     a = parser.parse_args(argv)
     if a.command == "music":
         write_wav(a.out, music(a.bars))
     elif a.command == "sink-to-wav":
         sink_to_wav(a.source, a.target, a.rate, a.channels)
+    elif a.command == "marker-latency":
+        ms = marker_latency(a.music, a.virtual_ticks, a.sink, a.sink_ticks, a.graph_latency)
+        print("marker latency: no music reached the listening output" if ms is None
+              else "marker latency: %.2f ms (the music's own transients from the virtual "
+                   "input to the listening output, graph excluded)" % ms)
     else:
         print(summary(a.control_path))
     return 0

@@ -79,3 +79,37 @@ def test_speaker_kernels_map_ears_to_outputs_and_cannot_clip(tmp_path):
     rows = (tmp_path / "k.txt").read_text().splitlines()
     assert [r.split()[:2] for r in rows] == [["0", "0"], ["0", "1"], ["1", "0"], ["1", "1"]]
     assert float(rows[0].split()[2]) == k[(0, 0)][0]
+
+
+def test_marker_latency_finds_a_known_delay_through_both_tick_logs(tmp_path):
+    # The virtual input plays the music from device frame 0 in 480-frame ticks; a tick's
+    # frames played over the period before it. The listening output starts later, with its
+    # own tick times, and plays the music 25 ms (1200 frames) after the virtual input did.
+    rate, period = 48000, 480
+    song = demo_audio.music(bars=2)
+    wav = tmp_path / "music.wav"
+    demo_audio.write_wav(wav, song)
+    hns = 1e7 / rate
+    v0 = 5_000_000  # the virtual input's first tick
+    with open(tmp_path / "virtual.ticks", "w") as f:
+        for k in range(400):
+            f.write("%d %d %d 0\n" % (k * period, v0 + (k + 1) * period * hns, period))
+    delay = 1200
+    o0 = v0 + 60_000  # the listening output's first tick, 6 ms later
+    ticks, frames = [], []
+    for k in range(360):
+        t = o0 + k * period * hns
+        ticks.append("%d %d %d 0\n" % (k * period, t, period))
+        # The frame played at t + j/rate left the virtual input delay frames earlier.
+        first = (t - delay * hns - v0) / hns
+        idx = np.round(first + np.arange(period)).astype(int)
+        frames.append(np.where(idx[:, None] >= 0, song[np.clip(idx, 0, None) % len(song)], 0))
+    (tmp_path / "out.ticks").write_text("".join(ticks))
+    np.concatenate(frames).astype("<f4").tofile(tmp_path / "out.f32")
+    ms = demo_audio.marker_latency(wav, tmp_path / "virtual.ticks", tmp_path / "out.f32",
+                                   tmp_path / "out.ticks")
+    assert ms == pytest.approx(25.0, abs=0.05)
+    # The graph's own latency is left out.
+    ms = demo_audio.marker_latency(wav, tmp_path / "virtual.ticks", tmp_path / "out.f32",
+                                   tmp_path / "out.ticks", graph_latency=48)
+    assert ms == pytest.approx(24.0, abs=0.05)

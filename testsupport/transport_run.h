@@ -1,0 +1,93 @@
+#pragma once
+// A whole transport run over two simulated endpoints in simulated time, strung together as
+// the host strings it: the runtime, the endpoints, the resampler and stream sizes,
+// qualification with the output fit, the derived values, the initial compensation, the
+// buffers, the slack and the loop, which ends after the run length. What the listener gets
+// is judged from the simulator's own records: glitches on the listening output after it
+// started, and (with markers) the time from an impulse playing on the virtual input to it
+// playing on the listening output. Shared by the long drift runs and the latency benchmark.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/transport_types.h"
+#include "platform/sim/sim_audio.h"
+
+namespace corvane::testsupport {
+
+struct TransportScenario {
+  std::string name;
+  std::uint32_t rate = 48000;
+  std::uint32_t render_period = 480;   // listening output's engine period
+  std::uint32_t capture_period = 480;  // virtual input's engine period
+  double ppm = 0.0;                    // virtual input's clock against the listening output's
+  double tick_jitter_us = platform::sim::kRealisticTickJitterUs;
+  double timestamp_jitter_us = platform::sim::kRealisticTimestampJitterUs;
+  bool timestamps = true;  // false: every capture packet has a timestamp error
+  double seconds = 600.0;  // of the loop
+  // Impulses every interval frames on the virtual input (else a sine); the sinks are
+  // recorded and read piece by piece for the marker latency.
+  std::uint64_t marker_interval = 0;
+  std::uint64_t seed = 0;  // 0: one derived from the scenario
+  double settle_s = 120.0;  // start of the settled part of the run
+  // Last word on the two endpoints and the rest of the system (stalls, bursts, marks).
+  std::function<void(platform::sim::EndpointSpec& virtual_input,
+                     platform::sim::EndpointSpec& listening_output, platform::sim::Builder&)>
+      customize;
+};
+
+// Called on the loop's thread around the loop's own work (e.g. an allocation guard): started
+// before the first pass and after each pause, paused while the run reads the simulator's
+// records between passes and when the loop ends.
+struct RunHooks {
+  virtual ~RunHooks() = default;
+  virtual void loop_started() {}
+  virtual void loop_paused() {}
+};
+
+struct TransportRunResult {
+  std::string outcome = "stopped";  // or the failure text (a route release among them)
+  bool phase_mode = false;
+  host::TransportQualification record;
+  host::TransportDerived derived;
+  // Counters at the end of the loop.
+  std::uint64_t output_empty = 0;
+  std::uint64_t discontinuities = 0;
+  std::uint64_t queue_min = 0;
+  std::uint64_t queue_max = 0;
+  std::int32_t resampler_delay = 0;  // frames
+  std::int32_t drift_ppm = 0;
+  double phase_target = 0.0;  // frames
+  // The listening output after it started: ticks with missing frames and those frames.
+  std::uint64_t glitches = 0;
+  std::uint64_t glitch_frames = 0;
+  // Markers found on both sides (0 without markers) and their latency in ms, the graph's
+  // own latency excluded: mean over the run, mean and largest over its settled part.
+  std::uint64_t markers = 0;
+  double marker_ms_mean = 0.0;
+  double marker_ms_settled = 0.0;
+  double marker_ms_max = 0.0;
+  double reported_ms_settled = 0.0;  // the loop's latency probe averaged over the same part
+  // Drift control over the run.
+  std::uint64_t updates = 0;
+  double max_step_rate = 0.0;  // |delta r| per second of elapsed time
+  double max_abs_r = 0.0;
+  double mean_ppm_settled = 0.0;
+  int max_ppm_error_settled = 0;   // |drift_ppm - ppm| over the settled updates
+  double max_phase_error = 0.0;    // frames, the probe against the target, settled
+  double max_queue_error = 0.0;    // frames, the depth against the queue target, settled
+  std::size_t packets = 0;         // capture periods captured during the loop
+  // One capture packet, the render target and the resampler's delay: the least latency a
+  // transport can have with packets that arrive whole (frames, and ms).
+  double floor_frames() const;
+  double floor_ms() const;
+};
+
+// Runs one scenario; the set-up's failures (a missing resampler library) land in outcome.
+TransportRunResult run_transport(const TransportScenario& scenario, RunHooks* hooks = nullptr);
+
+// One line of figures for a log.
+std::string describe(const TransportScenario& scenario, const TransportRunResult& result);
+
+}  // namespace corvane::testsupport
