@@ -47,6 +47,8 @@ class HostChild : public ::testing::Test {
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     fs::create_directory(dir_ / "events");
+    // Only the user may write the event folder, whatever the umask.
+    fs::permissions(dir_ / "events", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(dir_ / "resampler");
     fs::create_symlink(avutil.first, dir_ / "resampler" / ("avutil-" + avutil.second + ".so"));
     fs::create_symlink(swresample.first,

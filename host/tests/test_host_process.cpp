@@ -81,6 +81,8 @@ class HostProcess : public ::testing::Test {
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     fs::create_directory(dir_ / "events");
+    // Only the user may write the event folder, whatever the umask.
+    fs::permissions(dir_ / "events", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(dir_ / "resampler");
     fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "avutil-0.so");
     fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "swresample-0.so");
