@@ -32,6 +32,10 @@ class HostMemory : public corvane::testsupport::HostChild {};
 }  // namespace
 
 TEST_F(HostMemory, ResidentMemoryStaysFlatOverAMinuteOfHotSwaps) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory in quarantine: resident memory grows anyway.
+  GTEST_SKIP() << "resident memory is not the product's under a sanitizer";
+#endif
   constexpr int kWarmUpS = 10;
   constexpr int kRunS = 65;
   constexpr long kMarginKib = 2048;
