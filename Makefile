@@ -4,7 +4,8 @@ JOBS   ?= $(shell nproc)
 PY     := $(CURDIR)/.venv/bin/python
 CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
 
-.PHONY: setup build test test-cpp test-san test-tsan test-fuzz test-py test-fcast demo bench clean
+.PHONY: setup build test test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
+        fcast-build test-fcast demo bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -13,29 +14,37 @@ build: setup
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
+# Each test target depends on the build it tests (each sanitizer tree's build is a
+# step of its own), so `make -j test` never runs a test before its build is done.
 test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast
 
-test-cpp:
+test-cpp: build
 	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz --no-tests=error
 
-# A leak exits with 23, so a child process that leaks is told from one that fails with 1.
-test-san: setup
+san-build: setup
 	cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build-san -j $(JOBS)
+
+# A leak exits with 23, so a child process that leaks is told from one that fails with 1.
+test-san: san-build
 	cd build-san && ASAN_OPTIONS=detect_leaks=1:exitcode=23 UBSAN_OPTIONS=print_stacktrace=1 \
 	      ctest --output-on-failure -j $(JOBS) -LE nosan --no-tests=error
 
-test-tsan: setup
+tsan-build: setup
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target tsan_all
+
+test-tsan: tsan-build
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=error
 
-test-fuzz: setup
+fuzz-build: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+test-fuzz: fuzz-build
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
 
 test-py: build
@@ -43,10 +52,12 @@ test-py: build
 
 # The extension modules alone, built with float-to-integer conversion checks
 # that trap, and the Python tests run against them.
-test-fcast: setup
+fcast-build: setup
 	cmake -S . -B build-fcast $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FLOAT_CAST_CHECKS=ON \
 	      -DCORVANE_BENCH=OFF >/dev/null
 	cmake --build build-fcast -j $(JOBS) --target corvane_python
+
+test-fcast: fcast-build
 	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src host/tools/tests
 
 demo: build

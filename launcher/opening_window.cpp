@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/shape.h>
 #include <fontconfig/fontconfig.h>
 #include <poll.h>
@@ -15,7 +16,6 @@
 
 #include "launcher/error_box.h"
 #include "launcher/startup.h"
-#include "launcher/window_mode.h"
 #include "launcher/x_window.h"
 
 namespace corvane::launcher {
@@ -70,7 +70,7 @@ class OpeningWindow {
     XChangeProperty(display_, w, motif_atom, motif_atom, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(motif), 5);
     set_atoms_property(display_, w, "_NET_WM_STATE", {"_NET_WM_STATE_SKIP_TASKBAR"});
-    const Cursor arrow = XCreateFontCursor(display_, 68);  // XC_left_ptr
+    const Cursor arrow = XCreateFontCursor(display_, XC_left_ptr);
     XDefineCursor(display_, w, arrow);
     XFreeCursor(display_, arrow);
 

@@ -1,5 +1,6 @@
 #include "launcher/window_mode.h"
 
+#include "launcher/opening_window.h"
 #include "launcher/startup.h"
 
 namespace corvane::launcher {

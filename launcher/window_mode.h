@@ -22,9 +22,6 @@ struct WindowModeStart {
 // skin_canyon from the system setting and interface.json.
 std::optional<WindowModeStart> prepare_window_mode(LauncherState& state, const std::string& root);
 
-// The opening window, the start of the interpreter and the hand-over; the exit code.
-int run_opening_window(LauncherState& state, WindowModeStart& start);
-
 // Window mode as a whole: the exit code.
 int run_window_mode(LauncherState& state, const std::string& root);
 

@@ -1,0 +1,173 @@
+"""Checks that no source file includes a header of a layer its layer must not use.
+
+Each folder is one layer and uses only layers listed before it (README, Layout).
+USES below is that rule, narrowed to what each layer's libraries link. Within a
+layer, files under tests/, testing/, bench/ or fuzz/ are test code, files under
+tools/ are tools, and the rest is product code:
+
+- product code includes product headers of its own layer and of USES;
+- tools include those and graphkit;
+- test code includes product and test headers of its own layer, of USES and of
+  TEST_USES, and graphkit and testsupport (testsupport is test code throughout).
+
+Every `#include "..."` of every C and C++ file in the tree is resolved the way
+the compiler resolves it (the including file's folder, then the folders above
+it up to the source root) and must name a file of the tree.
+
+    layer_includes.py SOURCE_ROOT
+"""
+
+import os
+import re
+import sys
+
+# Layer folders, each with the layers its product code may include, and why.
+USES = {
+    "platform/windows": [],
+    # corvane_sim_*: over the kernel and COM libraries.
+    "platform/sim": ["platform/windows"],
+    "platform/vst2": [],
+    # The platform-free core.
+    "engine": [],
+    # corvane_live: the engine core over the kernel services.
+    "engine/live": ["engine", "platform/windows"],
+    # corvane_period_hold: kernel and COM, and the simulated endpoints it opens.
+    "host/period_hold": ["platform/windows", "platform/sim"],
+    # corvane_host_core, corvane_host_run: the live runtime over the endpoints.
+    "host": ["platform/windows", "platform/sim", "engine", "engine/live", "host/period_hold"],
+    # CorvaneGraph: the engine core and PeriodHold (whose header is the kernel's);
+    # never the simulator itself.
+    "graph_library": ["engine", "host/period_hold", "platform/windows"],
+    # CorvaneGraphN: the engine core and the live runtime over the kernel.
+    "graph_plugin": ["platform/vst2", "engine", "engine/live", "platform/windows"],
+    # CorvaneVolume: the leveller alone.
+    "volume_plugin": ["platform/vst2", "engine"],
+    # The extension modules and their native cores.
+    "src/corvane": [],
+    "launcher/opening": [],
+    "launcher": ["launcher/opening"],
+    # Description writer; loaded_engine.h loads into the engine core.
+    "graphkit": ["engine"],
+    # Fixtures over everything a test may link.
+    "testsupport": ["platform/windows", "platform/sim", "platform/vst2", "engine", "engine/live",
+                    "host/period_hold", "host", "graphkit"],
+}
+
+# What a layer's tests link beyond the layer's own uses.
+TEST_USES = {
+    # The kernel's tests run in simulated time as well.
+    "platform/windows": ["platform/sim"],
+    # engine/tests holds the live runtime's tests; the control test runs in simulated time.
+    "engine": ["engine/live", "platform/windows", "platform/sim"],
+}
+
+TEST_FOLDERS = {"tests", "testing", "bench", "fuzz"}
+TOOL_FOLDERS = {"tools"}
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
+INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
+
+
+def layer_of(path):
+    """The layer folder holding a root-relative path (the longest one), or None."""
+    best = None
+    for layer in USES:
+        if path.startswith(layer + "/") and (best is None or len(layer) > len(best)):
+            best = layer
+    return best
+
+
+def role_of(path, layer):
+    if layer == "testsupport":
+        return "test"
+    folders = path[len(layer) + 1:].split("/")[:-1]
+    if TEST_FOLDERS.intersection(folders):
+        return "test"
+    if TOOL_FOLDERS.intersection(folders):
+        return "tool"
+    return "product"
+
+
+def may_include(layer, role, target_layer, target_role):
+    """Whether code of (layer, role) may include a header of (target_layer, target_role)."""
+    if role == "test":
+        allowed = {layer, "graphkit", "testsupport", *USES[layer], *TEST_USES.get(layer, [])}
+        return target_layer in allowed
+    if target_role != "product":
+        return False
+    allowed = {layer, *USES[layer]}
+    if role == "tool":
+        allowed.add("graphkit")
+    return target_layer in allowed
+
+
+def source_files(root):
+    for folder, dirs, files in os.walk(root):
+        rel = os.path.relpath(folder, root)
+        if rel == ".":
+            # Build trees and the virtual environment sit in the source root.
+            dirs[:] = [d for d in dirs if not d.startswith((".", "build"))]
+        else:
+            dirs[:] = [d for d in dirs if not d.startswith(".")]
+        for name in files:
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.normpath(os.path.join(rel, name)).replace(os.sep, "/")
+
+
+def resolve(root, path, name):
+    """The root-relative file an include names, searched as the compiler does, or None."""
+    folder = os.path.dirname(path)
+    while True:
+        candidate = os.path.normpath(os.path.join(folder, name)).replace(os.sep, "/")
+        if not candidate.startswith("../") and os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+        if not folder:
+            return None
+        folder = os.path.dirname(folder)
+
+
+def check(root):
+    faults = []
+    count = 0
+    for path in sorted(source_files(root)):
+        layer = layer_of(path)
+        if layer is None:
+            faults.append(f"{path}: in no layer folder")
+            continue
+        role = role_of(path, layer)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                count += 1
+                name = match.group(1)
+                target = resolve(root, path, name)
+                if target is None:
+                    faults.append(f"{path}:{number}: \"{name}\" names no file of the tree")
+                    continue
+                target_layer = layer_of(target)
+                if target_layer is None:
+                    faults.append(f"{path}:{number}: \"{name}\" is in no layer folder")
+                    continue
+                target_role = role_of(target, target_layer)
+                if not may_include(layer, role, target_layer, target_role):
+                    faults.append(f"{path}:{number}: {layer} ({role}) includes \"{name}\" "
+                                  f"of {target_layer} ({target_role})")
+    return faults, count
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    faults, count = check(sys.argv[1])
+    if count == 0:
+        sys.exit("no includes found under " + sys.argv[1])
+    for fault in faults:
+        print(fault)
+    if faults:
+        sys.exit(f"{len(faults)} include(s) cross the layers")
+    print(f"{count} includes checked")
+
+
+if __name__ == "__main__":
+    main()
