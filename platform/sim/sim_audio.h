@@ -122,8 +122,9 @@ enum class Odd {
 // Fails (or delays) calls of one method, e.g. "IAudioClient::Start", "IMMDevice::Activate",
 // "CoInitializeEx", "CreateEventW", "WaitForMultipleObjects", "WaitForSingleObject" (a
 // failed wait gives WAIT_FAILED with the low 16 bits of result as the last error). Calls
-// are counted per rule among those it matches. Rules are written with designated
-// initialisers ({.method = ..., .nth = 2}), so none depends on where a field stands.
+// are counted per rule among those it matches. Users name the fields they set (designated
+// initialisers, {.method = ..., .nth = 2}, or assignments), never their positions: a field
+// may move, and an initialiser then out of order fails to compile instead of changing meaning.
 struct FailureRule {
   std::string method;
   std::wstring endpoint;     // empty: any endpoint (and the endpoint-less calls)
