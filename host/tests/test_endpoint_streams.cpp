@@ -376,8 +376,9 @@ TEST_F(Endpoints, FillSilenceTopsUpTheFreePartAndRejectsAnImpossiblePadding) {
   EXPECT_EQ(methods_on(kVirtual, "IAudioRenderClient").size(), 2u);
   EXPECT_EQ(failure_text([&] { fill_silence(client.get(), render.get(), buffer - 1); }),
             "Invalid virtual buffer padding");
-  system_->add_failure(sim::FailureRule{"IAudioClient::GetCurrentPadding", kVirtual, 1, 1, 0,
-                                        INT64_MAX, AUDCLNT_E_DEVICE_INVALIDATED, 0});
+  system_->add_failure(sim::FailureRule{.method = "IAudioClient::GetCurrentPadding",
+                                        .endpoint = kVirtual,
+                                        .result = AUDCLNT_E_DEVICE_INVALIDATED});
   EXPECT_EQ(failure_text([&] { fill_silence(client.get(), render.get(), buffer); }),
             "Virtual keepalive padding: HRESULT 0x88890004");
 }
@@ -395,7 +396,8 @@ TEST_F(Endpoints, MainThreadJoinsProAudioAtCriticalPriorityAndCarriesOnWithout) 
   EXPECT_NE(log[1].find("AvSetMmThreadPriority task"), std::string::npos);
   EXPECT_NE(log[1].find(" 2 -> 1"), std::string::npos);
   EXPECT_NE(log[2].find("AvRevertMmThreadCharacteristics"), std::string::npos);
-  system_->add_failure(sim::FailureRule{"AvSetMmThreadCharacteristicsW", L"", 1, 1, 0, INT64_MAX,
-                                        hresult_from_win32(ERROR_INVALID_PARAMETER), 0});
+  system_->add_failure(sim::FailureRule{.method = "AvSetMmThreadCharacteristicsW",
+                                        .endpoint = L"",
+                                        .result = hresult_from_win32(ERROR_INVALID_PARAMETER)});
   EXPECT_EQ(join_mmcss_main(), nullptr);
 }

@@ -6,13 +6,9 @@
 
 #include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
+#include "platform/sim/com_objects.h"
 #include "platform/sim/scenario.h"
 #include "platform/sim/sim_audio.h"
-
-namespace corvane::platform::sim {
-win::HRESULT create_enumerator(const std::shared_ptr<AudioSystem>& system, void** out);
-win::HRESULT injected_failure(const std::shared_ptr<AudioSystem>& system, const char* method);
-}  // namespace corvane::platform::sim
 
 namespace corvane::win {
 namespace {

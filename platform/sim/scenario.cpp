@@ -198,9 +198,7 @@ std::string load_file(SourceSpec& source, std::uint32_t endpoint_channels) {
   if (source.kind != SourceKind::File) return "";
   if (source.path.empty()) return "source=file needs path=";
   std::string error;
-  source.file = load_source_file(
-      source.path, source.file_channels != 0 ? source.file_channels : endpoint_channels, error);
-  return source.file ? "" : "bad source file " + error;
+  return load_file_source(source, endpoint_channels, error) ? "" : "bad source file " + error;
 }
 
 void read_source_signal(Fields& f, SourceSpec& source) {

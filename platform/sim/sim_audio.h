@@ -28,24 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/source_file.h"
 #include "platform/windows/win_types.h"
 
 namespace corvane::platform::sim {
 
 enum class SourceKind { Silence, Sine, Impulses, Noise, File };
-
-// Interleaved samples of a source file, loaded once when the system is built.
-struct SourceFile {
-  std::vector<float> samples;
-  std::uint32_t channels = 0;
-  std::uint32_t frames = 0;
-};
-
-// Reads a WAV file (RIFF, 32-bit float or 16-bit PCM, plain or extensible) or raw
-// interleaved float32 (a path ending in ".f32", raw_channels channels). Null with the
-// reason in error when the file is missing, malformed or empty.
-std::shared_ptr<const SourceFile> load_source_file(const std::string& path,
-                                                   std::uint32_t raw_channels, std::string& error);
 
 // What other applications play into an endpoint, as a function of the device frame.
 struct SourceSpec {
@@ -134,7 +122,9 @@ enum class Odd {
 // Fails (or delays) calls of one method, e.g. "IAudioClient::Start", "IMMDevice::Activate",
 // "CoInitializeEx", "CreateEventW", "WaitForMultipleObjects", "WaitForSingleObject" (a
 // failed wait gives WAIT_FAILED with the low 16 bits of result as the last error). Calls
-// are counted per rule among those it matches.
+// are counted per rule among those it matches. Users name the fields they set (designated
+// initialisers, {.method = ..., .nth = 2}, or assignments), never their positions: a field
+// may move, and an initialiser then out of order fails to compile instead of changing meaning.
 struct FailureRule {
   std::string method;
   std::wstring endpoint;     // empty: any endpoint (and the endpoint-less calls)
@@ -145,7 +135,6 @@ struct FailureRule {
   win::HRESULT result = win::E_FAIL;  // 0: the call goes on after the delay
   std::uint32_t delay_ms = 0;         // the call first waits this long (through the layer)
   Odd odd = Odd::None;                // not None: the odd result, result is not used
-  // (Last, so that rules written as {method, endpoint, nth, ...} keep their meaning.)
   StreamKind stream = StreamKind::Any;
   std::uint32_t render_nth = 0;  // with StreamKind::Render: 0 any render stream
 };
