@@ -312,16 +312,4 @@ void TransportLoop::publish_audible() {
   runtime.audible_revision.exchange(audible);
 }
 
-void run_transport_loop(HostEndpoints& endpoints, LiveGraphRuntime& runtime,
-                        ClockResampler& resampler, const TransportQualification& qualification,
-                        const TransportDerived& derived, DriftControl& drift,
-                        TransportCounters& counters, TransportBuffers& buffers,
-                        ObserverReport* observer, win::HANDLE stop_event, win::HANDLE owner,
-                        const std::string& readiness_path) {
-  TransportLoop loop{endpoints, runtime, resampler, qualification, derived, drift,
-                     counters,  buffers, observer,  stop_event,    owner,   readiness_path};
-  loop.prepare();
-  loop.run();
-}
-
 }  // namespace corvane::host
