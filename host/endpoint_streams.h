@@ -65,8 +65,8 @@ void fill_silence(win::IAudioClient* client, win::IAudioRenderClient* render,
 // Closes the hold in the slot (if any) and opens a new one on the endpoint.
 void replace_period_hold(std::unique_ptr<PeriodHold>& slot, const wchar_t* endpoint_id);
 
-// Endpoint objects the host holds for the whole run. The release functions follow the
-// host's shutdown order; the destructor runs them all.
+// Endpoint objects the host holds for the whole run, released by the destructor in the
+// host's shutdown order.
 struct HostEndpoints {
   win::ComPtr<win::IMMDeviceEnumerator> enumerator;
   win::ComPtr<win::IMMDevice> virtual_device;
@@ -98,6 +98,7 @@ struct HostEndpoints {
   HostEndpoints& operator=(const HostEndpoints&) = delete;
   ~HostEndpoints();
 
+ private:
   void close_events();       // render event, then capture event
   void release_services();   // playback clock, keep-alive client, render client, capture client
   void close_holds();        // listening output's hold, then the virtual input's
