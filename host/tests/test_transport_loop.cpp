@@ -108,7 +108,6 @@ class Loop : public corvane::testsupport::SimulatedHost {
     for (const auto& m : s.marks) b.mark_packets(m);
     build(b);
     open_host(corvane::graphkit::serialize(s.graph));
-    if (HasFatalFailure()) return;
     settled_delay_ = rs_.delay();
     ASSERT_EQ(e_.clock_stream->Start(), S_OK);
     if (s.start_capture) {
