@@ -45,10 +45,6 @@ struct MmcssTask {
   ~MmcssTask() { revert_mmcss(task); }
 };
 
-struct RuntimeStop {
-  void operator()(LiveGraphRuntime* runtime) const noexcept;
-};
-
 // The volume observer thread and what it reads through; stopped and joined on destruction,
 // before anything the status refers to is released.
 struct VolumeObserver {
@@ -97,7 +93,7 @@ struct HostCore {
   // ignored. The rest of the stop is the destructor.
   void stop_streams() noexcept;
 
-  std::unique_ptr<LiveGraphRuntime, RuntimeStop> runtime{new LiveGraphRuntime()};
+  LiveGraphRuntime runtime;  // stops on destruction
   win::WAVEFORMATEXTENSIBLE capture_format{};
   win::WAVEFORMATEXTENSIBLE render_format{};
   HostEndpoints endpoints;

@@ -95,7 +95,7 @@ void HostRun::start_observer() {
       .qualification = core.fitted.record,
       .clock_ratio_observed = core.fitted.record.observed_clock_ratio(),
       .capture_buffer_frames = endpoints.capture_buffer_frames,
-      .runtime = *core.runtime,
+      .runtime = core.runtime,
   });
   TransportStatus* status = core.observer.status.get();
   core.observer.thread.start([status] { run_volume_observer(*status); });

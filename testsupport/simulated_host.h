@@ -28,7 +28,7 @@ class SimulatedHost : public SimulatedEndpoints {
   // The host's objects, released in the host's order in TearDown (before the simulated
   // system goes) and made anew in SetUp; the references name its members.
   std::optional<host::HostCore> core_{std::in_place};
-  LiveGraphRuntime& rt_ = *core_->runtime;
+  LiveGraphRuntime& rt_ = core_->runtime;
   host::HostEndpoints& e_ = core_->endpoints;
   host::ClockResampler& rs_ = core_->resampler;
   host::TransportBuffers& b_ = core_->storage.buffers;

@@ -221,7 +221,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
     }
     if (s.marker_interval == 0) return;
     markers.add_virtual(in);
-    markers.add_output(played, h.runtime->latency_samples.load(), [&](double at, double latency_ms) {
+    markers.add_output(played, h.runtime.latency_samples.load(), [&](double at, double latency_ms) {
       ++out.markers;
       marker_sum += latency_ms;
       if (!settled_at(at)) return;
@@ -276,7 +276,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
         ++reported_count;
         if (out.phase_mode) {
           const double target = drift.phase_target.load();
-          const double phase = c.latency_us.load() * frames_per_us - h.runtime->latency_samples.load();
+          const double phase = c.latency_us.load() * frames_per_us - h.runtime.latency_samples.load();
           if (target != 0.0) out.max_phase_error = std::max(out.max_phase_error, std::fabs(phase - target));
         } else {
           out.max_queue_error = std::max(

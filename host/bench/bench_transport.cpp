@@ -133,7 +133,7 @@ Figures run_host_chain(std::int32_t rate, std::int32_t channels,
         const std::uint64_t passes = rendered / period;
         const double graph_begin = thread_cpu_seconds();
         for (std::uint64_t p = 0; p < passes; ++p) {
-          h.runtime->process(ins.data(), outs.data(), static_cast<int>(period), false);
+          h.runtime.process(ins.data(), outs.data(), static_cast<int>(period), false);
         }
         out.graph_cpu = thread_cpu_seconds() - graph_begin;
       } catch (const std::exception&) {
