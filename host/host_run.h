@@ -20,6 +20,7 @@ constexpr int kArgumentCount = 10;  // after the program name
 
 // The platform's wide-to-UTF-8 conversion of a zero-terminated string.
 std::string to_utf8(const wchar_t* text);
+
 // std::stoul in base 10 held to 32 bits: leading white space and a sign are accepted,
 // trailing characters ignored; no digits or a magnitude above 32 bits throws the
 // conversion's own exception. A minus sign negates in 32 bits, as a 32-bit unsigned
