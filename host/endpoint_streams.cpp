@@ -172,6 +172,21 @@ void HostEndpoints::release_endpoints() {
   enumerator.reset();
 }
 
+UINT64 open_playback_clock(IAudioClient* stream, ComPtr<IAudioClock>& clock,
+                          const char* service_step, const char* frequency_step) {
+  check_hresult(stream->GetService(IID_IAudioClock, clock.put_void()), service_step);
+  UINT64 frequency = 0;
+  check_hresult(clock->GetFrequency(&frequency), frequency_step);
+  return frequency;
+}
+
+void open_output_services(HostEndpoints& e, const OutputServiceSteps& steps) {
+  check_hresult(e.output_stream->GetService(IID_IAudioRenderClient, e.render_client.put_void()),
+                steps.render);
+  e.clock_frequency =
+      open_playback_clock(e.output_stream.get(), e.playback_clock, steps.clock, steps.frequency);
+}
+
 void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   // Enumerator, devices, volume controls.
   check_hresult(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
@@ -227,14 +242,9 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   // Services.
   check_hresult(e.capture_stream->GetService(IID_IAudioCaptureClient, e.capture_client.put_void()),
                 "Capture service");
-  check_hresult(e.output_stream->GetService(IID_IAudioRenderClient, e.render_client.put_void()),
-                "Render service");
-  check_hresult(e.output_stream->GetService(IID_IAudioClock, e.playback_clock.put_void()),
-                "Playback clock service");
-  UINT64 frequency = 0;
-  check_hresult(e.playback_clock->GetFrequency(&frequency), "Playback clock frequency");
-  if (frequency == 0) fail("Invalid playback clock frequency");
-  e.clock_frequency = frequency;
+  open_output_services(
+      e, OutputServiceSteps{"Render service", "Playback clock service", "Playback clock frequency"});
+  if (e.clock_frequency == 0) fail("Invalid playback clock frequency");
   if (request.on_playback_clock) request.on_playback_clock();
   check_hresult(e.clock_stream->GetService(IID_IAudioRenderClient, e.keepalive_client.put_void()),
                 "Keepalive service");

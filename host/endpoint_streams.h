@@ -16,9 +16,15 @@ namespace corvane::host {
 
 // Stream flags of the fallback streams (automatic format conversion, default-quality
 // sample-rate conversion, no persistence; the output one with event callback).
-constexpr win::DWORD kClockFallbackFlags = 0x88080000;
-constexpr win::DWORD kCaptureFlags = 0x000E0000;  // loopback, event callback, no persistence
-constexpr win::DWORD kOutputFallbackFlags = 0x880C0000;
+constexpr win::DWORD kClockFallbackFlags = win::AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                          win::AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                                          win::AUDCLNT_STREAMFLAGS_NOPERSIST;
+// Loopback, event callback, no persistence.
+constexpr win::DWORD kCaptureFlags = win::AUDCLNT_STREAMFLAGS_LOOPBACK |
+                                     win::AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                                     win::AUDCLNT_STREAMFLAGS_NOPERSIST;
+constexpr win::DWORD kOutputFallbackFlags = kClockFallbackFlags |
+                                           win::AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
 
 // Endpoint ids compare without regard to letter case; a null id equals only a null id.
 bool same_endpoint_id(const wchar_t* a, const wchar_t* b);
@@ -59,8 +65,8 @@ void fill_silence(win::IAudioClient* client, win::IAudioRenderClient* render,
 // Closes the hold in the slot (if any) and opens a new one on the endpoint.
 void replace_period_hold(std::unique_ptr<PeriodHold>& slot, const wchar_t* endpoint_id);
 
-// Endpoint objects the host holds for the whole run. The release functions follow the
-// host's shutdown order; the destructor runs them all.
+// Endpoint objects the host holds for the whole run, released by the destructor in the
+// host's shutdown order.
 struct HostEndpoints {
   win::ComPtr<win::IMMDeviceEnumerator> enumerator;
   win::ComPtr<win::IMMDevice> virtual_device;
@@ -92,11 +98,28 @@ struct HostEndpoints {
   HostEndpoints& operator=(const HostEndpoints&) = delete;
   ~HostEndpoints();
 
+ private:
   void close_events();       // render event, then capture event
   void release_services();   // playback clock, keep-alive client, render client, capture client
   void close_holds();        // listening output's hold, then the virtual input's
   void release_endpoints();  // streams, volume controls, devices, enumerator
 };
+
+// The output stream's clock service and its frequency (not checked). "<service_step>",
+// "<frequency_step>".
+win::UINT64 open_playback_clock(win::IAudioClient* stream, win::ComPtr<win::IAudioClock>& clock,
+                                const char* service_step, const char* frequency_step);
+
+// Step names of the output's services.
+struct OutputServiceSteps {
+  const char* render;     // the render client
+  const char* clock;      // the playback clock
+  const char* frequency;  // its frequency
+};
+
+// The output stream's render client and playback clock into the endpoints, with the clock's
+// frequency (the caller checks it).
+void open_output_services(HostEndpoints& endpoints, const OutputServiceSteps& steps);
 
 struct OpenRequest {
   const wchar_t* virtual_input_id = nullptr;

@@ -29,10 +29,6 @@ std::vector<std::uint8_t> read_graph_file(const std::string& path_utf8) {
 
 std::string to_utf8(const wchar_t* text) { return platform::to_utf8(text); }
 
-void close_handle(win::HANDLE handle) {
-  if (handle != nullptr) win::CloseHandle(handle);
-}
-
 std::uint32_t to_u32(const wchar_t* text) {
   const std::wstring word(text);
   const unsigned long value = std::stoul(word, nullptr, 10);
@@ -45,15 +41,6 @@ std::uint32_t to_u32(const wchar_t* text) {
   if (magnitude > kMax32) throw std::out_of_range("stoul");
   const auto low = static_cast<std::uint32_t>(magnitude);
   return negative ? 0u - low : low;
-}
-
-void RuntimeStop::operator()(LiveGraphRuntime* runtime) const noexcept {
-  runtime->stop();
-  delete runtime;
-}
-
-VolumeObserver::~VolumeObserver() {
-  if (status) stop_volume_observer(*status, thread);
 }
 
 HostRun::HostRun(const HostArguments& arguments, std::string control_path_utf8,
@@ -79,42 +66,19 @@ void HostRun::start() {
   qualification_graph = read_graph_file(graph_path + ".qualification");
   if (qualification_graph.empty()) qualification_graph = initial_graph;
 
-  runtime.reset(new LiveGraphRuntime());
-  if (!runtime->start(initial_graph.data(), initial_graph.size(), control_path)) {
-    fail("Invalid initial audio graph");
-  }
-  const std::int32_t rate = runtime->sample_rate;
-
-  capture_format = make_stream_format(rate, runtime->inputs, to_u32(args.capture_channel_mask));
-  render_format = make_stream_format(rate, runtime->outputs, to_u32(args.output_channel_mask));
-
-  OpenRequest request;
-  request.virtual_input_id = args.virtual_input_id;
-  request.listening_output_id = args.listening_output_id;
-  request.capture_format = capture_format;
-  request.render_format = render_format;
-  request.graph_rate = rate;
-  request.on_playback_clock = [this] { on_playback_clock(); };
-  open_endpoints(endpoints, request);
-
-  resampler.open(args.resampler_dir, rate, runtime->inputs,
-                 static_cast<std::int32_t>(endpoints.capture_buffer_frames));
-  read_stream_sizes(endpoints, rate);
-
-  mmcss.task = join_mmcss_main();
-}
-
-void HostRun::on_playback_clock() {
-  // Positions of a new playback clock start again: revisions mapped onto the old one's
-  // timeline would never become audible.
-  storage.buffers.ring.clear();
-  runtime->output_clock.store(1, std::memory_order_relaxed);
+  core.start_runtime(initial_graph, control_path);
+  const std::uint32_t capture_mask = to_u32(args.capture_channel_mask);
+  const std::uint32_t output_mask = to_u32(args.output_channel_mask);
+  core.open(args.virtual_input_id, args.listening_output_id, capture_mask, output_mask,
+            args.resampler_dir);
+  core.mmcss.task = join_mmcss_main();
 }
 
 void HostRun::start_observer() {
+  const HostEndpoints& endpoints = core.endpoints;
   const EndpointVolume last_virtual = endpoints.last_virtual;
   const EndpointVolume last_listening = endpoints.last_listening;
-  observer.status.reset(new TransportStatus{
+  core.observer.status.reset(new TransportStatus{
       .enumerator = endpoints.enumerator.get(),
       .virtual_input_id = args.virtual_input_id,
       .virtual_volume = endpoints.virtual_volume.get(),
@@ -122,49 +86,30 @@ void HostRun::start_observer() {
       .last_virtual = last_virtual,
       .last_listening = last_listening,
       .control_path = control_path,
-      .counters = counters,
-      .drift = drift,
+      .counters = core.counters,
+      .drift = core.drift,
       .capture_period = endpoints.capture_period,
       .render_period = endpoints.render_period,
       .render_buffer_frames = endpoints.render_buffer_frames,
-      .derived = fitted.derived,
-      .qualification = fitted.record,
-      .clock_ratio_observed = fitted.record.observed_clock_ratio(),
+      .derived = core.fitted.derived,
+      .qualification = core.fitted.record,
+      .clock_ratio_observed = core.fitted.record.observed_clock_ratio(),
       .capture_buffer_frames = endpoints.capture_buffer_frames,
-      .runtime = *runtime,
+      .runtime = core.runtime,
   });
-  TransportStatus* status = observer.status.get();
-  observer.thread.start([status] { run_volume_observer(*status); });
+  TransportStatus* status = core.observer.status.get();
+  core.observer.thread.start([status] { run_volume_observer(*status); });
 }
 
 void HostRun::run() {
-  const GraphShape shape{runtime->sample_rate, runtime->inputs, runtime->outputs};
-  FitRequest fit;
-  fit.graph = qualification_graph;
-  fit.resampler_dir = args.resampler_dir;
-  fit.listening_output_id = args.listening_output_id;
-  fit.render_format = render_format;
-  fit.initial_graph = shape;
-  fit.stop_event = stop_event.handle;
-  fit.owner_process = owner_process.handle;
-  fit.on_playback_clock = [this] { on_playback_clock(); };
-  fitted = qualify_and_fit(endpoints, fit);
-
-  start_drift_control(drift, fitted.derived, resampler);
-
-  storage.buffers.allocate(shape.rate, shape.inputs, shape.outputs, endpoints.render_buffer_frames);
+  core.qualify(qualification_graph, args.resampler_dir, args.listening_output_id,
+               stop_event.handle, owner_process.handle);
+  core.prepare_transport();
   start_observer();
-
-  run_transport_loop(endpoints, *runtime, resampler, fitted.record, fitted.derived, drift, counters,
-                     storage.buffers, &observer.status->report, stop_event.handle,
-                     owner_process.handle, readiness_path);
-}
-
-void HostRun::stop_streams() noexcept {
-  for (win::IAudioClient* stream : {endpoints.capture_stream.get(), endpoints.output_stream.get(),
-                                    endpoints.clock_stream.get()}) {
-    if (stream != nullptr) stream->Stop();
-  }
+  TransportLoop loop = core.loop(stop_event.handle, owner_process.handle, readiness_path,
+                                 &core.observer.status->report);
+  loop.prepare();
+  loop.run();
 }
 
 int run_host(int argc, const wchar_t* const* argv) {

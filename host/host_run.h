@@ -8,14 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/live_runtime.h"
-#include "host/clock_resampler.h"
-#include "host/endpoint_streams.h"
-#include "host/transport_loop.h"
-#include "host/transport_qualification.h"
-#include "host/transport_types.h"
-#include "host/volume_link.h"
-#include "platform/windows/kernel.h"
+#include "host/host_core.h"
 #include "platform/windows/win_types.h"
 
 namespace corvane::host {
@@ -27,8 +20,6 @@ constexpr int kArgumentCount = 10;  // after the program name
 
 // The platform's wide-to-UTF-8 conversion of a zero-terminated string.
 std::string to_utf8(const wchar_t* text);
-// Closes a kernel handle that is not null.
-void close_handle(win::HANDLE handle);
 
 // std::stoul in base 10 held to 32 bits: leading white space and a sign are accepted,
 // trailing characters ignored; no digits or a magnitude above 32 bits throws the
@@ -50,48 +41,6 @@ struct HostArguments {
   const wchar_t* resampler_dir = nullptr;
 };
 
-// A kernel handle closed on destruction.
-struct KernelHandle {
-  win::HANDLE handle = nullptr;
-  KernelHandle() = default;
-  KernelHandle(const KernelHandle&) = delete;
-  KernelHandle& operator=(const KernelHandle&) = delete;
-  ~KernelHandle() { close_handle(handle); }
-};
-
-// The MMCSS task of the main thread, reverted on destruction when joined.
-struct MmcssTask {
-  win::HANDLE task = nullptr;
-  MmcssTask() = default;
-  MmcssTask(const MmcssTask&) = delete;
-  MmcssTask& operator=(const MmcssTask&) = delete;
-  ~MmcssTask() { revert_mmcss(task); }
-};
-
-struct RuntimeStop {
-  void operator()(LiveGraphRuntime* runtime) const noexcept;
-};
-
-// The volume observer thread and what it reads through; stopped and joined on destruction,
-// before anything the status refers to is released.
-struct VolumeObserver {
-  std::unique_ptr<TransportStatus> status;
-  platform::Thread thread;
-  VolumeObserver() = default;
-  VolumeObserver(const VolumeObserver&) = delete;
-  VolumeObserver& operator=(const VolumeObserver&) = delete;
-  ~VolumeObserver();
-};
-
-// The loop's capture queue and channel buffers, freed on destruction.
-struct TransportStorage {
-  TransportBuffers buffers;
-  TransportStorage() = default;
-  TransportStorage(const TransportStorage&) = delete;
-  TransportStorage& operator=(const TransportStorage&) = delete;
-  ~TransportStorage() { buffers.release(); }
-};
-
 // What the host holds between COM initialisation and its uninitialisation. Members are
 // destroyed in reverse order of declaration, which is the shutdown order: whatever is
 // declared last goes first, so state acquired later in the start-up is declared later.
@@ -110,7 +59,7 @@ struct HostRun {
   void run();
   // The orderly stop's first step: capture, listening output, virtual clock; results
   // ignored. The rest of the stop is the destructor.
-  void stop_streams() noexcept;
+  void stop_streams() noexcept { core.stop_streams(); }
 
   HostArguments args;
   std::string control_path;    // UTF-8
@@ -119,20 +68,9 @@ struct HostRun {
   KernelHandle stop_event;
   std::vector<std::uint8_t> initial_graph;
   std::vector<std::uint8_t> qualification_graph;
-  std::unique_ptr<LiveGraphRuntime, RuntimeStop> runtime;
-  win::WAVEFORMATEXTENSIBLE capture_format{};
-  win::WAVEFORMATEXTENSIBLE render_format{};
-  HostEndpoints endpoints;
-  ClockResampler resampler;
-  MmcssTask mmcss;
-  FittedTransport fitted;  // the final record and the values derived from it
-  DriftControl drift;
-  TransportCounters counters;
-  TransportStorage storage;
-  VolumeObserver observer;
+  HostCore core;
 
  private:
-  void on_playback_clock();
   void start_observer();
 };
 

@@ -7,6 +7,7 @@
 
 #include "host/check_hresult.h"
 #include "host/drift_control.h"
+#include "host/transport_steps.h"
 #include "platform/windows/kernel.h"
 
 namespace corvane::host {
@@ -136,13 +137,10 @@ void TransportLoop::prepare() {
 }
 
 bool TransportLoop::pass() {
-  const win::HANDLE handles[4] = {stop_event, owner, endpoints.capture_event,
-                                  endpoints.render_event};
-  const win::DWORD woke = win::WaitForMultipleObjects(4, handles, win::FALSE, kPassWaitMs);
-  if (woke == win::WAIT_FAILED) fail("Audio event wait failed");
-  if (woke == win::WAIT_OBJECT_0 + kWaitStop || woke == win::WAIT_OBJECT_0 + kWaitOwner) {
-    return false;
-  }
+  const Wake woke = wait_transport(stop_event, owner, endpoints.capture_event,
+                                   endpoints.render_event, kPassWaitMs);
+  if (woke == Wake::failed) fail("Audio event wait failed");
+  if (woke == Wake::stopped) return false;
   if (observer != nullptr && observer->failed.load(std::memory_order_acquire)) {
     fail(observer->text);
   }
@@ -187,45 +185,38 @@ bool TransportLoop::pass() {
 }
 
 void TransportLoop::capture() {
-  win::IAudioCaptureClient* client = endpoints.capture_client.get();
-  win::UINT32 size = 0;
-  check_hresult(client->GetNextPacketSize(&size), "Read capture packet size");
   bool timestamp_error = false;
-  while (size != 0) {
-    win::BYTE* data = nullptr;
-    win::UINT32 frames = 0;
-    win::DWORD flags = 0;
-    win::UINT64 position = 0;
-    win::UINT64 time = 0;
-    check_hresult(client->GetBuffer(&data, &frames, &flags, &position, &time),
-                  "Read virtual audio");
-    if (frames == 0) {
-      // An empty packet ends this pass's drain: reading on would spin on it without ever
-      // reaching the wait, the stop event or the stopped-clock check.
-      check_hresult(client->ReleaseBuffer(0), "Release capture packet");
-      break;
-    }
-    timestamp_error = (flags & win::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0;
-    if (!timestamp_error) state.last_packet_frames = frames;
-    state.last_capture_time = time;
-    if (frames > counters.capture_packet_max.load()) counters.capture_packet_max.store(frames);
-    if ((flags & win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
-      counters.discontinuities.fetch_add(1);
-      forget_drift_samples(drift);
-    }
-    const bool silent = (flags & win::AUDCLNT_BUFFERFLAGS_SILENT) != 0;
-    const std::int32_t made = resampler.push(reinterpret_cast<const float*>(data),
-                                             static_cast<std::int32_t>(frames), silent);
-    const auto n = static_cast<std::uint64_t>(std::max(made, 0));
-    const bool fits = buffers.queue.free_frames() >= n;
-    if (fits) buffers.queue.write(resampler.output.data(), n);
-    counters.resampler_delay_frames.store(resampler.delay());
-    check_hresult(client->ReleaseBuffer(frames), "Release capture packet");
-    if (!fits) fail("Audio capture queue overflowed; route released");
-    counters.captured.fetch_add(frames);
-    state.last_capture_tick = tick_now();
-    check_hresult(client->GetNextPacketSize(&size), "Read next capture packet");
-  }
+  bool fits = true;
+  drain_capture(
+      endpoints.capture_client.get(),
+      CaptureSteps{"Read capture packet size", "Read virtual audio", "Release capture packet",
+                   "Read next capture packet"},
+      [&](const CapturePacket& p) {
+        if (p.frames == 0) return;
+        timestamp_error = (p.flags & win::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0;
+        if (!timestamp_error) state.last_packet_frames = p.frames;
+        state.last_capture_time = p.time;
+        if (p.frames > counters.capture_packet_max.load()) {
+          counters.capture_packet_max.store(p.frames);
+        }
+        if ((p.flags & win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
+          counters.discontinuities.fetch_add(1);
+          forget_drift_samples(drift);
+        }
+        const bool silent = (p.flags & win::AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+        const std::int32_t made = resampler.push(reinterpret_cast<const float*>(p.data),
+                                                 static_cast<std::int32_t>(p.frames), silent);
+        const auto n = static_cast<std::uint64_t>(std::max(made, 0));
+        fits = buffers.queue.free_frames() >= n;
+        if (fits) buffers.queue.write(resampler.output.data(), n);
+        counters.resampler_delay_frames.store(resampler.delay());
+      },
+      [&](const CapturePacket& p) {
+        if (p.frames == 0) return;
+        if (!fits) fail("Audio capture queue overflowed; route released");
+        counters.captured.fetch_add(p.frames);
+        state.last_capture_tick = tick_now();
+      });
   if (timestamp_error) state.last_capture_time = 0;
 }
 
@@ -319,18 +310,6 @@ void TransportLoop::publish_audible() {
     audible = buffers.ring.advance(static_cast<std::uint64_t>(frames));
   }
   runtime.audible_revision.exchange(audible);
-}
-
-void run_transport_loop(HostEndpoints& endpoints, LiveGraphRuntime& runtime,
-                        ClockResampler& resampler, const TransportQualification& qualification,
-                        const TransportDerived& derived, DriftControl& drift,
-                        TransportCounters& counters, TransportBuffers& buffers,
-                        ObserverReport* observer, win::HANDLE stop_event, win::HANDLE owner,
-                        const std::string& readiness_path) {
-  TransportLoop loop{endpoints, runtime, resampler, qualification, derived, drift,
-                     counters,  buffers, observer,  stop_event,    owner,   readiness_path};
-  loop.prepare();
-  loop.run();
 }
 
 }  // namespace corvane::host

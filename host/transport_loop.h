@@ -117,12 +117,4 @@ struct TransportLoop {
   void publish_audible();
 };
 
-// Prepares and runs the loop until the stop event is signalled or the owner ends.
-void run_transport_loop(HostEndpoints& endpoints, LiveGraphRuntime& runtime,
-                        ClockResampler& resampler, const TransportQualification& qualification,
-                        const TransportDerived& derived, DriftControl& drift,
-                        TransportCounters& counters, TransportBuffers& buffers,
-                        ObserverReport* observer, win::HANDLE stop_event, win::HANDLE owner,
-                        const std::string& readiness_path);
-
 }  // namespace corvane::host

@@ -10,6 +10,7 @@
 #include "engine/engine_owner.h"
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
+#include "host/transport_steps.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/kernel.h"
 
@@ -160,6 +161,122 @@ TransportDerived derive_transport(const TransportQualification& q) {
   return d;
 }
 
+namespace {
+
+// One qualification run's state and its four stages.
+struct QualificationRun {
+  TransportQualification& record;
+  IAudioClient* capture_stream;
+  IAudioCaptureClient* capture_client;
+  IAudioClient* output_stream;
+  IAudioRenderClient* render_client;
+  IAudioClient* clock_stream;
+  IAudioRenderClient* keepalive_client;
+  std::uint32_t render_buffer_frames;
+  std::uint32_t virtual_buffer_frames;
+  EngineOwner<>& processed;
+  EngineOwner<>& bypassed;
+  ClockResampler& resampler;
+  ComPtr<IAudioClock> clock{};
+  UINT64 frequency = 0;
+  std::array<float, 32> discard{};
+  bool output_first = true;
+  bool capture_first = true;
+  std::uint32_t render_wakes = 0;
+  std::uint64_t packets = 0;
+
+  void fill_both() {
+    fill_silence(clock_stream, keepalive_client, virtual_buffer_frames);
+    fill_silence(output_stream, render_client, render_buffer_frames);
+  }
+
+  // The output's clock, the silent fill and the streams' start.
+  void start_streams(bool restart) {
+    frequency = open_playback_clock(output_stream, clock, "Qualification output clock",
+                                    "Qualification clock frequency");
+    fill_both();
+    if (!restart) {
+      check_hresult(clock_stream->Start(), "Start virtual period qualification");
+      check_hresult(capture_stream->Start(), "Start capture qualification");
+    }
+    check_hresult(output_stream->Start(), "Start output qualification");
+  }
+
+  // The output clock's first and latest position samples.
+  void sample_output_clock() {
+    UINT64 position = 0, qpc = 0;
+    if (clock->GetPosition(&position, &qpc) == S_OK && position != 0 && qpc != 0 &&
+        frequency != 0) {
+      if (output_first) {
+        record.output_position_first = position;
+        record.output_qpc_first = qpc;
+        output_first = false;
+      }
+      record.output_clock_frequency = frequency;
+      record.output_position_last = position;
+      record.output_qpc_last = qpc;
+    }
+  }
+
+  // This wake's capture packets through the resampler and both engines: position samples,
+  // transfer size, lateness, work per frame and (when measuring) the batch.
+  void drain_and_measure(bool measuring) {
+    const std::int32_t inputs = processed->inputs;
+    const bool dry = processed->start_dry != 0;
+    std::uint32_t batch = 0;
+    drain_capture(
+        capture_client,
+        CaptureSteps{"Read qualification capture size", "Read qualification capture",
+                     "Release qualification capture", "Read next qualification capture"},
+        [&](const CapturePacket& p) {
+          if (measuring && (p.flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && p.time != 0) {
+            record.capture_position_last = p.position;
+            if (capture_first) {
+              record.capture_position_first = p.position;
+              record.capture_qpc_first = p.time;
+              capture_first = false;
+            }
+            record.capture_qpc_last = p.time;
+          }
+          if (packets >= 2) {
+            record.capture_transfer = std::max(record.capture_transfer, p.frames);
+            const double t = now_seconds();
+            if (record.last_packet_time > 0.0) {
+              record.capture_lateness = std::max(
+                  record.capture_lateness,
+                  t - record.last_packet_time - static_cast<double>(p.frames) / record.rate);
+            }
+            record.last_packet_time = t;
+          }
+          batch += p.frames;
+
+          const double t_push = now_seconds();
+          const std::int32_t produced = resampler.push(
+              reinterpret_cast<const float*>(p.data), static_cast<std::int32_t>(p.frames),
+              (p.flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
+          for (std::int32_t f = 0; f < produced; ++f) {
+            const float* in = resampler.output.data() + static_cast<std::size_t>(f) * inputs;
+            processed->process_frame(in, discard.data(), dry);
+            bypassed->process_frame(in, discard.data(), !dry);
+          }
+          if (p.frames > 0) {
+            record.work_per_frame = std::max(
+                record.work_per_frame, (now_seconds() - t_push) / static_cast<double>(p.frames));
+          }
+        },
+        [&](const CapturePacket&) { ++packets; });
+    if (measuring) record.capture_batch = std::max(record.capture_batch, batch);
+  }
+
+  // The output stopped and reset for the live start.
+  void stop() {
+    check_hresult(output_stream->Stop(), "Stop output qualification");
+    check_hresult(output_stream->Reset(), "Reset output before live start");
+  }
+};
+
+}  // namespace
+
 TransportQualification& qualify_transport(
     TransportQualification& record, IAudioClient* capture_stream,
     IAudioCaptureClient* capture_client, IAudioClient* output_stream,
@@ -178,11 +295,9 @@ TransportQualification& qualify_transport(
     fail("Invalid transport qualification graph");
   }
   EngineOwner<> bypassed = EngineOwner<>::clone(*processed);
-  const std::int32_t inputs = processed->inputs;
-  const bool dry = processed->start_dry != 0;
 
   ClockResampler resampler;
-  resampler.open(resampler_dir, processed->sample_rate, inputs,
+  resampler.open(resampler_dir, processed->sample_rate, processed->inputs,
                  static_cast<std::int32_t>(capture_buffer_frames));
 
   record = TransportQualification{};
@@ -190,126 +305,36 @@ TransportQualification& qualify_transport(
   record.render_period = render_period;
   record.capture_period = capture_period;
 
-  ComPtr<IAudioClock> clock;
-  check_hresult(output_stream->GetService(IID_IAudioClock, clock.put_void()),
-                "Qualification output clock");
-  UINT64 frequency = 0;
-  check_hresult(clock->GetFrequency(&frequency), "Qualification clock frequency");
+  QualificationRun run{record,           capture_stream, capture_client,      output_stream,
+                       render_client,    clock_stream,   keepalive_client,    render_buffer_frames,
+                       virtual_buffer_frames, processed, bypassed,            resampler};
+  run.start_streams(restart);
 
-  fill_silence(clock_stream, keepalive_client, virtual_buffer_frames);
-  fill_silence(output_stream, render_client, render_buffer_frames);
-  if (!restart) {
-    check_hresult(clock_stream->Start(), "Start virtual period qualification");
-    check_hresult(capture_stream->Start(), "Start capture qualification");
-  }
-  check_hresult(output_stream->Start(), "Start output qualification");
-
-  const HANDLE waits[4] = {stop_event, owner_process, capture_event, render_event};
-  std::array<float, 32> discard{};
-  bool output_first = true;
-  bool capture_first = true;
-  std::uint32_t render_wakes = 0;
-  std::uint64_t packets = 0;
   const double t0 = now_seconds();
   for (;;) {
-    const DWORD wake = WaitForMultipleObjects(4, waits, FALSE, kWaitMs);
-    if (wake == WAIT_OBJECT_0 + kWaitStop || wake == WAIT_OBJECT_0 + kWaitOwner)
-      fail("Audio connection cancelled during transport qualification");
-    if (wake != WAIT_TIMEOUT && wake != WAIT_OBJECT_0 + kWaitCapture &&
-        wake != WAIT_OBJECT_0 + kWaitRender) {
-      fail("Audio qualification event wait failed");
-    }
+    const Wake wake =
+        wait_transport(stop_event, owner_process, capture_event, render_event, kWaitMs);
+    if (wake == Wake::stopped) fail("Audio connection cancelled during transport qualification");
+    if (wake == Wake::failed || wake == Wake::other) fail("Audio qualification event wait failed");
     const double now = now_seconds();
     if (now - t0 > kQualificationSeconds)
       fail("The audio endpoint did not deliver a stable clock during connection");
 
-    if (render_wakes >= 2 && wake != WAIT_TIMEOUT) {
+    if (run.render_wakes >= 2 && wake != Wake::timeout) {
       if (record.last_wake_time > 0.0)
         record.max_wake_interval = std::max(record.max_wake_interval, now - record.last_wake_time);
       record.last_wake_time = now;
     }
-    if (wake == WAIT_OBJECT_0 + kWaitRender) ++render_wakes;
-    const bool measuring = render_wakes >= kMeasuredRenderWake;
+    if (wake == Wake::render) ++run.render_wakes;
+    const bool measuring = run.render_wakes >= kMeasuredRenderWake;
 
-    if (measuring) {
-      UINT64 position = 0, qpc = 0;
-      if (clock->GetPosition(&position, &qpc) == S_OK && position != 0 && qpc != 0 &&
-          frequency != 0) {
-        if (output_first) {
-          record.output_position_first = position;
-          record.output_qpc_first = qpc;
-          output_first = false;
-        }
-        record.output_clock_frequency = frequency;
-        record.output_position_last = position;
-        record.output_qpc_last = qpc;
-      }
-    }
-
-    fill_silence(clock_stream, keepalive_client, virtual_buffer_frames);
-    fill_silence(output_stream, render_client, render_buffer_frames);
-
-    std::uint32_t batch = 0;
-    UINT32 next = 0;
-    check_hresult(capture_client->GetNextPacketSize(&next), "Read qualification capture size");
-    while (next != 0) {
-      BYTE* data = nullptr;
-      UINT32 frames = 0;
-      DWORD flags = 0;
-      UINT64 position = 0, qpc = 0;
-      check_hresult(capture_client->GetBuffer(&data, &frames, &flags, &position, &qpc),
-                    "Read qualification capture");
-      if (measuring && (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && qpc != 0) {
-        record.capture_position_last = position;
-        if (capture_first) {
-          record.capture_position_first = position;
-          record.capture_qpc_first = qpc;
-          capture_first = false;
-        }
-        record.capture_qpc_last = qpc;
-      }
-      if (packets >= 2) {
-        record.capture_transfer = std::max(record.capture_transfer, frames);
-        const double t = now_seconds();
-        if (record.last_packet_time > 0.0) {
-          record.capture_lateness =
-              std::max(record.capture_lateness,
-                       t - record.last_packet_time - static_cast<double>(frames) / record.rate);
-        }
-        record.last_packet_time = t;
-      }
-      batch += frames;
-
-      const double t_push = now_seconds();
-      const std::int32_t produced =
-          resampler.push(reinterpret_cast<const float*>(data), static_cast<std::int32_t>(frames),
-                         (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
-      for (std::int32_t f = 0; f < produced; ++f) {
-        const float* in = resampler.output.data() + static_cast<std::size_t>(f) * inputs;
-        processed->process_frame(in, discard.data(), dry);
-        bypassed->process_frame(in, discard.data(), !dry);
-      }
-      if (frames > 0) {
-        record.work_per_frame =
-            std::max(record.work_per_frame, (now_seconds() - t_push) / static_cast<double>(frames));
-      }
-
-      check_hresult(capture_client->ReleaseBuffer(frames), "Release qualification capture");
-      if (frames == 0) {
-        // An empty packet ends this wake's drain: reading on would spin on it without ever
-        // reaching the time limit or the stop check.
-        ++packets;
-        break;
-      }
-      check_hresult(capture_client->GetNextPacketSize(&next), "Read next qualification capture");
-      ++packets;
-    }
-    if (measuring) record.capture_batch = std::max(record.capture_batch, batch);
-    if (render_wakes >= kEndRenderWakes && packets >= kEndPackets) break;
+    if (measuring) run.sample_output_clock();
+    run.fill_both();
+    run.drain_and_measure(measuring);
+    if (run.render_wakes >= kEndRenderWakes && run.packets >= kEndPackets) break;
   }
 
-  check_hresult(output_stream->Stop(), "Stop output qualification");
-  check_hresult(output_stream->Reset(), "Reset output before live start");
+  run.stop();
   if (record.capture_transfer == 0) fail("No capture cadence was observed during connection");
   return record;
 }
@@ -345,14 +370,9 @@ void reopen_output(HostEndpoints& e, const FitRequest& r, std::uint64_t frames,
   UINT32 buffer = 0;
   check_hresult(e.output_stream->GetBufferSize(&buffer), "Qualified render buffer size");
   e.render_buffer_frames = buffer;
-  check_hresult(e.output_stream->GetService(IID_IAudioRenderClient, e.render_client.put_void()),
-                "Qualified render service");
-  check_hresult(e.output_stream->GetService(IID_IAudioClock, e.playback_clock.put_void()),
-                "Qualified playback clock");
-  UINT64 frequency = 0;
-  check_hresult(e.playback_clock->GetFrequency(&frequency), "Qualified playback frequency");
-  e.clock_frequency = frequency;
-  if (static_cast<std::int64_t>(buffer) < target || frequency == 0 ||
+  open_output_services(e, OutputServiceSteps{"Qualified render service", "Qualified playback clock",
+                                              "Qualified playback frequency"});
+  if (static_cast<std::int64_t>(buffer) < target || e.clock_frequency == 0 ||
       engine_period_frames(e.output_stream.get(), r.initial_graph.rate) != e.render_period) {
     fail("The output cannot retain its qualified audio period and scheduling buffer");
   }

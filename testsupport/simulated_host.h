@@ -1,19 +1,17 @@
 #pragma once
 // The host's objects over simulated endpoints: a temporary folder with the resampler
-// libraries and the readiness path, the live runtime, the endpoints, the resampler, the
-// transport buffers and the stop and owner events, released in the host's order.
+// libraries and the readiness path, the host's core (runtime, endpoints, resampler,
+// transport state) and the stop and owner events.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/live/live_runtime.h"
-#include "host/clock_resampler.h"
-#include "host/endpoint_streams.h"
-#include "host/transport_loop.h"
+#include "host/host_core.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/resampler_folder.h"
 #include "testsupport/sim_endpoints.h"
@@ -27,10 +25,13 @@ class SimulatedHost : public SimulatedEndpoints {
 
   std::filesystem::path dir_;
   std::string ready_;
-  LiveGraphRuntime rt_;
-  host::HostEndpoints e_;
-  host::ClockResampler rs_;
-  host::TransportBuffers b_;
+  // The host's objects, released in the host's order in TearDown (before the simulated
+  // system goes) and made anew in SetUp; the references name its members.
+  std::optional<host::HostCore> core_{std::in_place};
+  LiveGraphRuntime& rt_ = core_->runtime;
+  host::HostEndpoints& e_ = core_->endpoints;
+  host::ClockResampler& rs_ = core_->resampler;
+  host::TransportBuffers& b_ = core_->storage.buffers;
   win::HANDLE stop_ = nullptr;
   win::HANDLE alive_ = nullptr;  // an owner that never ends
 
@@ -42,17 +43,12 @@ class SimulatedHost : public SimulatedEndpoints {
     std::filesystem::remove_all(dir_);
     link_resampler_libraries(resampler_dir());
     ready_ = (dir_ / "ready").string();
+    if (!core_) core_.emplace();
     stop_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
     alive_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
   }
   void TearDown() override {
-    rs_.close();
-    b_.release();
-    e_.close_events();
-    e_.release_services();
-    e_.close_holds();
-    e_.release_endpoints();
-    rt_.stop();
+    core_.reset();
     win::CloseHandle(stop_);
     win::CloseHandle(alive_);
     SimulatedEndpoints::TearDown();
@@ -61,25 +57,16 @@ class SimulatedHost : public SimulatedEndpoints {
 
   std::filesystem::path resampler_dir() const { return dir_ / "ffmpeg"; }
 
-  // The opening steps of the host for a built system: the runtime on `graph` (manual
-  // control at dir/control), both endpoints in the graph's format, the resampler and the
-  // stream sizes. on_clock runs whenever a playback clock is obtained.
-  void open_host(const std::vector<std::uint8_t>& graph, std::int32_t rate, std::int32_t channels,
-                 std::function<void()> on_clock) {
-    ASSERT_TRUE(rt_.start(graph.data(), graph.size(), (dir_ / "control").string(),
-                          LiveControlMode::manual));
-    const auto mask = static_cast<std::uint32_t>((1u << channels) - 1);
-    host::OpenRequest r;
-    r.virtual_input_id = kVirtual;
-    r.listening_output_id = kListening;
-    r.capture_format = host::make_stream_format(rate, channels, mask);
-    r.render_format = host::make_stream_format(rate, channels, mask);
-    r.graph_rate = rate;
-    r.on_playback_clock = std::move(on_clock);
-    host::open_endpoints(e_, r);
-    rs_.open(platform::from_utf8(resampler_dir().string()).c_str(), rate, channels,
-             static_cast<std::int32_t>(e_.capture_buffer_frames));
-    host::read_stream_sizes(e_, rate);
+  // The host's runtime on `graph` (manual control at dir/control) and its opening stage
+  // over a built system: both endpoints in the graph's format (channel masks from the
+  // channel counts), the resampler and the stream sizes.
+  void open_host(const std::vector<std::uint8_t>& graph) {
+    core_->start_runtime(graph, (dir_ / "control").string(), LiveControlMode::manual);
+    core_->open(kVirtual, kListening, mask(rt_.inputs), mask(rt_.outputs),
+                platform::from_utf8(resampler_dir().string()).c_str());
+  }
+  static std::uint32_t mask(std::int32_t channels) {
+    return static_cast<std::uint32_t>((1u << channels) - 1);
   }
 };
 

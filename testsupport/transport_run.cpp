@@ -10,14 +10,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/live/live_runtime.h"
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
-#include "host/clock_resampler.h"
-#include "host/drift_control.h"
-#include "host/endpoint_streams.h"
-#include "host/transport_loop.h"
-#include "host/transport_qualification.h"
+#include "host/host_core.h"
 #include "platform/sim/sim_time.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/system_libraries.h"
@@ -142,27 +137,6 @@ bool link_resampler(const fs::path& dir) {
   return true;
 }
 
-// What the run holds, released in the host's order.
-struct HostObjects {
-  LiveGraphRuntime runtime;
-  HostEndpoints endpoints;
-  ClockResampler resampler;
-  TransportBuffers buffers;
-  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE alive = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // an owner that never ends
-  ~HostObjects() {
-    resampler.close();
-    buffers.release();
-    endpoints.close_events();
-    endpoints.release_services();
-    endpoints.close_holds();
-    endpoints.release_endpoints();
-    runtime.stop();
-    CloseHandle(stop);
-    CloseHandle(alive);
-  }
-};
-
 void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
             TransportRunResult& out) {
   platform::SimulatedTime time;
@@ -190,55 +164,29 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
     ~Uninstall() { sim::AudioSystem::uninstall(); }
   } uninstall;
 
-  HostObjects h;
+  // The events outlive the host's objects, as the host's own do.
+  const KernelHandle stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const KernelHandle alive(CreateEventW(nullptr, TRUE, FALSE, nullptr));  // never ends
+  HostCore h;
   graphkit::GraphDescription graph = graphkit::GraphDescription::simple(2, 2);
   graph.sample_rate = static_cast<std::int32_t>(s.rate);
   const std::vector<std::uint8_t> bytes = graphkit::serialize(graph);
-  const auto rate = static_cast<std::int32_t>(s.rate);
-  if (!h.runtime.start(bytes.data(), bytes.size(), (dir / "control").string(),
-                       LiveControlMode::manual)) {
-    throw std::runtime_error("the runtime did not start");
-  }
-  const auto on_clock = [&h] {
-    h.runtime.output_clock.store(1);
-    h.buffers.ring.clear();
-  };
-  OpenRequest open;
-  open.virtual_input_id = v.id.c_str();
-  open.listening_output_id = l.id.c_str();
-  open.capture_format = make_stream_format(rate, 2, 3);
-  open.render_format = make_stream_format(rate, 2, 3);
-  open.graph_rate = rate;
-  open.on_playback_clock = on_clock;
-  open_endpoints(h.endpoints, open);
   const std::wstring folder = platform::from_utf8((dir / "ffmpeg").string());
-  h.resampler.open(folder.c_str(), rate, 2, static_cast<std::int32_t>(h.endpoints.capture_buffer_frames));
-  read_stream_sizes(h.endpoints, rate);
+  h.start_runtime(bytes, (dir / "control").string(), LiveControlMode::manual);
+  h.open(v.id.c_str(), l.id.c_str(), 3, 3, folder.c_str());
+  h.qualify(bytes, folder.c_str(), l.id.c_str(), stop_event.handle, alive.handle);
+  out.record = h.fitted.record;
+  out.derived = h.fitted.derived;
 
-  FitRequest fit;
-  fit.graph = bytes;
-  fit.resampler_dir = folder.c_str();
-  fit.listening_output_id = l.id.c_str();
-  fit.render_format = open.render_format;
-  fit.initial_graph = GraphShape{rate, 2, 2};
-  fit.stop_event = h.stop;
-  fit.owner_process = h.alive;
-  fit.on_playback_clock = on_clock;
-  const FittedTransport fitted = qualify_and_fit(h.endpoints, fit);
-  out.record = fitted.record;
-  out.derived = fitted.derived;
-
-  DriftControl drift;
-  TransportCounters c;
-  start_drift_control(drift, fitted.derived, h.resampler);
-  h.buffers.allocate(rate, 2, 2, h.endpoints.render_buffer_frames);
+  DriftControl& drift = h.drift;
+  TransportCounters& c = h.counters;
+  h.prepare_transport();
   out.phase_mode = drift.phase_mode;
   const std::string ready = (dir / "ready").string();
-  TransportLoop loop{h.endpoints, h.runtime, h.resampler, fitted.record, fitted.derived, drift,
-                     c,           h.buffers, nullptr,     h.stop,        h.alive,        ready};
+  TransportLoop loop = h.loop(stop_event.handle, alive.handle, ready, nullptr);
 
   platform::Thread stopper;
-  const HANDLE stop = h.stop;
+  const HANDLE stop = stop_event.handle;
   const auto ms = static_cast<DWORD>(s.seconds * 1000.0);
   stopper.start([stop, ms] {
     Sleep(ms);
@@ -332,8 +280,8 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
           if (target != 0.0) out.max_phase_error = std::max(out.max_phase_error, std::fabs(phase - target));
         } else {
           out.max_queue_error = std::max(
-              out.max_queue_error, std::fabs(static_cast<double>(h.buffers.queue.queued) -
-                                             static_cast<double>(fitted.derived.queue_target)));
+              out.max_queue_error, std::fabs(static_cast<double>(h.storage.buffers.queue.queued) -
+                                             static_cast<double>(h.fitted.derived.queue_target)));
         }
       }
     } catch (...) {

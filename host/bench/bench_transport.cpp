@@ -14,13 +14,8 @@
 #include <vector>
 
 #include "engine/bench/graph_shapes.h"
-#include "engine/live/live_runtime.h"
 #include "graphkit/graph_writer.h"
-#include "host/clock_resampler.h"
-#include "host/drift_control.h"
-#include "host/endpoint_streams.h"
-#include "host/transport_loop.h"
-#include "host/transport_qualification.h"
+#include "host/host_core.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
 #include "platform/windows/kernel.h"
@@ -102,44 +97,18 @@ Figures run_host_chain(std::int32_t rate, std::int32_t channels,
     system->install();
     {
       const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(graph);
-      corvane::LiveGraphRuntime rt;
-      host::HostEndpoints e;
-      host::ClockResampler rs;
-      host::TransportBuffers buffers;
-      host::DriftControl drift;
-      host::TransportCounters counters;
-      const win::HANDLE stop = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
-      const win::HANDLE alive = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+      // The events outlive the host's objects, as the host's own do.
+      const host::KernelHandle stop_event(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+      const host::KernelHandle alive(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+      const win::HANDLE stop = stop_event.handle;
+      host::HostCore h;
       try {
-        if (!rt.start(bytes.data(), bytes.size(), (dir / "control").string(),
-                      corvane::LiveControlMode::manual)) {
-          throw std::runtime_error("graph");
-        }
-        host::OpenRequest open;
-        open.virtual_input_id = kVirtual;
-        open.listening_output_id = kListening;
-        open.capture_format = host::make_stream_format(rate, channels, mask);
-        open.render_format = host::make_stream_format(rate, channels, mask);
-        open.graph_rate = rate;
-        open.on_playback_clock = [&] { buffers.ring.clear(); };
-        host::open_endpoints(e, open);
-        rs.open(folder.c_str(), rate, channels, static_cast<std::int32_t>(e.capture_buffer_frames));
-        host::read_stream_sizes(e, rate);
-        host::FitRequest fit;
-        fit.graph = bytes;
-        fit.resampler_dir = folder.c_str();
-        fit.listening_output_id = kListening;
-        fit.render_format = open.render_format;
-        fit.initial_graph = host::GraphShape{rate, channels, channels};
-        fit.stop_event = stop;
-        fit.owner_process = alive;
-        fit.on_playback_clock = open.on_playback_clock;
-        const host::FittedTransport fitted = host::qualify_and_fit(e, fit);
-        host::start_drift_control(drift, fitted.derived, rs);
-        buffers.allocate(rate, channels, channels, e.render_buffer_frames);
+        h.start_runtime(bytes, (dir / "control").string(), corvane::LiveControlMode::manual);
+        h.open(kVirtual, kListening, mask, mask, folder.c_str());
+        h.qualify(bytes, folder.c_str(), kListening, stop, alive.handle);
+        h.prepare_transport();
         const std::string ready = (dir / "ready").string();
-        host::TransportLoop loop{e,        rt,      rs,      fitted.record, fitted.derived, drift,
-                                 counters, buffers, nullptr, stop,          alive,          ready};
+        host::TransportLoop loop = h.loop(stop, alive.handle, ready, nullptr);
         platform::Thread stopper;
         stopper.start([stop] {
           win::Sleep(kAudioSeconds * 1000);
@@ -150,7 +119,8 @@ Figures run_host_chain(std::int32_t rate, std::int32_t channels,
         loop.run();
         out.loop_cpu = thread_cpu_seconds() - begin;
         stopper.join();
-        out.audio = static_cast<double>(counters.rendered.load()) / rate;
+        const std::uint64_t rendered = h.counters.rendered.load();
+        out.audio = static_cast<double>(rendered) / rate;
 
         // The same graph alone on the same number of frames, one render period at a time.
         std::vector<float> in(static_cast<std::size_t>(period) * channels, 0.1f);
@@ -160,24 +130,15 @@ Figures run_host_chain(std::int32_t rate, std::int32_t channels,
           ins.push_back(in.data() + static_cast<std::size_t>(c) * period);
           outs.push_back(res.data() + static_cast<std::size_t>(c) * period);
         }
-        const std::uint64_t passes = counters.rendered.load() / period;
+        const std::uint64_t passes = rendered / period;
         const double graph_begin = thread_cpu_seconds();
         for (std::uint64_t p = 0; p < passes; ++p) {
-          rt.process(ins.data(), outs.data(), static_cast<int>(period), false);
+          h.runtime.process(ins.data(), outs.data(), static_cast<int>(period), false);
         }
         out.graph_cpu = thread_cpu_seconds() - graph_begin;
       } catch (const std::exception&) {
         out = Figures{};
       }
-      rs.close();
-      buffers.release();
-      e.close_events();
-      e.release_services();
-      e.close_holds();
-      e.release_endpoints();
-      rt.stop();
-      win::CloseHandle(stop);
-      win::CloseHandle(alive);
     }
     sim::AudioSystem::uninstall();
   }

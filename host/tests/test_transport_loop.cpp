@@ -74,10 +74,10 @@ void renew(T& record) {
 
 class Loop : public corvane::testsupport::SimulatedHost {
  public:
-  TransportQualification q_;
-  TransportDerived d_;
-  DriftControl drift_;
-  TransportCounters c_;
+  TransportQualification& q_ = core_->fitted.record;
+  TransportDerived& d_ = core_->fitted.derived;
+  DriftControl& drift_ = core_->drift;
+  TransportCounters& c_ = core_->counters;
   ObserverReport observer_;
   HANDLE owner_ = nullptr;
   std::unique_ptr<TransportLoop> loop_;
@@ -107,8 +107,7 @@ class Loop : public corvane::testsupport::SimulatedHost {
     for (const auto& x : s.bursts) b.burst(x);
     for (const auto& m : s.marks) b.mark_packets(m);
     build(b);
-    open_host(corvane::graphkit::serialize(s.graph), kRate, 2, [this] { b_.ring.clear(); });
-    if (HasFatalFailure()) return;
+    open_host(corvane::graphkit::serialize(s.graph));
     settled_delay_ = rs_.delay();
     ASSERT_EQ(e_.clock_stream->Start(), S_OK);
     if (s.start_capture) {
@@ -125,10 +124,8 @@ class Loop : public corvane::testsupport::SimulatedHost {
     d_.clock_measured = s.measured;
     d_.clock_ratio_seed = s.seed;
     d_.queue_target = s.queue_target;
-    start_drift_control(drift_, d_, rs_);
-    b_.allocate(kRate, 2, 2, e_.render_buffer_frames);
-    loop_.reset(
-        new TransportLoop{e_, rt_, rs_, q_, d_, drift_, c_, b_, &observer_, stop_, owner_, ready_});
+    core_->prepare_transport();
+    loop_.reset(new TransportLoop(core_->loop(stop_, owner_, ready_, &observer_)));
   }
 
   // Runs the loop (prepared) until the stop event is set after ms, or a failure.

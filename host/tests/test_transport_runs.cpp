@@ -61,10 +61,6 @@ struct RunSpec {
 // The host's objects for a run the test drives pass by pass.
 class Run : public corvane::testsupport::SimulatedHost {
  protected:
-  FittedTransport fit_;
-  DriftControl drift_;
-  TransportCounters c_;
-
   static sim::EndpointSpec endpoint(const wchar_t* id, std::uint32_t rate, std::uint32_t period) {
     sim::EndpointSpec e;
     e.id = id;
@@ -98,28 +94,10 @@ class Run : public corvane::testsupport::SimulatedHost {
     corvane::graphkit::GraphDescription graph = corvane::graphkit::GraphDescription::simple(2, 2);
     graph.sample_rate = static_cast<std::int32_t>(r.rate);
     const std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(graph);
-    const auto rate = static_cast<std::int32_t>(r.rate);
-    const auto on_clock = [this] {
-      rt_.output_clock.store(1);
-      b_.ring.clear();
-    };
-    open_host(bytes, rate, 2, on_clock);
-    if (HasFatalFailure()) return;
+    open_host(bytes);
     const std::wstring folder = platform::from_utf8(resampler_dir().string());
-
-    FitRequest fit;
-    fit.graph = bytes;
-    fit.resampler_dir = folder.c_str();
-    fit.listening_output_id = kListening;
-    fit.render_format = make_stream_format(rate, 2, 3);
-    fit.initial_graph = GraphShape{rate, 2, 2};
-    fit.stop_event = stop_;
-    fit.owner_process = alive_;
-    fit.on_playback_clock = on_clock;
-    fit_ = qualify_and_fit(e_, fit);
-
-    start_drift_control(drift_, fit_.derived, rs_);
-    b_.allocate(rate, 2, 2, e_.render_buffer_frames);
+    core_->qualify(bytes, folder.c_str(), kListening, stop_, alive_);
+    core_->prepare_transport();
   }
 
 };
@@ -330,8 +308,7 @@ TEST_F(Run, TheAudibleRevisionSwitchesWhenTheSinkPlaysTheNewGraph) {
   r.impulse_interval = 48;  // a marker every millisecond
   start_host(r);
   if (HasFatalFailure()) return;
-  TransportLoop loop{e_, rt_, rs_,     fit_.record, fit_.derived, drift_,
-                     c_, b_,  nullptr, stop_,       alive_,       ready_};
+  TransportLoop loop = core_->loop(stop_, alive_, ready_, nullptr);
   loop.prepare();
   const auto pass_for = [&](std::int64_t ms, const std::function<bool()>& until) {
     const std::int64_t end = time_.now() + ms * 10'000;
