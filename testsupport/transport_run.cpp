@@ -318,6 +318,21 @@ double TransportRunResult::floor_ms() const {
   return record.rate > 0 ? floor_frames() * 1000.0 / record.rate : 0.0;
 }
 
+void both_engines_stall(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder& b) {
+  b.stall(sim::Stall{v.id, sim::StallKind::Loopback, 4000, 5500});
+  b.stall(sim::Stall{l.id, sim::StallKind::Engine, 4000, 5500});
+}
+
+void twenty_ms_packets(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder&) {
+  v.default_period = v.min_period = v.max_period = 960;
+  v.fundamental_period = 48;
+  v.client3 = false;
+  v.device_period_hns = 100000;
+  l.default_period = l.min_period = 480;
+  l.max_period = 960;
+  l.fundamental_period = 48;
+}
+
 TransportRunResult run_transport(const TransportScenario& scenario, RunHooks* hooks) {
   TransportRunResult out;
   const fs::path dir = fs::temp_directory_path() /

@@ -84,6 +84,18 @@ struct TransportRunResult {
   double floor_ms() const;
 };
 
+// Endpoint shapes the drift runs and the latency benchmark share (for `customize`).
+// Both engines stall from 4.0 to 5.5 s after the start at equal clocks: the virtual input's
+// packets are held over the stall and come late and stale, and a later one carries the
+// discontinuity flag. Whether the route survives depends on which engine resumes first.
+void both_engines_stall(platform::sim::EndpointSpec& virtual_input,
+                        platform::sim::EndpointSpec& listening_output,
+                        platform::sim::Builder& builder);
+// A virtual input with 20 ms packets but a 10 ms device period, and a listening output
+// that the fit reopens with a larger buffer for them.
+void twenty_ms_packets(platform::sim::EndpointSpec& virtual_input,
+                       platform::sim::EndpointSpec& listening_output, platform::sim::Builder&);
+
 // Runs one scenario; the set-up's failures (a missing resampler library) land in outcome.
 TransportRunResult run_transport(const TransportScenario& scenario, RunHooks* hooks = nullptr);
 

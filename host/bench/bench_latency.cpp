@@ -78,10 +78,7 @@ std::vector<TransportScenario> scenarios() {
   // Both engines stalled for 1.5 s at equal clocks: the packets held over the stall come
   // late and stale, then one arrives marked as a discontinuity.
   TransportScenario stall = scenario("stall_48k_480", 48000, 480, 480, 0.0);
-  stall.customize = [](sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder& b) {
-    b.stall(sim::Stall{v.id, sim::StallKind::Loopback, 4000, 5500});
-    b.stall(sim::Stall{l.id, sim::StallKind::Engine, 4000, 5500});
-  };
+  stall.customize = corvane::testsupport::both_engines_stall;
   // One where the capture resumes first: the other way round the output, holding less than
   // a period when it stalled, runs dry at once and the route is released.
   stall.seed = 1;
@@ -91,15 +88,7 @@ std::vector<TransportScenario> scenarios() {
     char name[64];
     std::snprintf(name, sizeof name, "reopen_48k_960_%+.0fppm", ppm);
     TransportScenario r = scenario(name, 48000, 480, 960, ppm);
-    r.customize = [](sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder&) {
-      v.default_period = v.min_period = v.max_period = 960;
-      v.fundamental_period = 48;
-      v.client3 = false;
-      v.device_period_hns = 100000;
-      l.default_period = l.min_period = 480;
-      l.max_period = 960;
-      l.fundamental_period = 48;
-    };
+    r.customize = corvane::testsupport::twenty_ms_packets;
     out.push_back(r);
   }
   return out;

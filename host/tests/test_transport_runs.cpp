@@ -204,31 +204,8 @@ TEST_P(DriftMatrix, HoldTheRouteNearTheFloorAndSettleOnTheOffset) {
   }
 }
 
-namespace {
-
-// Both engines stall for 1.5 s at equal clocks; the virtual input's packets are held over
-// the stall and come late and stale, and a later one carries the discontinuity flag. (The
-// seed is one where the capture resumes before the output's first tick: the other way
-// round the output, holding less than a period when it stalled, runs dry at once and the
-// route is released.)
-void both_engines_stall(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder& b) {
-  b.stall(sim::Stall{v.id, sim::StallKind::Loopback, 4000, 5500});
-  b.stall(sim::Stall{l.id, sim::StallKind::Engine, 4000, 5500});
-}
-
-// A virtual input with 20 ms packets but a 10 ms device period, and a listening output
-// reopened with a larger buffer for them.
-void twenty_ms_packets(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder&) {
-  v.default_period = v.min_period = v.max_period = 960;
-  v.fundamental_period = 48;
-  v.client3 = false;
-  v.device_period_hns = 100000;
-  l.default_period = l.min_period = 480;
-  l.max_period = 960;
-  l.fundamental_period = 48;
-}
-
-}  // namespace
+using corvane::testsupport::both_engines_stall;
+using corvane::testsupport::twenty_ms_packets;
 
 INSTANTIATE_TEST_SUITE_P(
     TenMinutes, DriftMatrix,
@@ -251,6 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         // No usable capture timestamps: the clock counts as unmeasured.
         MatrixCase{"untimed_fast1000_48k_480", 48000, 480, 480, 1000.0, false},
         MatrixCase{"untimed_slow1000_48k_128", 48000, 128, 480, -1000.0, false},
+        // A seed where the capture resumes before the output's first tick: the other way
+        // round the output, holding less than a period when it stalled, runs dry at once
+        // and the route is released.
         MatrixCase{"stall_48k_480", 48000, 480, 480, 0.0, true, 1.35, both_engines_stall, 1, 1},
         MatrixCase{"reopen_slow100_48k_960", 48000, 480, 960, -100.0, true, 0.0,
                    twenty_ms_packets},
