@@ -40,19 +40,15 @@ class HostChild : public ::testing::Test {
   // Skips the test when the system has no FFmpeg.
   void SetUp() override {
     namespace fs = std::filesystem;
-    const auto avutil = system_library("avutil");
-    const auto swresample = system_library("swresample");
-    if (avutil.first.empty() || swresample.first.empty()) GTEST_SKIP() << "no system FFmpeg";
     std::string templ = (fs::temp_directory_path() / "corvane-host-rt-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     fs::create_directory(dir_ / "events");
     // Only the user may write the event folder, whatever the umask.
     fs::permissions(dir_ / "events", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory(dir_ / "resampler");
-    fs::create_symlink(avutil.first, dir_ / "resampler" / ("avutil-" + avutil.second + ".so"));
-    fs::create_symlink(swresample.first,
-                       dir_ / "resampler" / ("swresample-" + swresample.second + ".so"));
+    if (!link_resampler_libraries_into(dir_ / "resampler").empty()) {
+      GTEST_SKIP() << "no system FFmpeg";
+    }
     std::ofstream(dir_ / "kernels") << "0 0 0.5 0.25\n0 1 0.1\n1 0 0.1\n1 1 0.5 0.25\n";
     ASSERT_EQ(run_child(CORVANE_DEMO_GRAPHS,
                         {(dir_ / "kernels").string(), (dir_ / "graph").string(),

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "host/clock_resampler.h"
+
 namespace corvane::testsupport {
 
 inline bool all_digits(const std::string& s) {
@@ -24,6 +26,22 @@ inline std::pair<std::filesystem::path, std::string> system_library(const std::s
         return {entry.path(), file.substr(head.size())};
       }
     }
+  }
+  return {};
+}
+
+// Links libavutil and libswresample into dir (created when missing) under the names the
+// host's resampler loads (avutil-N and swresample-N), as the desktop application provides
+// them. The first library that is not installed (or could not be linked), else empty.
+inline std::string link_resampler_libraries_into(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (const char* lib : {"avutil", "swresample"}) {
+    const auto [path, version] = system_library(lib);
+    if (path.empty()) return lib;
+    std::filesystem::create_symlink(
+        path, dir / (std::string(lib) + "-" + version + host::kResamplerLibraryExtension), ec);
+    if (ec) return lib;
   }
   return {};
 }

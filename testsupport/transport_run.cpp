@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
@@ -121,20 +122,6 @@ sim::EndpointSpec endpoint(const wchar_t* id, const TransportScenario& s, std::u
   e.clock.tick_jitter_us = s.tick_jitter_us;
   e.clock.timestamp_jitter_us = s.timestamp_jitter_us;
   return e;
-}
-
-// The folder the resampler loads from: the system's libraries under the host's names.
-bool link_resampler(const fs::path& dir) {
-  fs::create_directories(dir);
-  for (const char* lib : {"avutil", "swresample"}) {
-    const auto [path, version] = system_library(lib);
-    if (path.empty()) return false;
-    std::error_code ec;
-    fs::create_symlink(path, dir / (std::string(lib) + "-" + version + kResamplerLibraryExtension),
-                       ec);
-    if (ec) return false;
-  }
-  return true;
 }
 
 void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
@@ -318,6 +305,18 @@ double TransportRunResult::floor_ms() const {
   return record.rate > 0 ? floor_frames() * 1000.0 / record.rate : 0.0;
 }
 
+TransportScenario marked_scenario(std::string name, std::uint32_t rate, std::uint32_t render_period,
+                                  std::uint32_t capture_period, double ppm) {
+  TransportScenario s;
+  s.name = std::move(name);
+  s.rate = rate;
+  s.render_period = render_period;
+  s.capture_period = capture_period;
+  s.ppm = ppm;
+  s.marker_interval = rate / kMarkersPerSecond;
+  return s;
+}
+
 void both_engines_stall(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder& b) {
   b.stall(sim::Stall{v.id, sim::StallKind::Loopback, 4000, 5500});
   b.stall(sim::Stall{l.id, sim::StallKind::Engine, 4000, 5500});
@@ -339,7 +338,7 @@ TransportRunResult run_transport(const TransportScenario& scenario, RunHooks* ho
                        ("corvane-run-" + std::to_string(::getpid()) + "-" + scenario.name);
   fs::remove_all(dir);
   try {
-    if (!link_resampler(dir / "ffmpeg")) {
+    if (!link_resampler_libraries_into(dir / "ffmpeg").empty()) {
       out.outcome = "the resampler libraries are not installed";
     } else {
       run_in(dir, scenario, hooks, out);

@@ -37,6 +37,12 @@ struct TransportScenario {
       customize;
 };
 
+// A scenario of the given shape with a marker every 200 ms on the virtual input (five a
+// second, each run's marker count follows from its length).
+TransportScenario marked_scenario(std::string name, std::uint32_t rate, std::uint32_t render_period,
+                                  std::uint32_t capture_period, double ppm);
+inline constexpr std::uint32_t kMarkersPerSecond = 5;
+
 // Called on the loop's thread around the loop's own work (e.g. an allocation guard): started
 // before the first pass and after each pause, paused while the run reads the simulator's
 // records between passes and when the loop ends.

@@ -26,14 +26,7 @@ namespace {
 
 TransportScenario scenario(const char* name, std::uint32_t rate, std::uint32_t render,
                            std::uint32_t capture, double ppm) {
-  TransportScenario s;
-  s.name = name;
-  s.rate = rate;
-  s.render_period = render;
-  s.capture_period = capture;
-  s.ppm = ppm;
-  s.marker_interval = rate / 5;
-  return s;
+  return corvane::testsupport::marked_scenario(name, rate, render, capture, ppm);
 }
 
 // The demo's endpoints: a virtual input 80 ppm fast, a listening output without the

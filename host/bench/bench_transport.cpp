@@ -19,6 +19,7 @@
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
 #include "platform/windows/kernel.h"
+#include "testsupport/system_libraries.h"
 
 namespace fs = std::filesystem;
 namespace host = corvane::host;
@@ -38,25 +39,6 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The newest libNAME.so.N of the system's library folders, linked into dir as NAME-N.so.
-bool link_library(const fs::path& dir, const std::string& name) {
-  const std::string head = "lib" + name + ".so.";
-  for (const char* lib_dir :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(lib_dir, ec)) {
-      const std::string file = entry.path().filename().string();
-      const std::string version = file.rfind(head, 0) == 0 ? file.substr(head.size()) : "";
-      if (!version.empty() && version.find_first_not_of("0123456789") == std::string::npos) {
-        fs::create_symlink(entry.path(),
-                           dir / (name + "-" + version + host::kResamplerLibraryExtension), ec);
-        return !ec;
-      }
-    }
-  }
-  return false;
-}
-
 struct Figures {
   double loop_cpu = 0.0;   // seconds of the loop thread
   double graph_cpu = 0.0;  // seconds of the same graph alone
@@ -69,10 +51,7 @@ Figures run_host_chain(std::int32_t rate, std::int32_t channels,
   Figures out;
   const fs::path dir = fs::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  fs::create_directories(dir / "ffmpeg");
-  if (!link_library(dir / "ffmpeg", "avutil") || !link_library(dir / "ffmpeg", "swresample")) {
-    return out;
-  }
+  if (!corvane::testsupport::link_resampler_libraries_into(dir / "ffmpeg").empty()) return out;
   const std::wstring folder = platform::from_utf8((dir / "ffmpeg").string());
   const auto period = static_cast<std::uint32_t>(rate / 100);
   const auto mask = static_cast<std::uint32_t>((1u << channels) - 1);

@@ -129,14 +129,9 @@ struct MatrixCase {
 std::string case_name(const ::testing::TestParamInfo<MatrixCase>& info) { return info.param.name; }
 
 corvane::testsupport::TransportScenario scenario_of(const MatrixCase& c) {
-  corvane::testsupport::TransportScenario s;
-  s.name = c.name;
-  s.rate = c.rate;
-  s.render_period = c.render_period;
-  s.capture_period = c.capture_period;
-  s.ppm = c.ppm;
+  corvane::testsupport::TransportScenario s = corvane::testsupport::marked_scenario(
+      c.name, c.rate, c.render_period, c.capture_period, c.ppm);
   s.timestamps = c.timestamps;
-  s.marker_interval = c.rate / 5;
   s.customize = c.customize;
   s.seed = c.seed;
   return s;
@@ -184,7 +179,8 @@ TEST_P(DriftMatrix, HoldTheRouteNearTheFloorAndSettleOnTheOffset) {
   EXPECT_GT(r.packets, 50'000u * 480 / c.capture_period);
   EXPECT_EQ(hooks.allocations, 0u);
   // Every marker the virtual input played arrives, once (but for those a stall loses).
-  EXPECT_NEAR(static_cast<double>(r.markers), s.seconds * 5, 15.0);
+  EXPECT_NEAR(static_cast<double>(r.markers), s.seconds * corvane::testsupport::kMarkersPerSecond,
+              15.0);
   const double seed_error = std::fabs(r.derived.clock_ratio_seed - (1.0 + c.ppm * 1e-6));
   if (r.phase_mode) {
     const double norm =
