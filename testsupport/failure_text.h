@@ -16,4 +16,11 @@ inline std::string failure_text(const std::function<void()>& f) {
   return "no failure";
 }
 
+// The host's start-up measures the machine: the qualification verdicts that depend on its
+// load (on one too loaded to keep the schedule, such a start proves nothing of the host).
+inline bool load_verdict(const std::string& error) {
+  return error == "The observed audio scheduling delay exceeds the supported transport buffer" ||
+         error == "The audio endpoint did not deliver a stable clock during connection";
+}
+
 }  // namespace corvane::testsupport

@@ -28,6 +28,7 @@
 
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
+#include "testsupport/failure_text.h"
 #include "testsupport/system_libraries.h"
 
 namespace corvane::testsupport {
@@ -109,12 +110,6 @@ class HostChild : public ::testing::Test {
           << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": " << error;
       return;
     }
-  }
-
-  // The qualification verdicts that depend on the machine's load.
-  static bool load_verdict(const std::string& error) {
-    return error == "The observed audio scheduling delay exceeds the supported transport buffer" ||
-           error == "The audio endpoint did not deliver a stable clock during connection";
   }
 
   // Writes bytes whole beside the control file, then moves them over it, so the runtime

@@ -23,6 +23,7 @@
 #include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
+#include "testsupport/failure_text.h"
 #include "testsupport/local_input.h"
 #include "testsupport/opening_steps.h"
 #include "testsupport/sim_endpoints.h"
@@ -537,7 +538,8 @@ TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlySt
               "endpoint id=" + kListening + " client3=0\n" +
               "fail method=IAudioClient::Stop endpoint=" + kListening +
               " nth=1 hr=0 delay_ms=6000\n";
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Five starts: under a sanitizer beside other jobs, three in a row have all reopened.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove(dir_ / "ready.error");
     StopEvent stop;
     ChildProcess host;
@@ -753,10 +755,18 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
     fs::remove(dir_ / "ready.error");
     fs::remove(dir_ / "trace");
     scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
-    ChildProcess host;
-    ASSERT_TRUE(spawn(host, args()));
-    EXPECT_EQ(host.wait(kTimeout), 1);
-    const std::string text = read_text(dir_ / "ready.error").value_or("(no error file)");
+    // A start that a loaded machine ends before the failing step proves nothing: again.
+    std::string text;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      fs::remove(dir_ / "ready");
+      fs::remove(dir_ / "ready.error");
+      fs::remove(dir_ / "trace");
+      ChildProcess host;
+      ASSERT_TRUE(spawn(host, args()));
+      EXPECT_EQ(host.wait(kTimeout), 1);
+      text = read_text(dir_ / "ready.error").value_or("(no error file)");
+      if (!corvane::testsupport::load_verdict(text)) break;
+    }
     const std::string suffix = ": HRESULT 0x88890004";
     if (c.other != nullptr && text == c.other + suffix) {
       SUCCEED();
