@@ -69,10 +69,12 @@ windows: setup
 	cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
 	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
 	      -DGTest_DIR=$(WINDOWS_DEPS)/googletest/lib/cmake/GTest \
-	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin >/dev/null
+	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin \
+	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	cmake --build build-windows -j $(JOBS)
 
-test-windows: windows
+# The cross-build check compares with the Linux tree's graph library.
+test-windows: windows build
 	cd build-windows && ctest --output-on-failure -j $(JOBS) --no-tests=error
 
 demo: build
