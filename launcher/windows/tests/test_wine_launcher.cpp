@@ -665,4 +665,58 @@ TEST_F(WineLauncher, StartupModeStartsWithoutAWindowAndExitsAtOnce) {
   EXPECT_EQ(wait_exit(pid, 30), 1);
 }
 
+// The system DPI (what Wine gives a per-monitor aware window) scales the window and its
+// corners: at 144 DPI on the 1920 x 1040 work area, min(720, 614.4, 598.4) gives 598 x 353
+// with corners of 30.
+TEST_F(WineLauncher, AtOneAndAHalfTimesTheDpiTheWindowAndItsCornersGrow) {
+  place_tree();
+  const std::string desktop = "HKCU\\Control Panel\\Desktop";
+  const auto set_dpi = [&](bool high) {
+    const std::vector<std::string> args =
+        high ? std::vector<std::string>{"add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+                                        "144", "/f"}
+             : std::vector<std::string>{"delete", desktop, "/v", "LogPixels", "/f"};
+    return wine().run_captured("reg", args).first;
+  };
+  ASSERT_EQ(set_dpi(true), 0);
+  struct Restore {
+    decltype(set_dpi)& restore;
+    ~Restore() { restore(false); }
+  } restore{set_dpi};
+
+  const pid_t pid = start("hold");
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(wait_record().empty());
+  const auto window = probe("opening");
+  EXPECT_EQ(window.at("rect"), "661 343 598 353");
+  EXPECT_EQ(window.at("region_box"), "0 0 598 353");
+  // The first row of the region starts where a 30-pixel corner ellipse leaves it.
+  Display* d = wine().x();
+  Window root_window = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  int first_row_left = -1;
+  ASSERT_NE(XQueryTree(d, DefaultRootWindow(d), &root_window, &parent, &children, &count), 0);
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable ||
+        a.width != 598 || a.height != 353) {
+      continue;
+    }
+    int n = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, children[i], ShapeBounding, &n, &ordering);
+    for (int r = 0; r < n; ++r) {
+      if (rects[r].y == 0) first_row_left = rects[r].x;
+    }
+    if (rects != nullptr) XFree(rects);
+  }
+  if (children != nullptr) XFree(children);
+  const std::vector<ShapeRect> corner_30 = opening_shape(598, 353, 30);
+  const std::vector<ShapeRect> corner_20 = opening_shape(598, 353, 20);
+  ASSERT_GT(first_row_left, 0);
+  EXPECT_NEAR(first_row_left, corner_30.front().x, 1);
+  EXPECT_GT(first_row_left, corner_20.front().x + 1);
+  release();
+  EXPECT_EQ(wait_exit(pid, 30), 0);
+}
+
 }  // namespace
