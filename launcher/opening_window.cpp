@@ -167,10 +167,10 @@ class OpeningWindow {
   }
 
   void launch() {
-    const int error =
-        start_process(state_.interpreter_path,
-                      {state_.interpreter_path, std::string(kInterpreterOption), state_.script_path},
-                      state_.working_directory, state_.child_process);
+    const std::vector<std::string> words = {state_.interpreter_path,
+                                            std::string(kInterpreterOption), state_.script_path};
+    const int error = start_process(state_.interpreter_path, words, state_.working_directory,
+                                    state_.child_process);
     if (error == 0) return;
     XUnmapWindow(display_, top_.window);
     XFlush(display_);

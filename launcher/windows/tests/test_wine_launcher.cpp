@@ -340,7 +340,9 @@ class WineLauncher : public ::testing::Test {
   // unless `with_interpreter` is false, the entry script and interface.json.
   void place_tree(bool with_interpreter = true, const std::string& interface_json = "{}") {
     copy_program(kBuilt + "/Sorvel.exe", launcher_path());
-    if (with_interpreter) copy_program(kBuilt + "/runtime/pythonw.exe", root() + "/runtime/pythonw.exe");
+    if (with_interpreter) {
+      copy_program(kBuilt + "/runtime/pythonw.exe", root() + "/runtime/pythonw.exe");
+    }
     write_file(root() + "/app/launch_gui.py", "# entry\n");
     write_file(dir_.file("profiles/interface.json"), interface_json);
   }
@@ -510,7 +512,8 @@ TEST_F(WineLauncher, FramesMatchTheLinuxLaunchersFramesOfTheSameArtwork) {
     const OpeningFrame f = opening_frame(style, kW, kH, 0.0f);
     const int row = static_cast<int>(f.bar_y) + 1;
     const int runner_middle = static_cast<int>(f.runner_x + f.runner_width / 2);
-    const int track_right = static_cast<int>(f.runner_x + f.runner_width + f.bar_x + f.bar_width) / 2;
+    const int track_right =
+        static_cast<int>(f.runner_x + f.runner_width + f.bar_x + f.bar_width) / 2;
     EXPECT_LE(largest_channel_difference(shot.at(runner_middle, row),
                                          linux_frame.at(runner_middle, row)), 8);
     EXPECT_LE(largest_channel_difference(shot.at(track_right, row),

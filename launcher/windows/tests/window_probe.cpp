@@ -128,7 +128,8 @@ int error_box() {
   wchar_t text[1024] = {};
   GetDlgItemTextW(box, 0xFFFF, text, 1024);  // the message's static control
   print("text", escaped(text));
-  print("owner", static_cast<long long>(reinterpret_cast<std::uintptr_t>(GetWindow(box, GW_OWNER))));
+  const HWND owner = GetWindow(box, GW_OWNER);
+  print("owner", static_cast<long long>(reinterpret_cast<std::uintptr_t>(owner)));
   print("ok_button", GetDlgItem(box, IDOK) != nullptr ? 1 : 0);
   // The error icon: a static control showing an icon beside the text.
   HWND icon = nullptr;
