@@ -459,6 +459,27 @@ TEST_F(WineLauncher, OpeningWindowFromOutsideAndTheApplicationsStart) {
   ASSERT_EQ(items, 2u);
   EXPECT_GT(reinterpret_cast<unsigned long*>(icon)[0], 0u);  // its width
   XFree(icon);
+  // A tool window stays off the taskbar; a popup has no decorations.
+  unsigned char* states = nullptr;
+  ASSERT_EQ(XGetWindowProperty(d, shown, XInternAtom(d, "_NET_WM_STATE", False), 0, 16, False,
+                               XA_ATOM, &type, &format, &items, &remaining, &states),
+            Success);
+  bool skip_taskbar = false;
+  for (unsigned long i = 0; i < items; ++i) {
+    skip_taskbar |= reinterpret_cast<Atom*>(states)[i] ==
+                    XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+  }
+  if (states != nullptr) XFree(states);
+  EXPECT_TRUE(skip_taskbar);
+  const Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  unsigned char* hints = nullptr;
+  ASSERT_EQ(XGetWindowProperty(d, shown, motif, 0, 5, False, motif, &type, &format, &items,
+                               &remaining, &hints),
+            Success);
+  ASSERT_EQ(items, 5u);
+  EXPECT_NE(reinterpret_cast<long*>(hints)[0] & 2, 0);  // decorations given ...
+  EXPECT_EQ(reinterpret_cast<long*>(hints)[2], 0);      // ... as none
+  XFree(hints);
 
   release();
   EXPECT_EQ(wait_exit(pid, 30), 0);
