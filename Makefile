@@ -72,8 +72,10 @@ windows: setup
 	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin >/dev/null
 	cmake --build build-windows -j $(JOBS)
 
-test-windows: windows
+# Then the Linux tree's tests of Windows programs (label wine: Sorvel.exe on Xvfb).
+test-windows: windows build
 	cd build-windows && ctest --output-on-failure -j $(JOBS) --no-tests=error
+	cd build && ctest --output-on-failure -j $(JOBS) -L wine --no-tests=error
 
 demo: build
 	bash tools/demo.sh
