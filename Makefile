@@ -20,7 +20,7 @@ build: setup
 test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
 
 test-cpp: build
-	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz --no-tests=error
+	cd build && ctest --output-on-failure -j $(JOBS) -LE 'fuzz|wine' --no-tests=error
 
 san-build: setup
 	cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
@@ -73,9 +73,11 @@ windows: setup
 	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	cmake --build build-windows -j $(JOBS)
 
-# The cross-build check compares with the Linux tree's graph library.
+# The cross-build check compares with the Linux tree's graph library; then the Linux tree's
+# tests of Windows programs (label wine: Sorvel.exe on Xvfb).
 test-windows: windows build
 	cd build-windows && ctest --output-on-failure -j $(JOBS) --no-tests=error
+	cd build && ctest --output-on-failure -j $(JOBS) -L wine --no-tests=error
 
 demo: build
 	bash tools/demo.sh

@@ -22,6 +22,7 @@ using ::HMODULE;
 using ::HRESULT;
 using ::LPCWSTR;
 using ::LPWSTR;
+using ::UINT;
 using ::UINT32;
 using ::UINT64;
 using ::ULONG;
