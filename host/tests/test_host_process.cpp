@@ -2,9 +2,13 @@
 // monitoring, the graph files, a failure at each named start-up step with the exact
 // error-file bytes, the orderly stop on the stop event or the owner's end, and the
 // number conversion of the numeric arguments; the demo's graph and stop-event tools.
+// On Windows the same cases run against CorvaneHost.exe with real named events and
+// process handles; the cases over POSIX file kinds, argument bytes and the simulated
+// system's call failures are Linux's only.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,15 +22,18 @@
 
 #include "engine/live/control_file.h"
 #include "graphkit/graph_writer.h"
+#include "host/clock_resampler.h"
 #include "host/host_run.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
 #include "testsupport/failure_text.h"
-#include "testsupport/local_input.h"
 #include "testsupport/opening_steps.h"
+#ifndef _WIN32
+#include "testsupport/local_input.h"
 #include "testsupport/sim_endpoints.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -63,11 +70,38 @@ void write_graph(const fs::path& p, const graphkit::GraphDescription& d) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
+// A fresh folder under the temporary folder.
+fs::path make_temp_dir() {
+#ifdef _WIN32
+  static int count = 0;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("corvane-host-" + std::to_string(win::GetCurrentProcessId()) + "-" +
+                        std::to_string(++count));
+  fs::remove_all(dir);
+  return fs::create_directory(dir) ? dir : fs::path();
+#else
+  std::string templ = (fs::temp_directory_path() / "corvane-host-XXXXXX").string();
+  return ::mkdtemp(templ.data()) != nullptr ? fs::path(templ) : fs::path();
+#endif
+}
+
+std::string own_pid() { return std::to_string(win::GetCurrentProcessId()); }
+
+// A process that lives for the given time and exits 0, as an owning application.
+bool start_owner(ChildProcess& owner, const char* seconds) {
+#ifdef _WIN32
+  const int ms = static_cast<int>(std::stod(seconds) * 1000);
+  return owner.start(CORVANE_OWNER_PROCESS, {std::to_string(ms)});
+#else
+  return owner.start("/bin/sleep", {seconds});
+#endif
+}
+
 // The pid of a process that has ended and been reaped.
-pid_t ended_pid() {
+testsupport::Pid ended_pid() {
   ChildProcess p;
-  EXPECT_TRUE(p.start("/bin/true", {}));
-  const pid_t pid = p.pid();
+  EXPECT_TRUE(start_owner(p, "0"));
+  const testsupport::Pid pid = p.pid();
   EXPECT_EQ(p.wait(kTimeout), 0);
   return pid;
 }
@@ -78,21 +112,29 @@ class HostProcess : public ::testing::Test {
   std::string scenario_ = kScenario;
 
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "corvane-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = make_temp_dir();
+    ASSERT_FALSE(dir_.empty());
     fs::create_directory(dir_ / "events");
+    fs::create_directory(dir_ / "resampler");
+    const std::string extension = host::kResamplerLibraryExtension;
+#ifdef _WIN32
+    // Copies: the host loads each of the two files as a library of its own.
+    fs::copy_file(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("avutil-0" + extension));
+    fs::copy_file(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("swresample-0" + extension));
+#else
     // Only the user may write the event folder, whatever the umask.
     fs::permissions(dir_ / "events", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory(dir_ / "resampler");
-    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "avutil-0.so");
-    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "swresample-0.so");
-    write_graph(dir_ / "graph", graphkit::GraphDescription::simple(2, 2));
+    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("avutil-0" + extension));
+    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("swresample-0" + extension));
     // The test opens the stop event itself, in the same folder as the host.
     ::setenv("CORVANE_EVENT_DIR", (dir_ / "events").c_str(), 1);
+#endif
+    write_graph(dir_ / "graph", graphkit::GraphDescription::simple(2, 2));
   }
   void TearDown() override {
+#ifndef _WIN32
     ::unsetenv("CORVANE_EVENT_DIR");
+#endif
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -102,7 +144,7 @@ class HostProcess : public ::testing::Test {
             kListening,
             (dir_ / "graph").string(),
             (dir_ / "control").string(),
-            std::to_string(::getpid()),
+            own_pid(),
             kStopName,
             (dir_ / "ready").string(),
             "3",
@@ -150,9 +192,15 @@ bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// A manual-reset event that starts non-signalled, as the owning application makes it.
+win::HANDLE make_stop_event(const wchar_t* name) {
+  using namespace corvane::win;
+  return CreateEventW(nullptr, TRUE, FALSE, name);
+}
+
 // The stop event as the owning application holds it.
 struct StopEvent {
-  win::HANDLE handle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Corvane host test stop");
+  win::HANDLE handle = make_stop_event(L"Corvane host test stop");
   StopEvent() = default;
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
@@ -405,10 +453,12 @@ TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
   EXPECT_FALSE(fs::exists(dir_ / "g2"));
 }
 
+#ifndef _WIN32
 namespace {
 
 // run_host in this process over an installed simulated system, for the failures of the
-// system calls a child's scenario cannot reach (they come before its enumeration).
+// system calls a child's scenario cannot reach (they come before its enumeration). On
+// Linux only: the system-call failure hook belongs to the stand-in kernel.
 class HostInProcess : public testsupport::SimulatedEndpoints {
  protected:
   fs::path dir_;
@@ -457,6 +507,7 @@ TEST_F(HostInProcess, AStopEventThatCannotBeMadeFailsAfterComIsUp) {
   EXPECT_EQ(read_text(dir_ / "ready.error"), "Could not establish app lifetime monitoring");
   EXPECT_TRUE(uninitialised());
 }
+#endif
 
 TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
   {
@@ -471,7 +522,7 @@ TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
     scenario_ = kScenario + "fail method=IAudioClient::Start endpoint=" + kListening +
                 " nth=1 hr=0 delay_ms=1000\n";
     ChildProcess owner;
-    ASSERT_TRUE(owner.start("/bin/sleep", {"0.3"}));
+    ASSERT_TRUE(start_owner(owner, "0.3"));
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     EXPECT_EQ(failure(a), "Audio connection cancelled during transport qualification");
@@ -516,7 +567,7 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
   {
     scenario_ = kScenario;
     ChildProcess owner;
-    ASSERT_TRUE(owner.start("/bin/sleep", {"1.5"}));
+    ASSERT_TRUE(start_owner(owner, "1.5"));
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     ChildProcess host;
@@ -569,6 +620,10 @@ TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {
   EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
   EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
 }
+
+#ifndef _WIN32
+// Linux only, the three cases below: FIFOs, device links and argument words that are
+// bytes rather than UTF-16 exist only there, and there named events are FIFOs in a folder.
 
 // A result file's path held by something other than a regular file fails that write at
 // once, as a write into a missing folder does; the host never waits for a FIFO's reader.
@@ -677,6 +732,7 @@ TEST_F(HostProcess, AStopEventNameHeldByAnotherKindOfFileFailsTheStart) {
   EXPECT_EQ(failure(), "Could not establish app lifetime monitoring");
   EXPECT_TRUE(fs::is_empty(dir_ / "events"));
 }
+#endif
 
 TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph) {
   // Another channel count than the running graph's is refused.
