@@ -51,7 +51,7 @@ HMODULE load_resampler_library(const wchar_t* folder, const char* prefix) {
 }
 
 void* resolve_resampler_function(HMODULE module, const char* name) {
-  void* address = GetProcAddress(module, name);
+  void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
   if (address == nullptr) fail(std::string("Missing audio resampler function: ") + name);
   return address;
 }

@@ -97,14 +97,16 @@ bool start_owner(ChildProcess& owner, const char* seconds) {
 #endif
 }
 
+#ifndef _WIN32
 // The pid of a process that has ended and been reaped.
-testsupport::Pid ended_pid() {
+pid_t ended_pid() {
   ChildProcess p;
-  EXPECT_TRUE(start_owner(p, "0"));
-  const testsupport::Pid pid = p.pid();
+  EXPECT_TRUE(p.start("/bin/true", {}));
+  const pid_t pid = p.pid();
   EXPECT_EQ(p.wait(kTimeout), 0);
   return pid;
 }
+#endif
 
 class HostProcess : public ::testing::Test {
  protected:
@@ -293,8 +295,11 @@ TEST_F(HostProcess, ArgumentFailuresBeforeTheEndpoints) {
        "Capture and listening output must be different endpoints"},
       {"app_pid without digits", 5, "pid", invalid},
       {"app_pid above 32 bits", 5, "4294967296", range},
+#ifndef _WIN32
+      // Windows gives an ended process's id to the next process at once.
       {"app_pid of an ended process", 5, std::to_string(ended_pid()),
        "Could not establish app lifetime monitoring"},
+#endif
       {"app_pid 0", 5, "0", "Could not establish app lifetime monitoring"},
       {"missing graph", 3, (dir_ / "none").string(), "Invalid initial audio graph"},
       {"capture mask without digits", 8, "", invalid},
@@ -323,11 +328,19 @@ TEST_F(HostProcess, AnInvalidGraphFailsAndAnEmptyGraphFileToo) {
   EXPECT_EQ(failure(), "Invalid initial audio graph");
 }
 
+// Without a scenario there is no enumerator on Linux; on Windows it is the system's own,
+// which knows no endpoint of the simulated system's ids.
 TEST_F(HostProcess, WithoutAScenarioEnumerationFails) {
   ChildProcess p;
   ASSERT_TRUE(p.start(CORVANE_HOST_EXE, args(), {{"CORVANE_AUDIO_SCENARIO", ""}}));
   EXPECT_EQ(p.wait(kTimeout), 1);
+#ifdef _WIN32
+  EXPECT_EQ(read_text(dir_ / "ready.error").value_or("").rfind("Find virtual input: HRESULT 0x8", 0),
+            0u)
+      << read_text(dir_ / "ready.error").value_or("(no error file)");
+#else
   EXPECT_EQ(read_text(dir_ / "ready.error"), "Enumerate endpoints: HRESULT 0x80040154");
+#endif
 }
 
 TEST_F(HostProcess, AFailureAtEachNamedStartUpStepShowsTheStepAndItsCode) {
@@ -779,7 +792,10 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
       {"Release qualification capture", "method=IAudioCaptureClient::ReleaseBuffer"},
       {"Stop output qualification", "method=IAudioClient::Stop endpoint=Speakers"},
       {"Reset output before live start", "method=IAudioClient::Reset endpoint=Speakers"},
+#ifndef _WIN32
+      // The stand-in kernel's failure hook fails CoInitializeEx; the system's cannot be.
       {"Initialize volume observer", "method=CoInitializeEx nth=2", nullptr, std::nullopt},
+#endif
       {"Read volume control owner", "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint", nullptr,
        std::nullopt},
       {"Read volume output identity", "method=IMMDevice::GetId", nullptr, std::nullopt},

@@ -12,7 +12,8 @@ namespace {
 
 int signal_event(const wchar_t* name) {
   using namespace corvane;
-  win::HANDLE event = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, name);
+  using namespace corvane::win;  // the access right and FALSE are macros in the system's headers
+  HANDLE event = win::OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
   if (event == nullptr) {
     std::fprintf(stderr, "no event named %s\n", platform::to_utf8(name).c_str());
     return 1;
