@@ -112,10 +112,11 @@ class HostChild : public ::testing::Test {
                                stop_name, (dir_ / "ready").string(), "3", "3",
                                (dir_ / "resampler").string()},
                               all));
-      // Until the readiness file, the host's end or the time-out.
+      // Until the readiness file holds its text (it is made before it is written), the
+      // host's end or the time-out.
       std::optional<int> code;
       const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!std::filesystem::exists(dir_ / "ready") && !code &&
+      while (read_text(dir_ / "ready").value_or("") != "ready" && !code &&
              std::chrono::steady_clock::now() < by) {
         code = host_.wait(std::chrono::milliseconds(20));
       }
