@@ -17,7 +17,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 
-#include "platform/windows/kernel_internal.h"
+#include "platform/windows/linux/kernel_internal.h"
 #endif
 
 namespace corvane::platform::sim {
