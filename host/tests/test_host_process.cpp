@@ -171,6 +171,27 @@ class HostProcess : public ::testing::Test {
     return read_text(dir_ / "ready.error").value_or("(no error file)");
   }
   std::string failure() { return failure(args()); }
+  // Starts the host and waits until its readiness file holds its text. A start that the
+  // machine's load ends in qualification proves nothing of the host and is made again (up
+  // to three starts).
+  ::testing::AssertionResult start_ready(ChildProcess& host, const std::vector<std::string>& a) {
+    for (int attempt = 1;; ++attempt) {
+      fs::remove(dir_ / "ready.error");
+      if (!spawn(host, a)) return ::testing::AssertionFailure() << "the host did not start";
+      std::optional<int> code;
+      const auto by = std::chrono::steady_clock::now() + kTimeout;
+      while (read_text(dir_ / "ready") != "ready" && !code &&
+             std::chrono::steady_clock::now() < by) {
+        code = host.wait(std::chrono::milliseconds(20));
+      }
+      if (read_text(dir_ / "ready") == "ready") return ::testing::AssertionSuccess();
+      const std::string error = read_text(dir_ / "ready.error").value_or("(no error file)");
+      if (code == 1 && testsupport::load_verdict(error) && attempt < 3) continue;
+      return ::testing::AssertionFailure()
+             << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": "
+             << error;
+    }
+  }
 
   // The scenario's call trace, written by the child when it ends.
   std::vector<std::string> trace_lines() const {
@@ -184,6 +205,7 @@ class HostProcess : public ::testing::Test {
   }
 };
 
+#ifndef _WIN32
 // Polls for a file until the time-out.
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -193,6 +215,7 @@ bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
   }
   return true;
 }
+#endif
 
 // A manual-reset event that starts non-signalled, as the owning application makes it.
 win::HANDLE make_stop_event(const wchar_t* name) {
@@ -444,9 +467,8 @@ TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
   std::vector<std::string> a = args();
   a[5] = "Corvane demo stop";
   ChildProcess host;
-  ASSERT_TRUE(spawn(host, a));
   // A stop before the loop runs would be a cancelled qualification.
-  ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+  ASSERT_TRUE(start_ready(host, a));
   std::optional<int> signalled;
   for (int i = 0; i < 400 && signalled != 0; ++i) {
     signalled = testsupport::run_child(CORVANE_SIGNAL_EVENT, {"Corvane demo stop"}, env, kTimeout);
@@ -547,8 +569,7 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     StopEvent stop;
     scenario_ = kScenario + traced();
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, args()));
-    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    ASSERT_TRUE(start_ready(host, args()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(win::SetEvent(stop.handle));
     EXPECT_EQ(host.wait(kTimeout), 0);
@@ -584,8 +605,7 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, a));
-    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    ASSERT_TRUE(start_ready(host, a));
     EXPECT_EQ(owner.wait(kTimeout), 0);
     EXPECT_EQ(host.wait(kTimeout), 0);
     EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
@@ -758,8 +778,7 @@ TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph)
     if (std::string(companion) == "empty") write_text(dir_ / "graph.qualification", "");
     StopEvent stop;
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, args()));
-    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    ASSERT_TRUE(start_ready(host, args()));
     ASSERT_TRUE(win::SetEvent(stop.handle));
     EXPECT_EQ(host.wait(kTimeout), 0);
     fs::remove(dir_ / "ready");
