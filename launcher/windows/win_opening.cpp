@@ -265,6 +265,11 @@ void clean_up(LauncherState& s) {
 
 }  // namespace
 
+LauncherState& state() {
+  static LauncherState instance;
+  return instance;
+}
+
 int run_window_mode(LauncherState& s, const std::wstring& root) {
   remember_screen(s);
   Gdiplus::GdiplusStartupInput input;
