@@ -39,6 +39,9 @@ def main():
                  "work"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
+    for program in (args.linux_caller, args.linux_library):
+        if not os.path.isfile(program):
+            sys.exit(f"{program} is missing: the Linux tree is built first (make build)")
     os.makedirs(os.path.join(args.work, "graphs"), exist_ok=True)
     graphs = os.path.join(args.work, "graphs")
     linux_out = os.path.join(args.work, "linux.txt")

@@ -1,6 +1,7 @@
-// The cvg_period_ exports on Windows, over the real Core Audio of the machine (under Wine,
-// Wine's own): arguments that name no endpoint, and the default render endpoint when the
-// machine has one.
+// The cvg_period_ exports on Windows over the system's own Core Audio (under Wine, Wine's),
+// as the library opens it when no scenario is named: arguments that name no endpoint, and
+// the default render endpoint when the machine has one. A program of its own, so that no
+// scenario has reached the library first.
 #include <string>
 
 #include "graph_library/tests/graph_library_fixture.h"
@@ -47,7 +48,7 @@ std::wstring default_render_endpoint(int& rate, int& min_frames) {
     ComPtr<IAudioClient3> client;
     LPWSTR text = nullptr;
     WAVEFORMATEX* mix = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+    if (SUCCEEDED(::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                    IID_IMMDeviceEnumerator, enumerator.put_void())) &&
         SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put())) &&
         SUCCEEDED(device->GetId(&text))) {
