@@ -3,6 +3,8 @@
 // volume changes.
 #include "platform/sim/sim_audio.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/sim/audio_system_impl.h"
+#include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 #include "platform/windows/time_source.h"
 
@@ -20,6 +23,24 @@ using namespace corvane::win;
 namespace {
 std::mutex g_installed_mutex;
 std::shared_ptr<AudioSystem> g_installed;
+
+// The FIFO priority the calling timer thread runs at, 0 under its normal policy.
+thread_local int t_engine_priority = 0;
+
+// The engines stand in for audio hardware, which no thread of the host can hold up: in
+// real time their timer thread runs one FIFO level above the highest real-time "Pro Audio"
+// thread, and under its normal policy while there is none.
+void follow_task_priority() {
+  if (installed_time_source() != nullptr) return;
+  const int highest = highest_task_priority();
+  const int wanted = highest > 0 ? highest + 1 : 0;
+  if (wanted == t_engine_priority) return;
+  sched_param param{};
+  param.sched_priority = wanted;
+  const int policy = wanted > 0 ? SCHED_FIFO | SCHED_RESET_ON_FORK : SCHED_OTHER;
+  // A refusal leaves the thread as it was; the host's thread was refused the same way.
+  if (::sched_setscheduler(0, policy, &param) == 0 || wanted == 0) t_engine_priority = wanted;
+}
 }  // namespace
 
 std::string TraceEntry::to_string() const {
@@ -99,6 +120,7 @@ std::int64_t AudioSystem::Impl::next_due_hns() {
 }
 
 void AudioSystem::Impl::fire(std::int64_t now) {
+  follow_task_priority();
   const SimulatorScope scope;
   std::lock_guard<std::mutex> lk(m);
   apply_volume_changes();
