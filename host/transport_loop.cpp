@@ -144,8 +144,12 @@ void TransportLoop::prepare() {
 }
 
 bool TransportLoop::pass() {
+  // Step boundaries, in counter units, only when the passes are being timed.
+  const auto mark = [this] { return timings != nullptr ? counter_now() : 0.0; };
+  const double wait_start = mark();
   const Wake woke = wait_transport(stop_event, owner, endpoints.capture_event,
                                    endpoints.render_event, kPassWaitMs);
+  const double woke_at = mark();
   if (woke == Wake::failed) fail("Audio event wait failed");
   if (woke == Wake::stopped) return false;
   if (observer != nullptr && observer->failed.load(std::memory_order_acquire)) {
@@ -153,14 +157,18 @@ bool TransportLoop::pass() {
   }
   fill_silence(endpoints.clock_stream.get(), endpoints.keepalive_client.get(),
                endpoints.virtual_buffer_frames);
+  const double kept_alive = mark();
 
+  const std::uint64_t captured_before = counters.captured.load(std::memory_order_relaxed);
   capture();
+  const double captured_at = mark();
   if (tick_now() - state.last_capture_tick > kClockStoppedMs) {
     fail("Virtual audio clock stopped; route released");
   }
 
   win::UINT32 padding = 0;
   check_hresult(endpoints.output_stream->GetCurrentPadding(&padding), "Output padding");
+  const double padded_at = mark();
   if (padding > endpoints.render_buffer_frames) fail("Invalid output padding");
   std::uint64_t queued_before = buffers.queue.queued;
   if (state.primed && state.started && padding == 0) {
@@ -176,13 +184,16 @@ bool TransportLoop::pass() {
   state.primed = state.primed || (queued_before > derived.queue_target && room > 0);
 
   std::uint64_t rendered_now = 0;
+  if (timings != nullptr) timings->graph = 0.0;
   if (state.primed) {
     if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, derived);
     if (!state.started || state.resync) queued_before = hold_delay(queued_before, room, padding);
     rendered_now = std::min(room, queued_before);
     if (rendered_now > 0) render(rendered_now, queued_before);
   }
+  const double rendered_at = mark();
   if (state.started) publish_audible();
+  const double audible_at = mark();
 
   const std::uint64_t queued = buffers.queue.queued;
   counters.queued.store(queued);
@@ -194,7 +205,42 @@ bool TransportLoop::pass() {
     }
     update_drift_control(drift, qualification, derived, resampler, tick_now());
   }
+  if (timings != nullptr) {
+    const bool captured_now = counters.captured.load(std::memory_order_relaxed) != captured_before;
+    time_pass(woke == Wake::timeout, captured_now,
+              {wait_start, woke_at, kept_alive, captured_at, padded_at, rendered_at, audible_at,
+               mark()});
+  }
   return true;
+}
+
+void TransportLoop::time_pass(bool timed_out, bool captured_now, const std::array<double, 8>& at) {
+  const auto us = [](double hns) { return hns / 10.0; };
+  std::array<double, PassTimings::kSteps> step{};
+  step.fill(-1.0);
+  const auto set = [&](PassStep s, double v) { step[static_cast<std::size_t>(s)] = v; };
+  const double wake = at[1];
+  if (timed_out) {
+    set(PassStep::lateness, us(wake - at[0] - kPassWaitMs * 10'000.0));
+  } else if (captured_now && state.last_capture_time != 0) {
+    // The capture event came with the newest packet's last frame.
+    const double newest_end = static_cast<double>(state.last_capture_time) +
+                              state.last_packet_frames * kCounterUnitsPerSecond /
+                                  static_cast<double>(qualification.rate);
+    set(PassStep::lateness, us(wake - newest_end));
+  }
+  if (timings->last_wake > 0.0) set(PassStep::interval, us(wake - timings->last_wake));
+  timings->last_wake = wake;
+  set(PassStep::wait, us(wake - at[0]));
+  set(PassStep::pass, us(at[7] - wake));
+  set(PassStep::keep_alive, us(at[2] - wake));
+  set(PassStep::capture, us(at[3] - at[2]));
+  set(PassStep::padding, us(at[4] - at[3]));
+  set(PassStep::graph, us(timings->graph));
+  set(PassStep::output, us(at[5] - at[4] - timings->graph));
+  set(PassStep::audible, us(at[6] - at[5]));
+  set(PassStep::drift, us(at[7] - at[6]));
+  timings->add_pass(wake / kCounterUnitsPerSecond, step);
 }
 
 void TransportLoop::capture() {
@@ -299,8 +345,10 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
 void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
   state.frames_before = runtime.frames.load();
   buffers.queue.read(buffers.input_channels.data(), n);
+  const double graph_start = timings != nullptr ? counter_now() : 0.0;
   runtime.process(buffers.input_channels.data(), buffers.output_channels.data(),
                   static_cast<int>(n), false);
+  if (timings != nullptr) timings->graph = counter_now() - graph_start;
   if (state.started && state.last_capture_time != 0) probe(queued_before);
 
   win::BYTE* data = nullptr;

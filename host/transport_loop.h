@@ -14,6 +14,7 @@
 #include "engine/live/live_runtime.h"
 #include "host/clock_resampler.h"
 #include "host/endpoint_streams.h"
+#include "host/pass_timings.h"
 #include "host/transport_types.h"
 
 namespace corvane::host {
@@ -109,6 +110,7 @@ struct TransportLoop {
   win::HANDLE owner;
   const std::string& readiness_path;  // UTF-8
   TransportLoopState state{};
+  PassTimings* timings = nullptr;  // when set, each pass is timed into it
 
   // Keep-alive pass, scheduling slack, the wait handles' clocks.
   void prepare();
@@ -126,6 +128,8 @@ struct TransportLoop {
   bool capture_stale(double age_frames) const;
   void push_revision(std::uint64_t frames);
   void publish_audible();
+  // at: the wait's start, the wake and the end of each step to the pass's end.
+  void time_pass(bool timed_out, bool captured_now, const std::array<double, 8>& at);
 };
 
 }  // namespace corvane::host

@@ -87,7 +87,7 @@ void AudioSystem::Impl::record(const char* method, const std::wstring& ep, HRESU
 
 void AudioSystem::Impl::released(const char* method, const std::wstring& ep) {
   if (!trace_releases) return;
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   record(method, ep, S_OK);
 }
 
@@ -96,17 +96,17 @@ HRESULT AudioSystem::Impl::system_call(const char* method) {
   RuleHit hit;
   bool matched;
   {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<PiMutex> lk(m);
     matched = rules.match(method, std::wstring(), elapsed_ms(), CallStream{}, hit);
   }
   if (hit.delay_ms > 0) win::Sleep(hit.delay_ms);
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   if (matched || hit.result != 0) record(method, std::wstring(), hit.result);
   return hit.result;
 }
 
 void AudioSystem::Impl::unregister(StreamState* s) {
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   if (s->registered && s->ep != nullptr) {
     auto& v = s->ep->streams;
     v.erase(std::remove(v.begin(), v.end(), s), v.end());
@@ -115,14 +115,14 @@ void AudioSystem::Impl::unregister(StreamState* s) {
 }
 
 std::int64_t AudioSystem::Impl::next_due_hns() {
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   return next_due();
 }
 
 void AudioSystem::Impl::fire(std::int64_t now) {
   follow_task_priority();
   const SimulatorScope scope;
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   apply_volume_changes();
   run_due(now);
 }
@@ -241,7 +241,7 @@ AudioSystem::~AudioSystem() {
     if (g_installed.get() == this) g_installed.reset();
   }
   if (impl_->attached) detach_timer(impl_.get());
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   for (auto& e : impl_->endpoints) e->running = false;
 }
 
@@ -269,7 +269,7 @@ std::shared_ptr<AudioSystem> installed_system() {
 }
 
 std::vector<TraceEntry> AudioSystem::trace() const {
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   return impl_->trace;
 }
 
@@ -280,14 +280,14 @@ std::vector<std::string> AudioSystem::trace_lines() const {
 }
 
 void AudioSystem::clear_trace() {
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   impl_->trace.clear();
 }
 
 namespace {
 template <class T, class F>
 T with_endpoint(const std::shared_ptr<AudioSystem::Impl>& im, const std::wstring& id, F f) {
-  std::lock_guard<std::mutex> lk(im->m);
+  std::lock_guard<PiMutex> lk(im->m);
   im->apply_volume_changes();
   Endpoint* e = im->find(id);
   return e != nullptr ? f(*e) : T{};
@@ -360,7 +360,7 @@ bool AudioSystem::muted(const std::wstring& endpoint) const {
   return with_endpoint<bool>(impl_, endpoint, [](Endpoint& e) { return e.muted; });
 }
 void AudioSystem::add_failure(FailureRule rule) {
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   impl_->rules.add(std::move(rule));
 }
 
