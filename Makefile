@@ -63,9 +63,11 @@ test-fcast: fcast-build
 demo: build
 	bash tools/demo.sh
 
+# SOAK_SECONDS: the length of each run of the host's real-time soak benchmark.
+SOAK_SECONDS ?= 30
 bench: build
 	cmake --build build -j $(JOBS) --target bench_all
-	OPENBLAS_NUM_THREADS=1 bash tools/bench.sh
+	OPENBLAS_NUM_THREADS=1 SOAK_SECONDS=$(SOAK_SECONDS) bash tools/bench.sh
 
 clean:
 	rm -rf build build-san build-tsan build-fuzz build-fcast
