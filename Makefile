@@ -19,7 +19,7 @@ build: setup
 test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast
 
 test-cpp: build
-	cd build && ctest --output-on-failure -j $(JOBS) -LE fuzz --no-tests=error
+	cd build && ctest --output-on-failure -j $(JOBS) -LE 'fuzz|wine' --no-tests=error
 
 san-build: setup
 	cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \

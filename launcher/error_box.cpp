@@ -108,8 +108,7 @@ bool closes(const XKeyEvent& key) {
 }  // namespace
 
 std::string start_failure_text(int code) {
-  return "Sorvel could not start (Windows error " + std::to_string(code) +
-         ").\n\nOpen Run with diagnostics.cmd in the Sorvel folder for details.";
+  return failed_start_text<char>(static_cast<unsigned long>(code));
 }
 
 void show_error_box(Display* display, const ScreenRect& area, const std::string& text) {
@@ -128,7 +127,7 @@ void show_error_box(Display* display, const ScreenRect& area, const std::string&
   TopLevel box = create_top_level(
       display, rect, ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask);
   if (box.window == 0) return;
-  describe_top_level(display, box.window, "SorvelErrorBox", kWindowTitle,
+  describe_top_level(display, box.window, "SorvelErrorBox", kWindowTitle.data(),
                      "_NET_WM_WINDOW_TYPE_DIALOG");
   set_utf8_property(display, box.window, kErrorTextProperty, text);
   XSizeHints size{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "launcher/common/start_rules.h"
 #include "launcher/opening/opening_paint.h"
 
 namespace corvane::launcher {
@@ -16,13 +17,8 @@ struct ChildProcess {
   pid_t pid = 0;  // 0: nothing started
 };
 
-struct LauncherState {
-  std::string interpreter_path;   // install root + "/runtime/pythonw" unless --python
-  std::string script_path;        // install root + "/app/launch_gui.py" unless --entry
-  std::string working_directory;  // folder of script_path
-  std::uint8_t motion = 1;        // animate the opening window
-  std::uint8_t skin_canyon = 0;
-  std::uint8_t theme_dark = 0;
+// The start-up settings (paths, motion, skin and theme) and what window mode adds.
+struct LauncherState : LaunchSettings<char> {
   ChildProcess child_process;
   // The pictures, the back buffer and the animation's time base.
   OpeningPaint paint;

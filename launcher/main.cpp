@@ -16,16 +16,15 @@ corvane::launcher::LauncherState state;
 int main(int argc, char** argv) {
   using namespace corvane::launcher;
   const std::optional<std::string> executable = own_executable_path();
-  if (!executable) return 1;
+  if (!executable) return kExitFailure;
   const std::string root = install_root(*executable);
 
   const std::vector<std::string> words(argv, argv + argc);
   const LaunchForm form = apply_command_line(words, root, state);
-  if (form == LaunchForm::kInvalid) return 2;
+  if (form == LaunchForm::kInvalid) return kExitBadCommandLine;
 
-  const bool startup_option = form == LaunchForm::kStartup;
-  if (startup_option || read_environment("SORVEL_STARTUP_MODE") == "1") {
-    return run_startup_mode(state, root, startup_option);
+  if (is_startup_mode<char>(form, read_environment(kStartupModeVariable.data()))) {
+    return run_startup_mode(state, root, form == LaunchForm::kStartup);
   }
   return run_window_mode(state, root);
 }

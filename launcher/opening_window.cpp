@@ -22,9 +22,6 @@ namespace corvane::launcher {
 
 namespace {
 
-constexpr int kMotionIntervalMs = 16;
-constexpr int kStillIntervalMs = 50;
-
 // _MOTIF_WM_HINTS: flags (decorations given), functions, decorations (none), input mode,
 // status.
 constexpr long kMotifHintsDecorations = 2;
@@ -63,7 +60,7 @@ class OpeningWindow {
     }
     state_.opening_window = top_.window;
     const Window w = top_.window;
-    describe_top_level(display_, w, kOpeningWindowClass, kWindowTitle,
+    describe_top_level(display_, w, kOpeningWindowClass.data(), kWindowTitle.data(),
                        "_NET_WM_WINDOW_TYPE_SPLASH");
     long motif[5] = {kMotifHintsDecorations, 0, 0, 0, 0};
     const Atom motif_atom = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
@@ -111,14 +108,14 @@ class OpeningWindow {
   }
 
   void export_variables() {
-    setenv("SORVEL_OPENING_HWND", std::to_string(top_.window).c_str(), 1);
-    setenv("SORVEL_OPENING_OWNER", std::to_string(getpid()).c_str(), 1);
-    setenv("SORVEL_OPENING_FOREGROUND", std::to_string(start_.foreground).c_str(), 1);
-    setenv("SORVEL_OPENING_SCREEN", start_.monitor.device_name.c_str(), 1);
+    setenv(kOpeningWindowVariable.data(), std::to_string(top_.window).c_str(), 1);
+    setenv(kOpeningOwnerVariable.data(), std::to_string(getpid()).c_str(), 1);
+    setenv(kOpeningForegroundVariable.data(), std::to_string(start_.foreground).c_str(), 1);
+    setenv(kOpeningScreenVariable.data(), start_.monitor.device_name.c_str(), 1);
   }
 
   int loop() {
-    const int interval = state_.motion ? kMotionIntervalMs : kStillIntervalMs;
+    const int interval = static_cast<int>(state_.motion ? kMotionIntervalMs : kStillIntervalMs);
     std::uint64_t next_tick = tick_ms() + static_cast<std::uint64_t>(interval);
     bool launch_pending = true;
     while (!quit_) {
@@ -170,9 +167,10 @@ class OpeningWindow {
   }
 
   void launch() {
-    const int error =
-        start_process(state_.interpreter_path, {state_.interpreter_path, "-B", state_.script_path},
-                      state_.working_directory, state_.child_process);
+    const std::vector<std::string> words = {state_.interpreter_path,
+                                            std::string(kInterpreterOption), state_.script_path};
+    const int error = start_process(state_.interpreter_path, words, state_.working_directory,
+                                    state_.child_process);
     if (error == 0) return;
     XUnmapWindow(display_, top_.window);
     XFlush(display_);

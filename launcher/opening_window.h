@@ -16,7 +16,4 @@ int run_opening_window(LauncherState& state, WindowModeStart& start);
 // and without the input hint; otherwise plainly, accepting input.
 void show_opening_window(Display* display, Window window, bool foreground_changed);
 
-// The window's class, as WM_CLASS carries it.
-constexpr const char* kOpeningWindowClass = "SorvelOpeningWindow";
-
 }  // namespace corvane::launcher

@@ -14,29 +14,7 @@ namespace corvane::launcher {
 
 namespace {
 
-constexpr std::string_view kLauncherFolder = "/app/launcher";
 constexpr std::size_t kModulePathLimit = 32768;
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Position of the first character after the ":" (and any white space) that follows the
-// first quoted `key`; npos when the key, the colon or a value is missing.
-std::size_t value_position(std::string_view text, std::string_view key) {
-  std::string quoted;
-  quoted.reserve(key.size() + 2);
-  quoted.append(1, '"').append(key).append(1, '"');
-  std::size_t at = text.find(quoted);
-  if (at == std::string_view::npos) return std::string_view::npos;
-  at = text.find(':', at + quoted.size());
-  if (at == std::string_view::npos) return std::string_view::npos;
-  ++at;
-  while (at < text.size() && is_json_space(text[at])) ++at;
-  return at < text.size() ? at : std::string_view::npos;
-}
-
-bool value_starts_with(std::string_view text, std::size_t at, std::string_view expected) {
-  return at != std::string_view::npos && text.substr(at).starts_with(expected);
-}
 
 // posix_spawn resolves a relative program after the child's chdir; the launcher's own
 // working directory is the one that counts.
@@ -60,37 +38,16 @@ std::optional<std::string> own_executable_path() {
 }
 
 std::string install_root(std::string_view executable_path) {
-  const std::size_t slash = executable_path.find_last_of("\\/");
-  std::string_view folder =
-      slash == std::string_view::npos ? executable_path : executable_path.substr(0, slash);
-  if (folder.ends_with(kLauncherFolder)) folder.remove_suffix(kLauncherFolder.size());
-  return std::string(folder);
+  return install_root<char>(executable_path, kLinuxLayout);
 }
 
 std::string working_directory_of(std::string_view script_path) {
-  const std::size_t slash = script_path.find_last_of("\\/");
-  if (slash == std::string_view::npos) return std::string(script_path);
-  // "/x.py" lies in "/": an empty folder would name no directory at all.
-  if (slash == 0 && script_path.front() == '/') return "/";
-  return std::string(script_path.substr(0, slash));
+  return working_directory_of<char>(script_path, kLinuxLayout);
 }
 
 LaunchForm apply_command_line(const std::vector<std::string>& words, const std::string& root,
                               LauncherState& state) {
-  state.interpreter_path = root + "/runtime/pythonw";
-  state.script_path = root + "/app/launch_gui.py";
-  LaunchForm form = LaunchForm::kInvalid;
-  if (words.size() == 1) {
-    form = LaunchForm::kDefault;
-  } else if (words.size() == 2 && words[1] == "--startup") {
-    form = LaunchForm::kStartup;
-  } else if (words.size() == 5 && words[1] == "--python" && words[3] == "--entry") {
-    state.interpreter_path = words[2];
-    state.script_path = words[4];
-    form = LaunchForm::kDefault;
-  }
-  state.working_directory = working_directory_of(state.script_path);
-  return form;
+  return apply_command_line<char>(words, root, kLinuxLayout, state);
 }
 
 std::string read_environment(const char* name) {
@@ -98,16 +55,9 @@ std::string read_environment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-bool json_value_starts_with(std::string_view text, std::string_view key,
-                            std::string_view expected) {
-  return value_starts_with(text, value_position(text, key), expected);
-}
-
 std::string profiles_folder(const std::string& root) {
-  std::string data_dir = read_environment("CORVANE_DATA_DIR");
-  if (!data_dir.empty()) return data_dir;
-  std::string home = read_environment("CORVANE_HOME");
-  return (home.empty() ? root : home) + "/data/profiles";
+  return profiles_folder_from<char>(read_environment(kDataDirVariable.data()),
+                                    read_environment(kHomeVariable.data()), root, kLinuxLayout);
 }
 
 std::optional<std::string> read_interface_text(const std::string& path) {
@@ -136,17 +86,6 @@ std::optional<std::string> read_interface_text(const std::string& path) {
   }
   close(fd);
   return text;
-}
-
-void apply_interface_preferences(std::string_view text, LauncherState& state) {
-  state.theme_dark = json_value_starts_with(text, "theme", "\"dark\"") ? 1 : 0;
-  state.skin_canyon = json_value_starts_with(text, "skin", "\"canyon\"") ? 1 : 0;
-  const std::size_t at = value_position(text, "reduced_motion");
-  if (value_starts_with(text, at, "true")) {
-    state.motion = 0;
-  } else if (value_starts_with(text, at, "false")) {
-    state.motion = 1;
-  }
 }
 
 int start_process(const std::string& program, const std::vector<std::string>& args,
@@ -184,14 +123,15 @@ int start_process(const std::string& program, const std::vector<std::string>& ar
 int run_startup_mode(const LauncherState& state, const std::string& root, bool startup_option) {
   ChildProcess child;
   if (startup_option) {
-    setenv("SORVEL_STARTUP_MODE", "1", 1);
-    const std::string installed = root + "/Sorvel";
+    setenv(kStartupModeVariable.data(), "1", 1);
+    const std::string installed = root + kLinuxLayout.installed_launcher<char>();
     struct stat info {};
     if (stat(installed.c_str(), &info) == 0) {
       return start_process(installed, {installed}, root, child) == 0 ? 0 : 1;
     }
   }
-  return start_process(state.interpreter_path, {state.interpreter_path, "-B", state.script_path},
+  return start_process(state.interpreter_path,
+                       {state.interpreter_path, std::string(kInterpreterOption), state.script_path},
                        state.working_directory, child) == 0
              ? 0
              : 1;

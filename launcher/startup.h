@@ -1,6 +1,6 @@
-// Start-up logic of the launcher, free of any display: the install root, the command
-// line, the environment, the interface preferences in interface.json and the start of
-// a detached process.
+// Start-up logic of the Linux launcher, free of any display: the shared rules
+// (common/start_rules.h) in the Linux layout, the environment, interface.json and the
+// start of a detached process.
 #pragma once
 
 #include <optional>
@@ -22,12 +22,6 @@ std::string install_root(std::string_view executable_path);
 // neither, "/" when the only separator is the leading one.
 std::string working_directory_of(std::string_view script_path);
 
-enum class LaunchForm {
-  kDefault,  // no arguments, or --python/--entry: window mode unless SORVEL_STARTUP_MODE
-  kStartup,  // --startup
-  kInvalid,  // anything else: exit code 2
-};
-
 // Applies the command line (every word, the program's own first) to `state`: the
 // default paths from `root`, replaced under --python/--entry, and the working directory.
 LaunchForm apply_command_line(const std::vector<std::string>& words, const std::string& root,
@@ -36,22 +30,13 @@ LaunchForm apply_command_line(const std::vector<std::string>& words, const std::
 // The variable's value; empty when it is unset or empty.
 std::string read_environment(const char* name);
 
-// Whether the value of the first "key" (quoted) in `text` starts with `expected`.
-bool json_value_starts_with(std::string_view text, std::string_view key, std::string_view expected);
-
 // The folder that holds interface.json: CORVANE_DATA_DIR, else CORVANE_HOME or the
 // install root with "/data/profiles" appended.
 std::string profiles_folder(const std::string& root);
 
-constexpr std::size_t kInterfaceReadLimit = 65536;
-
 // At most the first kInterfaceReadLimit bytes of a regular file; nullopt when it
 // cannot be opened or read.
 std::optional<std::string> read_interface_text(const std::string& path);
-
-// theme_dark and skin_canyon from `text`; motion from its reduced_motion when that
-// holds true or false, else motion is left as it is.
-void apply_interface_preferences(std::string_view text, LauncherState& state);
 
 // Starts `program` with the argument words `args` (args[0] included) in `working_directory`,
 // with the launcher's environment, standard input, output and error on /dev/null, no

@@ -12,7 +12,8 @@ std::optional<WindowModeStart> prepare_window_mode(LauncherState& state, const s
   start.foreground = foreground_window(start.display.get());
   start.monitor = monitor_under_pointer(start.display.get());
   state.motion = client_area_animation(start.display.get()) ? 1 : 0;
-  if (const auto text = read_interface_text(profiles_folder(root) + "/interface.json")) {
+  const std::string interface_file = profiles_folder(root) + kLinuxLayout.interface_file<char>();
+  if (const auto text = read_interface_text(interface_file)) {
     apply_interface_preferences(*text, state);
   }
   return start;

@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "launcher/common/start_rules.h"
 #include "launcher/x_display.h"
 
 namespace corvane::launcher {
-
-// The title of both windows.
-constexpr const char* kWindowTitle = "Sorvel by Threnby";
 
 // While it lives, a failed request (a window of another process that has gone, a
 // focus change the server refuses) is counted instead of ending the process. One at a

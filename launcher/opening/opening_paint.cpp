@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "launcher/opening/opening_pictures.h"
 
 namespace corvane::launcher {
 
@@ -19,13 +18,6 @@ constexpr Argb argb(std::uint32_t v) {
   return {(v >> 24) / 255.0, ((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0,
           (v & 0xFF) / 255.0};
 }
-
-constexpr std::uint32_t kClearDark = 0xFF101D30u;
-constexpr std::uint32_t kClearLight = 0xFFE3D5B9u;
-constexpr std::uint32_t kAccentDark = 0xFFE9AA77u;
-constexpr std::uint32_t kAccentLight = 0xFF984521u;
-constexpr std::uint32_t kTrackAlpha = 0x30u << 24;
-constexpr std::uint32_t kRunnerAlpha = 0xD9u << 24;
 
 void set_source(cairo_t* cr, std::uint32_t colour) {
   const Argb c = argb(colour);
@@ -76,23 +68,6 @@ void new_holder_from(PictureHolder*& holder, int number) {
 
 }  // namespace
 
-EmbeddedPicture opening_picture(int number) {
-  switch (number) {
-    case 1:
-      return {kOpeningPicture1, kOpeningPicture1Size};
-    case 2:
-      return {kOpeningPicture2, kOpeningPicture2Size};
-    case 3:
-      return {kOpeningPicture3, kOpeningPicture3Size};
-    case 4:
-      return {kOpeningPicture4, kOpeningPicture4Size};
-    case 5:
-      return {kOpeningPicture5, kOpeningPicture5Size};
-    default:
-      return {};
-  }
-}
-
 void PictureHolder::release() {
   if (surface != nullptr) cairo_surface_destroy(surface);
   surface = nullptr;
@@ -126,14 +101,10 @@ void release_picture(PictureHolder* holder) {
 void load_opening_pictures(OpeningPaint& paint, const OpeningStyle& style) {
   release_picture(paint.background);
   paint.background = nullptr;
-  if (style.skin_canyon) {
-    new_holder_from(paint.background, 1);
-    const EmbeddedPicture overlay = opening_picture(style.theme_dark ? 2 : 3);
-    load_png_picture(paint.overlay, overlay.bytes, overlay.size);
-  } else {
-    const EmbeddedPicture overlay = opening_picture(style.theme_dark ? 4 : 5);
-    load_png_picture(paint.overlay, overlay.bytes, overlay.size);
-  }
+  const PictureChoice choice = picture_choice(style.skin_canyon, style.theme_dark);
+  if (choice.background != 0) new_holder_from(paint.background, choice.background);
+  const EmbeddedPicture overlay = opening_picture(choice.overlay);
+  load_png_picture(paint.overlay, overlay.bytes, overlay.size);
 }
 
 void release_opening_paint(OpeningPaint& paint) {
@@ -163,65 +134,34 @@ cairo_surface_t* paint_opening(OpeningPaint& paint, const OpeningStyle& style, s
     paint.back_buffer = surface;
   }
 
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  const OpeningFrame f = opening_frame(style, w, h, t);
   cairo_t* cr = cairo_create(paint.back_buffer);
-  set_source(cr, style.theme_dark ? kClearDark : kClearLight);
+  set_source(cr, f.clear);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 
-  const float w = static_cast<float>(width);
-  const float h = static_cast<float>(height);
   if (paint.background != nullptr && paint.background->surface != nullptr) {
-    // Up to 1.6 % of zoom easing out over 8 s, anchored at the top-right corner.
-    float k = 1.0f;
-    if (style.motion) {
-      const float rest = 1.0f - std::min(t / 8000.0f, 1.0f);
-      k = 1.0f + 0.016f * (1.0f - rest * rest * rest);
-    }
-    draw_picture(cr, paint.background->surface, (1.0f - k) * w, 0.0, k * w, k * h);
+    draw_picture(cr, paint.background->surface, f.scene_x, 0.0, f.scene_width, f.scene_height);
   }
   if (paint.overlay.surface != nullptr) draw_picture(cr, paint.overlay.surface, 0, 0, w, h);
 
   // The bar's rectangles are filled without antialiasing: a pixel belongs to a rectangle
   // when its centre lies inside it, so the track and runner have crisp edges.
-  const float bx = (style.skin_canyon ? 0.17999998f : 0.415f) * w;
-  const float by = 0.81f * h;
-  const float bw = 0.17f * w;
-  const float bh = std::max(1.0f, h / 284.0f * 1.5f);
-  const std::uint32_t accent = style.theme_dark ? kAccentDark : kAccentLight;
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  set_source(cr, (accent & 0x00FFFFFFu) | kTrackAlpha);
-  cairo_rectangle(cr, bx, by, bw, bh);
+  set_source(cr, f.track);
+  cairo_rectangle(cr, f.bar_x, f.bar_y, f.bar_width, f.bar_height);
   cairo_fill_preserve(cr);
   cairo_clip(cr);
-  // The runner travels from -0.6 to 1.0 track widths every 1.8 s, entering and leaving
-  // through the clip.
-  const float u = style.motion ? std::fmod(t, 1800.0f) / 1800.0f * 1.6f - 0.6f : 0.2f;
-  set_source(cr, (accent & 0x00FFFFFFu) | kRunnerAlpha);
-  cairo_rectangle(cr, bx + u * bw, by, 0.6f * bw, bh);
+  set_source(cr, f.runner);
+  cairo_rectangle(cr, f.runner_x, f.bar_y, f.runner_width, f.bar_height);
   cairo_fill(cr);
   cairo_reset_clip(cr);
   cairo_destroy(cr);
   cairo_surface_flush(paint.back_buffer);
   return paint.back_buffer;
-}
-
-OpeningSize opening_size(std::int32_t work_width, std::int32_t work_height, std::uint32_t dpi) {
-  const double s = dpi / 96.0;
-  const double fit = std::min({480.0 * s, 0.32 * work_width, 0.34 * work_height * 22.0 / 13.0});
-  OpeningSize size;
-  // std::round takes halves away from zero.
-  size.width = static_cast<std::int32_t>(std::round(fit));
-  if (size.width < 2) size.width = 1;
-  size.height = static_cast<std::int32_t>(std::round(size.width * 13.0 / 22.0));
-  if (size.height < 2) size.height = 1;
-  size.corner = static_cast<std::int32_t>(20.0 * s);
-  return size;
-}
-
-OpeningOrigin opening_origin(std::int32_t work_left, std::int32_t work_top, std::int32_t work_width,
-                             std::int32_t work_height, std::int32_t width, std::int32_t height) {
-  return {work_left + (work_width - width) / 2, work_top + (work_height - height) / 2};
 }
 
 // A rounded-rectangle region given from (0, 0) to (W + 1, H + 1) excludes its right and

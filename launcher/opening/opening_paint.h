@@ -11,17 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "launcher/opening/opening_geometry.h"
+#include "launcher/opening/opening_pictures.h"
+
 namespace corvane::launcher {
-
-// One embedded PNG file.
-struct EmbeddedPicture {
-  const unsigned char* bytes = nullptr;
-  std::size_t size = 0;
-};
-
-// Picture 1 is the canyon scene; 2 and 3 the canyon skin's dark and light overlays; 4 and
-// 5 the plain skin's dark and light overlays. Any other number gives an empty picture.
-EmbeddedPicture opening_picture(int number);
 
 // A decoded picture and the PNG bytes it was decoded from, kept as long as the surface.
 // Either may be empty; the surface is null unless decoding succeeded.
@@ -44,13 +37,6 @@ struct PictureHolder {
 void load_png_picture(PictureHolder& holder, const unsigned char* bytes, std::size_t length);
 // Releases and deletes a holder made with new; null does nothing.
 void release_picture(PictureHolder* holder);
-
-// The launcher's preferences that painting reads.
-struct OpeningStyle {
-  std::uint8_t motion = 0;       // animate; 0 is reduced motion
-  std::uint8_t skin_canyon = 0;  // the canyon scene behind the overlay
-  std::uint8_t theme_dark = 0;
-};
 
 // The painting's share of the launcher's state.
 struct OpeningPaint {
@@ -78,22 +64,6 @@ inline float opening_elapsed_ms(std::uint64_t now_tick, std::uint64_t start_tick
 // reported: the frame simply lacks what failed.
 cairo_surface_t* paint_opening(OpeningPaint& paint, const OpeningStyle& style, std::int32_t width,
                                std::int32_t height, float t);
-
-// The window's size for a work area and DPI, and its corner ellipse's width and height.
-struct OpeningSize {
-  std::int32_t width = 1;
-  std::int32_t height = 1;
-  std::int32_t corner = 0;
-};
-OpeningSize opening_size(std::int32_t work_width, std::int32_t work_height, std::uint32_t dpi);
-
-struct OpeningOrigin {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
-// The window centred on the work area (halves truncated toward zero).
-OpeningOrigin opening_origin(std::int32_t work_left, std::int32_t work_top, std::int32_t work_width,
-                             std::int32_t work_height, std::int32_t width, std::int32_t height);
 
 // One rectangle of the window's shape; the list is sorted by y, then x, and rows with
 // the same span share one rectangle, so it suits a YX-banded shape request.

@@ -27,13 +27,15 @@ using ImplPtr = std::shared_ptr<AudioSystem::Impl>;
 
 // The IUnknown part of every object: reference counting, QueryInterface answering IUnknown
 // and Iid (and what also_answers adds) with the Interface pointer, and the traced last
-// release (release_name on ep; null ep: no endpoint).
+// release (release_name on ep; null ep: no endpoint). The interfaces have no virtual
+// destructor, as the system's have none: the last Release deletes through this class's
+// own. Methods the project never calls answer E_NOTIMPL.
 template <class Interface, const IID& Iid>
 class ComObject : public Interface {
  public:
   ComObject(ImplPtr impl, Endpoint* ep, const char* release_name)
       : impl_(std::move(impl)), ep_(ep), release_name_(release_name) {}
-  ~ComObject() override {
+  virtual ~ComObject() {
     impl_->released(release_name_, ep_ != nullptr ? ep_->config.id : std::wstring());
   }
   ComObject(const ComObject&) = delete;
@@ -267,6 +269,7 @@ class AudioClock final : public StreamObject<IAudioClock, IID_IAudioClock> {
                          return impl_->odd_now == Odd::PositionNotOk ? S_FALSE : S_OK;
                        });
   }
+  HRESULT GetCharacteristics(DWORD*) override { return E_NOTIMPL; }
 };
 
 // Answers IAudioClient3 too where the endpoint has the minimum-period extension.
@@ -288,7 +291,7 @@ class AudioClient final : public ComObject<IAudioClient3, IID_IAudioClient> {
   }
 
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME,
-                     const WAVEFORMATEX* format, const GUID*) override {
+                     const WAVEFORMATEX* format, LPCGUID) override {
     return impl_->call("IAudioClient::Initialize", s_->ep->config.id,
                        Target{s_.get(), static_cast<int>(flags)}, [&]() -> HRESULT {
                          if (mode != AUDCLNT_SHAREMODE_SHARED)
@@ -429,6 +432,17 @@ class AudioClient final : public ComObject<IAudioClient3, IID_IAudioClient> {
                        });
   }
 
+  HRESULT GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT IsOffloadCapable(AUDIO_STREAM_CATEGORY, BOOL*) override { return E_NOTIMPL; }
+  HRESULT SetClientProperties(const AudioClientProperties*) override { return E_NOTIMPL; }
+  HRESULT GetBufferSizeLimits(const WAVEFORMATEX*, BOOL, REFERENCE_TIME*,
+                              REFERENCE_TIME*) override {
+    return E_NOTIMPL;
+  }
+
   HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* def, UINT32* fundamental,
                                     UINT32* min, UINT32* max) override {
     return impl_->call("IAudioClient3::GetSharedModeEnginePeriod", s_->ep->config.id,
@@ -459,7 +473,7 @@ class AudioClient final : public ComObject<IAudioClient3, IID_IAudioClient> {
                        });
   }
   HRESULT InitializeSharedAudioStream(DWORD flags, UINT32 period, const WAVEFORMATEX* format,
-                                      const GUID*) override {
+                                      LPCGUID) override {
     return impl_->call(
         "IAudioClient3::InitializeSharedAudioStream", s_->ep->config.id,
         Target{s_.get(), static_cast<int>(flags)}, [&]() -> HRESULT {
@@ -540,7 +554,7 @@ class EndpointVolume final : public ComObject<IAudioEndpointVolume, IID_IAudioEn
                          return S_OK;
                        });
   }
-  HRESULT SetMasterVolumeLevelScalar(float level, const GUID*) override {
+  HRESULT SetMasterVolumeLevelScalar(float level, LPCGUID) override {
     return impl_->call("IAudioEndpointVolume::SetMasterVolumeLevelScalar", ep_->config.id,
                        [&]() -> HRESULT {
                          if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
@@ -555,7 +569,25 @@ class EndpointVolume final : public ComObject<IAudioEndpointVolume, IID_IAudioEn
       return S_OK;
     });
   }
-  HRESULT SetMute(BOOL muted, const GUID*) override {
+  HRESULT RegisterControlChangeNotify(IAudioEndpointVolumeCallback*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT UnregisterControlChangeNotify(IAudioEndpointVolumeCallback*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetChannelCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT SetMasterVolumeLevel(float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT GetMasterVolumeLevel(float*) override { return E_NOTIMPL; }
+  HRESULT SetChannelVolumeLevel(UINT, float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT SetChannelVolumeLevelScalar(UINT, float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT GetChannelVolumeLevel(UINT, float*) override { return E_NOTIMPL; }
+  HRESULT GetChannelVolumeLevelScalar(UINT, float*) override { return E_NOTIMPL; }
+  HRESULT GetVolumeStepInfo(UINT*, UINT*) override { return E_NOTIMPL; }
+  HRESULT VolumeStepUp(LPCGUID) override { return E_NOTIMPL; }
+  HRESULT VolumeStepDown(LPCGUID) override { return E_NOTIMPL; }
+  HRESULT QueryHardwareSupport(DWORD*) override { return E_NOTIMPL; }
+  HRESULT GetVolumeRange(float*, float*, float*) override { return E_NOTIMPL; }
+  HRESULT SetMute(BOOL muted, LPCGUID) override {
     return impl_->call("IAudioEndpointVolume::SetMute", ep_->config.id, [&]() -> HRESULT {
       const bool now = muted != FALSE;
       if (now == ep_->muted) return S_FALSE;
@@ -569,7 +601,7 @@ class Device final : public ComObject<IMMDevice, IID_IMMDevice> {
  public:
   Device(ImplPtr impl, Endpoint* ep, IdCase id_case = IdCase::Same)
       : ComObject(std::move(impl), ep, "IMMDevice::Release"), id_case_(id_case) {}
-  HRESULT Activate(REFIID iid, DWORD, void*, void** out) override {
+  HRESULT Activate(REFIID iid, DWORD, PROPVARIANT*, void** out) override {
     return impl_->call("IMMDevice::Activate", ep_->config.id, [&]() -> HRESULT {
       if (out == nullptr) return E_POINTER;
       *out = nullptr;
@@ -585,6 +617,8 @@ class Device final : public ComObject<IMMDevice, IID_IMMDevice> {
       return E_NOINTERFACE;
     });
   }
+  HRESULT OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
+  HRESULT GetState(DWORD*) override { return E_NOTIMPL; }
   HRESULT GetId(LPWSTR* id) override {
     return impl_->call("IMMDevice::GetId", ep_->config.id, [&]() -> HRESULT {
       if (id == nullptr) return E_POINTER;
@@ -608,6 +642,15 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
  public:
   explicit Enumerator(ImplPtr impl)
       : ComObject(std::move(impl), nullptr, "IMMDeviceEnumerator::Release") {}
+  HRESULT EnumAudioEndpoints(EDataFlow, DWORD, IMMDeviceCollection**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
+    return E_NOTIMPL;
+  }
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
     return impl_->call(
         "IMMDeviceEnumerator::GetDefaultAudioEndpoint", std::wstring(), [&]() -> HRESULT {

@@ -53,6 +53,7 @@ using CLSID = GUID;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
 using ULONG = std::uint32_t;
+using LPCGUID = const GUID*;
 
 constexpr WORD WAVE_FORMAT_PCM = 0x0001;
 constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 0x0003;
@@ -67,6 +68,7 @@ constexpr IID IID_IUnknown = {0xC0A70000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr IID IID_IMMDeviceEnumerator = {0xC0A70001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr IID IID_IMMDevice = {0xC0A70002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr IID IID_IAudioClient = {0xC0A70003, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+constexpr IID IID_IAudioClient2 = {0xC0A70009, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr IID IID_IAudioClient3 = {0xC0A70004, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr IID IID_IAudioCaptureClient = {0xC0A70005, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr IID IID_IAudioRenderClient = {0xC0A70006, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
@@ -96,31 +98,52 @@ constexpr DWORD AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR = 0x4;
 constexpr HRESULT AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED = hr(0x8889000E);
 constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = hr(0x88890011);
 
+// Opaque types of methods the project never calls.
+struct PROPVARIANT;
+struct IPropertyStore;
+struct IMMDeviceCollection;
+struct IMMNotificationClient;
+struct IAudioEndpointVolumeCallback;
+struct AudioClientProperties;
+enum AUDIO_STREAM_CATEGORY { AudioCategory_Other = 0 };
+
+// The interfaces below have the system's whole method tables in the system's order, so
+// that one implementation (the simulated endpoints) serves both. As there, IUnknown has
+// no virtual destructor: an object's Release deletes it as its own class.
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
 
  protected:
-  virtual ~IUnknown() = default;
+  ~IUnknown() = default;
 };
 
 struct IMMDevice : IUnknown {
-  virtual HRESULT Activate(REFIID iid, DWORD clsctx, void* params, void** out) = 0;
+  virtual HRESULT Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** out) = 0;
+  virtual HRESULT OpenPropertyStore(DWORD access, IPropertyStore** store) = 0;
   virtual HRESULT GetId(LPWSTR* id) = 0;  // freed with CoTaskMemFree
+  virtual HRESULT GetState(DWORD* state) = 0;
 };
 
 struct IMMDeviceEnumerator : IUnknown {
+  virtual HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
+                                     IMMDeviceCollection** devices) = 0;
   virtual HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) = 0;
   virtual HRESULT GetDevice(LPCWSTR id, IMMDevice** device) = 0;
+  virtual HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+  virtual HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
 };
 
 struct IAudioClient : IUnknown {
   virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags,
                              REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
-                             const WAVEFORMATEX* format, const GUID* session) = 0;
+                             const WAVEFORMATEX* format, LPCGUID session) = 0;
   virtual HRESULT GetBufferSize(UINT32* frames) = 0;
+  virtual HRESULT GetStreamLatency(REFERENCE_TIME* latency) = 0;
   virtual HRESULT GetCurrentPadding(UINT32* frames) = 0;
+  virtual HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format,
+                                    WAVEFORMATEX** closest) = 0;
   virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;  // freed with CoTaskMemFree
   virtual HRESULT GetDevicePeriod(REFERENCE_TIME* default_period,
                                   REFERENCE_TIME* minimum_period) = 0;
@@ -131,15 +154,28 @@ struct IAudioClient : IUnknown {
   virtual HRESULT GetService(REFIID iid, void** out) = 0;
 };
 
+struct IAudioClient2 : IAudioClient {
+  virtual HRESULT IsOffloadCapable(AUDIO_STREAM_CATEGORY category, BOOL* capable) = 0;
+  virtual HRESULT SetClientProperties(const AudioClientProperties* properties) = 0;
+  virtual HRESULT GetBufferSizeLimits(const WAVEFORMATEX* format, BOOL event_driven,
+                                      REFERENCE_TIME* min_duration,
+                                      REFERENCE_TIME* max_duration) = 0;
+};
+
 // The minimum-period extension.
-struct IAudioClient3 : IAudioClient {
+struct IAudioClient3 : IAudioClient2 {
   virtual HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* default_frames,
                                             UINT32* fundamental_frames, UINT32* min_frames,
                                             UINT32* max_frames) = 0;
   virtual HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format,
                                                    UINT32* period_frames) = 0;
   virtual HRESULT InitializeSharedAudioStream(DWORD stream_flags, UINT32 period_frames,
-                                              const WAVEFORMATEX* format, const GUID* session) = 0;
+                                              const WAVEFORMATEX* format, LPCGUID session) = 0;
+};
+
+struct IAudioRenderClient : IUnknown {
+  virtual HRESULT GetBuffer(UINT32 frames, BYTE** data) = 0;
+  virtual HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) = 0;
 };
 
 struct IAudioCaptureClient : IUnknown {
@@ -149,21 +185,32 @@ struct IAudioCaptureClient : IUnknown {
   virtual HRESULT GetNextPacketSize(UINT32* frames) = 0;
 };
 
-struct IAudioRenderClient : IUnknown {
-  virtual HRESULT GetBuffer(UINT32 frames, BYTE** data) = 0;
-  virtual HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) = 0;
-};
-
 struct IAudioClock : IUnknown {
   virtual HRESULT GetFrequency(UINT64* frequency) = 0;
   virtual HRESULT GetPosition(UINT64* position, UINT64* qpc_position) = 0;  // qpc in 100-ns units
+  virtual HRESULT GetCharacteristics(DWORD* characteristics) = 0;
 };
 
 struct IAudioEndpointVolume : IUnknown {
+  virtual HRESULT RegisterControlChangeNotify(IAudioEndpointVolumeCallback* notify) = 0;
+  virtual HRESULT UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* notify) = 0;
+  virtual HRESULT GetChannelCount(UINT* channels) = 0;
+  virtual HRESULT SetMasterVolumeLevel(float level_db, LPCGUID event_context) = 0;
+  virtual HRESULT SetMasterVolumeLevelScalar(float level, LPCGUID event_context) = 0;
+  virtual HRESULT GetMasterVolumeLevel(float* level_db) = 0;
   virtual HRESULT GetMasterVolumeLevelScalar(float* level) = 0;
-  virtual HRESULT SetMasterVolumeLevelScalar(float level, const GUID* event_context) = 0;
+  virtual HRESULT SetChannelVolumeLevel(UINT channel, float level_db, LPCGUID event_context) = 0;
+  virtual HRESULT SetChannelVolumeLevelScalar(UINT channel, float level,
+                                              LPCGUID event_context) = 0;
+  virtual HRESULT GetChannelVolumeLevel(UINT channel, float* level_db) = 0;
+  virtual HRESULT GetChannelVolumeLevelScalar(UINT channel, float* level) = 0;
+  virtual HRESULT SetMute(BOOL muted, LPCGUID event_context) = 0;
   virtual HRESULT GetMute(BOOL* muted) = 0;
-  virtual HRESULT SetMute(BOOL muted, const GUID* event_context) = 0;
+  virtual HRESULT GetVolumeStepInfo(UINT* step, UINT* step_count) = 0;
+  virtual HRESULT VolumeStepUp(LPCGUID event_context) = 0;
+  virtual HRESULT VolumeStepDown(LPCGUID event_context) = 0;
+  virtual HRESULT QueryHardwareSupport(DWORD* mask) = 0;
+  virtual HRESULT GetVolumeRange(float* min_db, float* max_db, float* increment_db) = 0;
 };
 
 // Creates the device enumerator: the installed simulated endpoint system, or the one

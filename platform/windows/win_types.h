@@ -7,6 +7,7 @@ namespace corvane::win {
 
 using HRESULT = std::int32_t;
 using DWORD = std::uint32_t;
+using UINT = unsigned int;
 using UINT32 = std::uint32_t;
 using UINT64 = std::uint64_t;
 using BOOL = int;
