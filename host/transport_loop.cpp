@@ -17,8 +17,10 @@ namespace {
 constexpr win::DWORD kPassWaitMs = 5;
 constexpr std::uint64_t kClockStoppedMs = 2000;
 constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
-// Passes a resynchronisation may take to drop what it must as packets arrive.
+// Passes a resynchronisation may take to drop what it must as packets arrive, and to wait
+// for a pass that can measure the delay.
 constexpr std::uint32_t kResyncPasses = 16;
+constexpr std::uint32_t kResyncWaitPasses = 400;
 
 // Probe results are stored as i32 microseconds; a value beyond that range (a clock that
 // jumped) saturates instead of overflowing the conversion.
@@ -298,14 +300,23 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
     state.resync = false;
     return queued_before;
   }
+  // Not measurable in this pass: a later one measures, unless none can for long (phase
+  // samples then go on as before).
+  const auto later = [&] {
+    if (state.started && ++state.resync_waits >= kResyncWaitPasses) {
+      state.resync = false;
+      state.resync_passes = state.resync_waits = 0;
+    }
+    return queued_before;
+  };
   if (room == 0 || state.last_capture_time == 0 || (state.started && padding == 0)) {
-    return queued_before;  // not measurable now
+    return later();
   }
   const double rate = qualification.rate;
   const double now = counter_now();
   const double last_capture = static_cast<double>(state.last_capture_time);
   const double age = (now - last_capture) * rate / kCounterUnitsPerSecond - state.last_packet_frames;
-  if (state.started && capture_stale(age)) return queued_before;  // wait for fresh capture
+  if (state.started && capture_stale(age)) return later();  // wait for fresh capture
   // Where the first frame of this pass plays, on the output's timeline against now: a
   // stopped output starts with its slack, a running one plays what it holds first.
   double ahead = static_cast<double>(state.output_written);
@@ -315,12 +326,12 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
     win::UINT64 at = 0;
     const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &at);
     check_hresult(hr, "Read playback timestamp");
-    if (hr != win::S_OK || position == 0) return queued_before;
+    if (hr != win::S_OK || position == 0) return later();
     const double played =
         static_cast<double>(position) * rate / static_cast<double>(endpoints.clock_frequency);
     // Until the output plays what was written after the gap, the position says nothing
     // about where it plays.
-    if (played <= static_cast<double>(state.resync_from)) return queued_before;
+    if (played <= static_cast<double>(state.resync_from)) return later();
     ahead -= played;
     play_time = static_cast<double>(at);
   }
@@ -335,7 +346,7 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
   const auto wanted = excess >= 1.0 ? static_cast<std::uint64_t>(excess) : 0;
   const std::uint64_t drop = std::min(wanted, queued_before - keep);
   state.resync = state.started && drop < wanted && ++state.resync_passes < kResyncPasses;
-  if (!state.resync) state.resync_passes = 0;
+  if (!state.resync) state.resync_passes = state.resync_waits = 0;
   if (drop == 0) return queued_before;
   buffers.queue.drop(drop);
   state.dropped += drop;

@@ -89,7 +89,8 @@ struct TransportLoopState {
   // measure it (set by an empty output after the start and by a capture discontinuity);
   // until then no phase sample is taken.
   bool resync = false;
-  std::uint32_t resync_passes = 0;
+  std::uint32_t resync_passes = 0;  // passes that dropped less than they had to
+  std::uint32_t resync_waits = 0;   // passes that could not measure
   std::uint64_t resync_from = 0;  // output frame after which the position tells the delay
   std::uint64_t dropped = 0;  // frames dropped to hold the delay (not in the status file)
   std::uint64_t resyncs = 0;  // resynchronisations after empty outputs and discontinuities

@@ -263,8 +263,9 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
         if (early && out.phase_mode && drift.phase_target.load() != 0.0) {
           out.max_delay_error_ms_early = std::max(out.max_delay_error_ms_early, delay_error_ms);
         }
-        // After the first empty output: the delay and the correction from half a second on.
-        if (c.output_empty.load() > 0 && dry < 0) {
+        // After the first empty output or discontinuity: the delay and the correction from
+        // half a second on.
+        if (c.output_empty.load() + c.discontinuities.load() > 0 && dry < 0) {
           dry = now;
           out.first_dry_s = static_cast<double>(now - loop_start) / kHnsPerSecond;
         }

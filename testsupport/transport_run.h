@@ -90,8 +90,8 @@ struct TransportRunResult {
   double first_phase_s = -1.0;
   int max_ppm_error_early = 0;
   double max_delay_error_ms_early = 0.0;
-  // The first empty output's time after the loop began (-1: none), and from 0.5 s after it
-  // the largest |delay - held delay| (ms) and |drift_ppm - ppm|.
+  // The first empty output's or discontinuity's time after the loop began (-1: none), and
+  // from 0.5 s after it the largest |delay - held delay| (ms) and |drift_ppm - ppm|.
   double first_dry_s = -1.0;
   double max_delay_error_ms_after_dry = 0.0;
   int max_ppm_error_after_dry = 0;
