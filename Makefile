@@ -1,11 +1,12 @@
-# Entry points: `make test` (set-up, build, every test), `make demo` (the main
-# job), `make bench` (benchmarks). Each works on a fresh machine by itself.
+# Entry points: `make test` (set-up, build, every test), `make windows` (the Windows
+# build), `make demo` (the main job), `make bench` (benchmarks). Each works on a fresh
+# machine by itself.
 JOBS   ?= $(shell nproc)
 PY     := $(CURDIR)/.venv/bin/python
 CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
 
 .PHONY: setup build test test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
-        fcast-build test-fcast demo bench clean
+        fcast-build test-fcast windows test-windows demo bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -16,7 +17,7 @@ build: setup
 
 # Each test target depends on the build it tests (each sanitizer tree's build is a
 # step of its own), so `make -j test` never runs a test before its build is done.
-test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast
+test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
 
 test-cpp: build
 	cd build && ctest --output-on-failure -j $(JOBS) -LE 'fuzz|wine' --no-tests=error
@@ -60,6 +61,22 @@ fcast-build: setup
 test-fcast: fcast-build
 	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src host/tools/tests
 
+# Windows x86-64 with MinGW-w64, tested under Wine. GoogleTest and FFmpeg's DLLs are built
+# once into build-windows/deps.
+WINDOWS_DEPS := $(CURDIR)/build-windows/deps
+windows: setup
+	bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake
+	cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
+	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
+	      -DGTest_DIR=$(WINDOWS_DEPS)/googletest/lib/cmake/GTest \
+	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin >/dev/null
+	cmake --build build-windows -j $(JOBS)
+
+# Then the Linux tree's tests of Windows programs (label wine: Sorvel.exe on Xvfb).
+test-windows: windows build
+	cd build-windows && ctest --output-on-failure -j $(JOBS) --no-tests=error
+	cd build && ctest --output-on-failure -j $(JOBS) -L wine --no-tests=error
+
 demo: build
 	bash tools/demo.sh
 
@@ -69,5 +86,7 @@ bench: build
 	cmake --build build -j $(JOBS) --target bench_all
 	OPENBLAS_NUM_THREADS=1 SOAK_SECONDS=$(SOAK_SECONDS) bash tools/bench.sh
 
+# The Windows tree's dependencies (build-windows/deps) are kept.
 clean:
 	rm -rf build build-san build-tsan build-fuzz build-fcast
+	if [ -d build-windows ]; then find build-windows -mindepth 1 -maxdepth 1 ! -name deps -exec rm -rf {} +; fi

@@ -7,8 +7,9 @@
 #include "engine/graph_engine.h"
 
 // Vector clones of the hot loops (AVX + FMA and a baseline), picked at load
-// time by the dynamic loader. This file is built with FP contraction on.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// time by the dynamic loader (on Windows, whose loader picks no clones, the
+// baseline alone). This file is built with FP contraction on.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(_WIN32)
 #define CORVANE_SIMD_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define CORVANE_SIMD_CLONES

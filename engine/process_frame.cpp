@@ -21,8 +21,9 @@ namespace {
 // is off for this file (engine/extra.cmake), so both clones compute the same
 // values.
 // (Not under ThreadSanitizer: an instrumented clone resolver runs before its
-// run-time is up.)
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// run-time is up; not on Windows, whose loader picks no clones.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define CORVANE_FRAME_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define CORVANE_FRAME_CLONES

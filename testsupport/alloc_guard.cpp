@@ -15,11 +15,15 @@
 #endif
 #endif
 
+#if defined(_WIN32)
+#include <malloc.h>  // _aligned_malloc
+#endif
+
 #ifdef CORVANE_SANITIZED
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              std::size_t),
                                                          void (*free_hook)(const volatile void*));
-#else
+#elif !defined(_WIN32)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -31,13 +35,22 @@ void __libc_free(void* p);
 
 // Defined by the simulator when a test links it: allocations inside simulator code (the
 // stand-in for the operating system) are not the guarded code's.
+#if defined(_WIN32)
+// No simulator on Windows.
+namespace {
+inline bool in_simulator() noexcept { return false; }
+}  // namespace
+#else
 extern "C" int corvane_simulator_depth() noexcept __attribute__((weak));
 
 namespace {
-
 inline bool in_simulator() noexcept {
   return corvane_simulator_depth != nullptr && corvane_simulator_depth() > 0;
 }
+}  // namespace
+#endif
+
+namespace {
 
 struct GuardState {
   int depth;
@@ -72,6 +85,37 @@ struct HookInstaller {
 };
 const HookInstaller g_hooks;
 
+#elif defined(_WIN32)
+
+// On Windows only the C++ allocation functions are replaced (the C library's own are
+// not replaceable in a static program); over-aligned blocks come from _aligned_malloc
+// and go back through the aligned deletes.
+void* new_impl(std::size_t size, std::size_t alignment, bool nothrow) {
+  note_allocation(size);
+  if (size == 0) size = 1;
+  for (;;) {
+    void* p = alignment > alignof(std::max_align_t) ? _aligned_malloc(size, alignment)
+                                                    : std::malloc(size);
+    if (p != nullptr) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) {
+      if (nothrow) return nullptr;
+      throw std::bad_alloc();
+    }
+    handler();
+  }
+}
+
+void delete_impl(void* p) noexcept {
+  note_release(p);
+  std::free(p);
+}
+
+void delete_aligned_impl(void* p) noexcept {
+  note_release(p);
+  _aligned_free(p);
+}
+
 #else
 
 void* new_impl(std::size_t size, std::size_t alignment, bool nothrow) {
@@ -94,6 +138,8 @@ void delete_impl(void* p) noexcept {
   note_release(p);
   __libc_free(p);
 }
+
+void delete_aligned_impl(void* p) noexcept { delete_impl(p); }
 
 #endif
 
@@ -163,15 +209,21 @@ void operator delete(void* p, std::size_t) noexcept { delete_impl(p); }
 void operator delete[](void* p, std::size_t) noexcept { delete_impl(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { delete_impl(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { delete_impl(p); }
-void operator delete(void* p, std::align_val_t) noexcept { delete_impl(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { delete_impl(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { delete_impl(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { delete_impl(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { delete_impl(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  delete_impl(p);
+void operator delete(void* p, std::align_val_t) noexcept { delete_aligned_impl(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { delete_aligned_impl(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { delete_aligned_impl(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  delete_aligned_impl(p);
 }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  delete_aligned_impl(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  delete_aligned_impl(p);
+}
+#endif
 
+#if !defined(CORVANE_SANITIZED) && !defined(_WIN32)
 extern "C" {
 void* malloc(std::size_t size) noexcept {
   note_allocation(size);

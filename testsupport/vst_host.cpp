@@ -1,7 +1,11 @@
 // In-process VST 2 test host.
 #include "testsupport/vst_host.h"
 
+#if defined(_WIN32)
+#include "platform/windows/kernel.h"
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +43,26 @@ VstInstance* find_instance(vst2::AEffect* effect) {
 
 }  // namespace
 
+#if defined(_WIN32)
+
+// On Windows the file is loaded as hosts load plug-ins: LoadLibraryW on its UTF-16 path.
+std::shared_ptr<VstModule> VstModule::open(const std::string& path, std::string* error) {
+  void* handle = ::LoadLibraryW(platform::from_utf8(path).c_str());
+  if (handle == nullptr) {
+    if (error != nullptr) *error = "LoadLibraryW failed: error " + std::to_string(::GetLastError());
+    return nullptr;
+  }
+  return std::shared_ptr<VstModule>(new VstModule(handle, path));
+}
+
+VstModule::~VstModule() { ::FreeLibrary(static_cast<HMODULE>(handle_)); }
+
+void* VstModule::symbol(const char* name) const {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+#else
+
 std::shared_ptr<VstModule> VstModule::open(const std::string& path, std::string* error) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -53,13 +77,15 @@ std::shared_ptr<VstModule> VstModule::open(const std::string& path, std::string*
 
 VstModule::~VstModule() { dlclose(handle_); }
 
+void* VstModule::symbol(const char* name) const { return dlsym(handle_, name); }
+
+#endif
+
 vst2::PluginEntry VstModule::entry() const {
   void* entry = symbol("VSTPluginMain");
   if (entry == nullptr) entry = symbol("main");  // older plug-ins' entry name
   return reinterpret_cast<vst2::PluginEntry>(entry);
 }
-
-void* VstModule::symbol(const char* name) const { return dlsym(handle_, name); }
 
 VstInstance::VstInstance(std::shared_ptr<VstModule> module, HostConfig config)
     : module_(std::move(module)), config_(config) {}

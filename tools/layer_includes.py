@@ -14,6 +14,11 @@ Every `#include "..."` of every C and C++ file in the tree is resolved the way
 the compiler resolves it (the including file's folder, then the folders above
 it up to the source root) and must name a file of the tree.
 
+The platform layer has a folder per target (TARGETS): its files are included by
+the layer's own headers that choose the target, by files of the same target
+folder, and by layers that are built for that target only (TARGET_ONLY);
+everything else includes the choosing headers.
+
     layer_includes.py SOURCE_ROOT
 """
 
@@ -61,6 +66,17 @@ TEST_USES = {
     "engine": ["engine/live", "platform/windows", "platform/sim"],
 }
 
+# Target folders of the platform layer: the stand-in for Linux and the Windows form.
+TARGETS = {
+    "platform/windows/linux": "linux",
+    "platform/windows/win32": "windows",
+}
+# Layers built for one target only, which may include that target's files.
+TARGET_ONLY = {
+    # The simulator runs on Linux, over the stand-in's kernel objects.
+    "platform/sim": "linux",
+}
+
 TEST_FOLDERS = {"tests", "testing", "bench", "fuzz"}
 TOOL_FOLDERS = {"tools"}
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
@@ -85,6 +101,24 @@ def role_of(path, layer):
     if TOOL_FOLDERS.intersection(folders):
         return "tool"
     return "product"
+
+
+def target_of(path):
+    """The target folder holding a root-relative path, or None."""
+    for folder in TARGETS:
+        if path.startswith(folder + "/"):
+            return folder
+    return None
+
+
+def may_include_target(path, layer, target):
+    """Whether the file at path may include a file of another target folder's `target`."""
+    own = target_of(path)
+    if own is not None:
+        return own == target
+    if layer == "platform/windows" and "/" not in path[len(layer) + 1:]:
+        return True  # the headers that choose the target
+    return TARGET_ONLY.get(layer) == TARGETS[target]
 
 
 def may_include(layer, role, target_layer, target_role):
@@ -150,6 +184,13 @@ def check(root):
                     faults.append(f"{path}:{number}: \"{name}\" is in no layer folder")
                     continue
                 target_role = role_of(target, target_layer)
+                target_folder = target_of(target)
+                if target_folder is not None and not may_include_target(path, layer,
+                                                                        target_folder):
+                    faults.append(f"{path}:{number}: includes \"{name}\" of the "
+                                  f"{TARGETS[target_folder]} target; include the header "
+                                  f"that chooses the target")
+                    continue
                 if not may_include(layer, role, target_layer, target_role):
                     faults.append(f"{path}:{number}: {layer} ({role}) includes \"{name}\" "
                                   f"of {target_layer} ({target_role})")

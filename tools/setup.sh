@@ -4,15 +4,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+# The Windows tree cross-builds FFmpeg from Debian's source package: a deb-src entry for
+# each archive of the system's deb822 sources, made once.
+src_list=/etc/apt/sources.list.d/corvane-deb-src.sources
+need_update=0
+if [ ! -f "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ] &&
+   ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
+  echo "setup: adding deb-src entries for Debian's source packages"
+  sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  need_update=1
+fi
+
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' tools/apt-packages.txt)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+if [ ${#missing[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
+  $SUDO apt-get update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

@@ -9,6 +9,8 @@
 #include "platform/windows/kernel.h"
 
 namespace corvane {
+// The file constants are macros in the real Windows headers: named unqualified.
+using namespace win;
 namespace {
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -60,15 +62,15 @@ std::vector<std::uint8_t> make_envelope(std::uint64_t revision, std::uint64_t ex
 
 FileHandle open_for_read(const std::string& path_utf8) {
   const std::wstring wide = platform::from_utf8(path_utf8);
-  return {win::CreateFileW(wide.c_str(), win::GENERIC_READ,
-                           win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                           nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr)};
+  return {win::CreateFileW(wide.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
 }
 
 std::vector<std::uint8_t> read_whole_file(FileHandle opened) noexcept {
   std::vector<std::uint8_t> bytes;
   const auto file = static_cast<win::HANDLE>(opened.handle);
-  if (file == win::INVALID_HANDLE_VALUE) return bytes;
+  if (file == INVALID_HANDLE_VALUE) return bytes;
   std::int64_t size = 0;
   if (!win::GetFileSizeEx(file, &size) || size < 0 ||
       static_cast<std::uint64_t>(size) > kMaxFileBytes)
@@ -88,21 +90,21 @@ std::vector<std::uint8_t> read_whole_file(FileHandle opened) noexcept {
 
 void close_file(FileHandle opened) noexcept {
   const auto file = static_cast<win::HANDLE>(opened.handle);
-  if (file != win::INVALID_HANDLE_VALUE) win::CloseHandle(file);
+  if (file != INVALID_HANDLE_VALUE) win::CloseHandle(file);
 }
 
 bool write_whole_file(const std::string& path_utf8, const void* data, std::size_t size) noexcept {
   if (size > 0xFFFFFFFFu) return false;
-  win::HANDLE f = win::INVALID_HANDLE_VALUE;
+  win::HANDLE f = INVALID_HANDLE_VALUE;
   try {
     const std::wstring wide = platform::from_utf8(path_utf8);
-    f = win::CreateFileW(wide.c_str(), win::GENERIC_WRITE,
-                         win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
-                         nullptr, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+    f = win::CreateFileW(wide.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (f == win::INVALID_HANDLE_VALUE) return false;
+  if (f == INVALID_HANDLE_VALUE) return false;
   win::DWORD done = 0;
   const bool ok =
       win::WriteFile(f, data, static_cast<win::DWORD>(size), &done, nullptr) && done == size;

@@ -1,15 +1,25 @@
 // A failed allocation on the control thread is a failed load for that pass.
 // Its own process, so that no earlier test has left free heap space behind.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "engine/live/control_file.h"
 #include "engine/live/live_runtime.h"
 #include "live_fixture.h"
+
+#if defined(_WIN32)
+// Windows has no address-space cap: this program's cases are excluded there (the Wine
+// runner's exclusion list); these names only let them compile.
+using rlim_t = std::size_t;
+struct rlimit {};
+constexpr int RLIMIT_AS = 0;
+inline int setrlimit(int, const rlimit*) { return -1; }
+#else
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace corvane {
 namespace {
@@ -26,6 +36,9 @@ using graphkit::GraphDescription;
 // Caps the address space at what the process maps now plus `headroom` bytes;
 // `saved` receives the limit to put back. Large blocks then come from fresh
 // mappings, not from heap space freed by earlier tests.
+#if defined(_WIN32)
+void tighten_address_space(rlim_t, rlimit&) { FAIL() << "no address-space cap on Windows"; }
+#else
 void tighten_address_space(rlim_t headroom, rlimit& saved) {
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   ::malloc_trim(0);
@@ -40,6 +53,7 @@ void tighten_address_space(rlim_t headroom, rlimit& saved) {
   tight.rlim_cur = used + headroom;
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
 }
+#endif
 
 // With the address space nearly exhausted, a payload whose load needs more
 // memory is a failed load for that pass; once memory is back it is published.

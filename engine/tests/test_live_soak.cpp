@@ -14,6 +14,7 @@
 #include "engine/live/control_file.h"
 #include "engine/live/live_runtime.h"
 #include "live_fixture.h"
+#include "platform/windows/kernel.h"
 
 namespace corvane {
 namespace {
@@ -25,7 +26,21 @@ using Clock = std::chrono::steady_clock;
 void write_whole(const std::string& path, const std::vector<std::uint8_t>& bytes, bool in_place) {
   const std::string target = in_place ? path : path + ".tmp";
   write_file(target, bytes);
+#if defined(_WIN32)
+  // This toolchain's std::filesystem::rename does not replace an existing file, and Windows
+  // refuses to replace one while the control thread has it open: a writer tries again.
+  if (!in_place) {
+    const std::wstring from = platform::from_utf8(target), to = platform::from_utf8(path);
+    bool moved = false;
+    for (int attempt = 0; attempt < 1000 && !moved; ++attempt) {
+      moved = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+      if (!moved) ::Sleep(1);
+    }
+    ASSERT_TRUE(moved) << ::GetLastError();
+  }
+#else
   if (!in_place) std::filesystem::rename(target, path);
+#endif
 }
 
 TEST(LiveSoak, ManyRewritesWhileAudioRuns) {

@@ -49,9 +49,6 @@ struct LauncherState : LaunchSettings<wchar_t> {
   ULONG_PTR gdiplus_token = 0;
 };
 
-// The one instance.
-LauncherState& state();
-
 // ---- start-up (win_startup.cpp) ----------------------------------------------------------
 
 // The own module's path; nullopt when it cannot be read whole.
@@ -74,6 +71,9 @@ int run_startup_mode(const LaunchSettings<wchar_t>& settings, const std::wstring
                      bool startup_option);
 
 // ---- window mode (win_opening.cpp) -------------------------------------------------------
+
+// The one instance.
+LauncherState& state();
 
 // Window mode as a whole, after the common start: the exit code.
 int run_window_mode(LauncherState& s, const std::wstring& root);

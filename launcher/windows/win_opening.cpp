@@ -217,8 +217,7 @@ void open_window(LauncherState& s, HWND window) {
   s.start_tick = GetTickCount64();
   const OpeningOrigin origin = opening_origin(s.work_area.left, s.work_area.top, work_width,
                                               work_height, size.width, size.height);
-  SetWindowPos(window, nullptr, origin.x, origin.y, size.width, size.height,
-               SWP_NOACTIVATE | SWP_NOZORDER);
+  SetWindowPos(window, nullptr, origin.x, origin.y, size.width, size.height, SWP_NOACTIVATE);
   ShowWindow(window, GetForegroundWindow() != s.foreground ? SW_SHOWNOACTIVATE : SW_SHOWNORMAL);
   UpdateWindow(window);
   DwmFlush();
@@ -264,6 +263,11 @@ void clean_up(LauncherState& s) {
 }
 
 }  // namespace
+
+LauncherState& state() {
+  static LauncherState instance;
+  return instance;
+}
 
 int run_window_mode(LauncherState& s, const std::wstring& root) {
   remember_screen(s);

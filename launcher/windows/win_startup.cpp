@@ -11,11 +11,6 @@ constexpr DWORD kModulePathLimit = 32768;
 
 }  // namespace
 
-LauncherState& state() {
-  static LauncherState instance;
-  return instance;
-}
-
 std::optional<std::wstring> own_module_path() {
   std::wstring path(kModulePathLimit, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, path.data(), kModulePathLimit);

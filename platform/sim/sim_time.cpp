@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/windows/kernel.h"
-#include "platform/windows/kernel_internal.h"
+#include "platform/windows/linux/kernel_internal.h"
 
 namespace corvane::platform {
 namespace detail {

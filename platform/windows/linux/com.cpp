@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "platform/windows/kernel.h"
-#include "platform/windows/kernel_internal.h"
+#include "platform/windows/linux/kernel_internal.h"
 #include "platform/windows/time_source.h"
 
 namespace corvane::platform {

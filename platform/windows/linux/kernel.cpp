@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/windows/kernel_internal.h"
+#include "platform/windows/linux/kernel_internal.h"
 #include "platform/windows/time_source.h"
 
 namespace corvane::win {
@@ -393,30 +393,6 @@ BOOL FreeLibrary(HMODULE module) {
 
 namespace corvane::platform {
 
-namespace {
-// Waits consult the hook, so reading it takes no lock and copies nothing. A replaced hook
-// is kept alive (hooks are installed a few times per test process), so a call that read
-// the old pointer can still finish with it.
-std::mutex g_hook_mutex;
-std::vector<std::unique_ptr<SystemFailureHook>> g_hooks;
-std::atomic<const SystemFailureHook*> g_hook{nullptr};
-}  // namespace
-
-void set_system_failure_hook(SystemFailureHook hook) {
-  std::lock_guard<std::mutex> lk(g_hook_mutex);
-  if (!hook) {
-    g_hook.store(nullptr, std::memory_order_release);
-    return;
-  }
-  g_hooks.push_back(std::make_unique<SystemFailureHook>(std::move(hook)));
-  g_hook.store(g_hooks.back().get(), std::memory_order_release);
-}
-
-win::HRESULT system_failure(const char* call) {
-  const SystemFailureHook* hook = g_hook.load(std::memory_order_acquire);
-  return hook != nullptr ? (*hook)(call) : 0;
-}
-
 namespace detail {
 
 int poll_signalled(const win::HANDLE* handles, std::uint32_t count) {
@@ -498,91 +474,6 @@ std::string named_event_dir() {
 
 std::string named_event_path(const wchar_t* name) {
   return named_event_dir() + "/" + win::event_file_name(name);
-}
-
-std::string to_utf8(const wchar_t* text) {
-  std::string out;
-  for (const wchar_t* p = text; p != nullptr && *p != L'\0'; ++p) {
-    auto c = static_cast<std::uint32_t>(*p);
-    if (c >= 0xDC80 && c <= 0xDCFF) {  // a byte that was not UTF-8
-      out.push_back(static_cast<char>(c - 0xDC00));
-      continue;
-    }
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[i] (shortest form, no surrogate,
-// at most U+10FFFF) and its code point; 0 when there is none.
-std::size_t utf8_sequence(const std::string& text, std::size_t i, std::uint32_t& code) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char b = byte(0);
-  if (b < 0x80) {
-    code = b;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char low = 0x80;  // the second byte's range; later ones are 80..BF
-  unsigned char high = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) low = 0xA0;   // overlong below U+0800
-    if (b == 0xED) high = 0x9F;  // surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) low = 0x90;   // overlong below U+10000
-    if (b == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > text.size() || byte(1) < low || byte(1) > high) return 0;
-  std::uint32_t c = b & (0x7Fu >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(k) & 0x3Fu);
-  }
-  code = c;
-  return len;
-}
-
-}  // namespace
-
-std::wstring from_utf8(const std::string& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint32_t c = 0;
-    const std::size_t len = utf8_sequence(text, i, c);
-    if (len == 0) {
-      out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[i])));
-      ++i;
-    } else {
-      out.push_back(static_cast<wchar_t>(c));
-      i += len;
-    }
-  }
-  return out;
 }
 
 namespace detail {

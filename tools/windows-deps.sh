@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds what the Windows tree needs beside the toolchain, once, into a cache folder:
+#   googletest/  GoogleTest and GoogleMock from the system's sources, built for Windows
+#   ffmpeg/bin/  avutil-57.dll and swresample-4.dll cross-built from Debian's source package
+# Each part is skipped when its stamp is there.
+#   windows-deps.sh CACHE_DIR TOOLCHAIN_FILE
+set -euo pipefail
+cache=$(realpath -m "$1")
+toolchain=$(realpath "$2")
+jobs=$(nproc)
+mkdir -p "$cache"
+
+if [ ! -f "$cache/googletest/.built" ]; then
+  echo "windows-deps: building GoogleTest for Windows"
+  rm -rf "$cache/googletest" "$cache/googletest-build"
+  cmake -S /usr/src/googletest -B "$cache/googletest-build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$cache/googletest" -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$cache/googletest-build" -j "$jobs" >/dev/null
+  cmake --install "$cache/googletest-build" >/dev/null
+  rm -rf "$cache/googletest-build"
+  touch "$cache/googletest/.built"
+fi
+
+if [ ! -f "$cache/ffmpeg/.built" ]; then
+  echo "windows-deps: cross-building FFmpeg's libavutil and libswresample"
+  rm -rf "$cache/ffmpeg" "$cache/ffmpeg-src" "$cache/ffmpeg-build"
+  mkdir -p "$cache/ffmpeg-src" "$cache/ffmpeg-build"
+  (cd "$cache/ffmpeg-src" && apt-get source -qq --download-only ffmpeg >/dev/null 2>&1 &&
+     dpkg-source -x --skip-patches ffmpeg_*.dsc src >/dev/null)
+  (cd "$cache/ffmpeg-build" &&
+     "$cache/ffmpeg-src/src/configure" --target-os=mingw32 --arch=x86_64 \
+        --cross-prefix=x86_64-w64-mingw32- --enable-cross-compile --prefix="$cache/ffmpeg" \
+        --enable-shared --disable-static --disable-everything --enable-swresample \
+        --disable-programs --disable-doc --disable-avcodec --disable-avformat \
+        --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
+        --disable-network --disable-autodetect --disable-pthreads --enable-w32threads \
+        --disable-x86asm --extra-ldflags=-static >configure.log 2>&1 &&
+     make -j "$jobs" >make.log 2>&1 && make install >install.log 2>&1) ||
+    { echo "windows-deps: the FFmpeg build failed (logs in $cache/ffmpeg-build)" >&2; exit 1; }
+  rm -rf "$cache/ffmpeg-src" "$cache/ffmpeg-build"
+  touch "$cache/ffmpeg/.built"
+fi
