@@ -1,12 +1,12 @@
 # Entry points: `make test` (set-up, build, every test), `make windows` (the Windows
-# build), `make demo` (the main job), `make bench` (benchmarks). Each works on a fresh
-# machine by itself.
+# build), `make demo` (the main job), `make demo-windows` (the same with CorvaneHost.exe
+# under Wine), `make bench` (benchmarks). Each works on a fresh machine by itself.
 JOBS   ?= $(shell nproc)
 PY     := $(CURDIR)/.venv/bin/python
 CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
 
 .PHONY: setup build test test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
-        fcast-build test-fcast windows test-windows demo bench clean
+        fcast-build test-fcast windows test-windows demo demo-windows bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -79,6 +79,10 @@ test-windows: windows build
 
 demo: build
 	bash tools/demo.sh
+
+# The Linux tree makes the demo's listener-space kernels; the Windows tree runs it.
+demo-windows: build windows
+	bash tools/demo-windows.sh
 
 # SOAK_SECONDS: the length of each run of the host's real-time soak benchmark.
 SOAK_SECONDS ?= 30

@@ -1,6 +1,7 @@
 // ClockResampler over run-time loaded libswresample and libavutil.
 #include "host/clock_resampler.h"
 
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -13,16 +14,23 @@ namespace corvane::host {
 using namespace corvane::win;
 
 HMODULE load_resampler_library(const wchar_t* folder, const char* prefix) {
+  using Text = std::filesystem::path::string_type;  // file names as the system holds them
+  const auto text = [](const char* ascii) { return Text(ascii, ascii + std::strlen(ascii)); };
+#ifdef _WIN32
+  const std::filesystem::path dir(folder);
+#else
   const std::filesystem::path dir(platform::to_utf8(folder));
-  const std::string wanted_prefix(prefix);
+#endif
+  const Text wanted_prefix = text(prefix);
+  const Text wanted_extension = text(kResamplerLibraryExtension);
   std::filesystem::path match;
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+    const Text name = entry.path().filename().native();
     const auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    const Text extension = dot == Text::npos ? Text() : name.substr(dot);
     if (name.compare(0, wanted_prefix.size(), wanted_prefix) != 0 ||
-        extension != kResamplerLibraryExtension)
+        extension != wanted_extension)
       continue;
     if (found) fail("Ambiguous bundled resampler version");
     match = entry.path();
@@ -30,7 +38,11 @@ HMODULE load_resampler_library(const wchar_t* folder, const char* prefix) {
   }
   HMODULE module = nullptr;
   if (found) {
+#ifdef _WIN32
+    const std::wstring path = match.native();
+#else
     const std::wstring path = platform::from_utf8(match.string());
+#endif
     module = LoadLibraryExW(path.c_str(), nullptr,
                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
@@ -39,7 +51,7 @@ HMODULE load_resampler_library(const wchar_t* folder, const char* prefix) {
 }
 
 void* resolve_resampler_function(HMODULE module, const char* name) {
-  void* address = GetProcAddress(module, name);
+  void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
   if (address == nullptr) fail(std::string("Missing audio resampler function: ") + name);
   return address;
 }

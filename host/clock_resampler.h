@@ -12,7 +12,11 @@
 namespace corvane::host {
 
 // The extension of the bundled libraries on this platform (".dll" on Windows).
+#ifdef _WIN32
+inline constexpr const char* kResamplerLibraryExtension = ".dll";
+#else
 inline constexpr const char* kResamplerLibraryExtension = ".so";
+#endif
 
 struct ClockResampler {
   using SwrFreeFn = void (*)(void** context);

@@ -189,8 +189,8 @@ void open_output_services(HostEndpoints& e, const OutputServiceSteps& steps) {
 
 void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   // Enumerator, devices, volume controls.
-  check_hresult(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                 IID_IMMDeviceEnumerator, e.enumerator.put_void()),
+  check_hresult(win::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                      IID_IMMDeviceEnumerator, e.enumerator.put_void()),
                 "Enumerate endpoints");
   check_hresult(e.enumerator->GetDevice(request.virtual_input_id, e.virtual_device.put()),
                 "Find virtual input");

@@ -15,16 +15,23 @@
 namespace corvane::host {
 
 // Stream flags of the fallback streams (automatic format conversion, default-quality
-// sample-rate conversion, no persistence; the output one with event callback).
-constexpr win::DWORD kClockFallbackFlags = win::AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
-                                          win::AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
-                                          win::AUDCLNT_STREAMFLAGS_NOPERSIST;
+// sample-rate conversion, no persistence; the output one with event callback). The flag
+// names are macros in the system's headers: named with corvane::win in scope.
+constexpr win::DWORD kClockFallbackFlags = [] {
+  using namespace corvane::win;
+  return DWORD{AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+               AUDCLNT_STREAMFLAGS_NOPERSIST};
+}();
 // Loopback, event callback, no persistence.
-constexpr win::DWORD kCaptureFlags = win::AUDCLNT_STREAMFLAGS_LOOPBACK |
-                                     win::AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
-                                     win::AUDCLNT_STREAMFLAGS_NOPERSIST;
-constexpr win::DWORD kOutputFallbackFlags = kClockFallbackFlags |
-                                           win::AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+constexpr win::DWORD kCaptureFlags = [] {
+  using namespace corvane::win;
+  return DWORD{AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+               AUDCLNT_STREAMFLAGS_NOPERSIST};
+}();
+constexpr win::DWORD kOutputFallbackFlags = [] {
+  using namespace corvane::win;
+  return DWORD{kClockFallbackFlags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK};
+}();
 
 // Endpoint ids compare without regard to letter case; a null id equals only a null id.
 bool same_endpoint_id(const wchar_t* a, const wchar_t* b);

@@ -54,9 +54,10 @@ void HostRun::start() {
     fail("Capture and listening output must be different endpoints");
   }
 
+  using namespace corvane::win;  // the access rights and TRUE are macros in the system's headers
   const std::uint32_t pid = to_u32(args.app_pid);
-  owner_process.handle = win::OpenProcess(win::SYNCHRONIZE, win::FALSE, pid);
-  stop_event.handle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, args.stop_event_name);
+  owner_process.handle = win::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  stop_event.handle = win::CreateEventW(nullptr, TRUE, FALSE, args.stop_event_name);
   if (owner_process.handle == nullptr || stop_event.handle == nullptr) {
     fail("Could not establish app lifetime monitoring");
   }

@@ -394,7 +394,7 @@ void TransportLoop::probe(std::uint64_t queued_before) {
   win::UINT64 play_time = 0;
   const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &play_time);
   check_hresult(hr, "Read playback timestamp");
-  if (hr != win::S_OK || position == 0) return;
+  if (hr != 0 || position == 0) return;  // exactly S_OK
 
   const double delay = resampler.delay();
   const double played =

@@ -18,14 +18,15 @@ enum class Wake { stopped, capture, render, timeout, failed, other };
 // other result than an event or the timeout `other`.
 inline Wake wait_transport(win::HANDLE stop_event, win::HANDLE owner, win::HANDLE capture_event,
                            win::HANDLE render_event, win::DWORD ms) {
-  const win::HANDLE handles[4] = {stop_event, owner, capture_event, render_event};
-  const win::DWORD woke = win::WaitForMultipleObjects(4, handles, win::FALSE, ms);
-  if (woke == win::WAIT_OBJECT_0 + kWaitStop || woke == win::WAIT_OBJECT_0 + kWaitOwner)
+  using namespace corvane::win;  // the wait results are macros in the system's headers
+  const HANDLE handles[4] = {stop_event, owner, capture_event, render_event};
+  const DWORD woke = win::WaitForMultipleObjects(4, handles, FALSE, ms);
+  if (woke == WAIT_OBJECT_0 + kWaitStop || woke == WAIT_OBJECT_0 + kWaitOwner)
     return Wake::stopped;
-  if (woke == win::WAIT_OBJECT_0 + kWaitCapture) return Wake::capture;
-  if (woke == win::WAIT_OBJECT_0 + kWaitRender) return Wake::render;
-  if (woke == win::WAIT_TIMEOUT) return Wake::timeout;
-  if (woke == win::WAIT_FAILED) return Wake::failed;
+  if (woke == WAIT_OBJECT_0 + kWaitCapture) return Wake::capture;
+  if (woke == WAIT_OBJECT_0 + kWaitRender) return Wake::render;
+  if (woke == WAIT_TIMEOUT) return Wake::timeout;
+  if (woke == WAIT_FAILED) return Wake::failed;
   return Wake::other;
 }
 

@@ -8,12 +8,23 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace corvane::testsupport {
 
+#ifdef _WIN32
+using Pid = unsigned long;  // a Windows process id
+#else
+using Pid = pid_t;
+#endif
+
+// On Windows the program and the words are UTF-8, the command line is quoted so that the
+// child's argument splitting gives the words back, and the exit code is the process's own
+// (a killed child's is 137).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -28,10 +39,15 @@ class ChildProcess {
   // The exit code (128 + signal when killed by one), or nullopt after the time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void kill();
-  pid_t pid() const { return pid_; }
+  Pid pid() const { return pid_; }
 
  private:
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle
+  Pid pid_ = 0;
+#else
   pid_t pid_ = -1;
+#endif
 };
 
 // Starts, waits and returns the exit code; nullopt on a failed spawn or a time-out.

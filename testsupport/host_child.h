@@ -4,13 +4,17 @@
 // the host loads, the demo's two headphone graphs (the initial one in a graph file, the
 // changed one in a control envelope of revision 2), the stop event the owner holds; the
 // start up to readiness, hot swaps through the control file and the orderly stop.
-// The including test defines CORVANE_HOST_EXE and CORVANE_DEMO_GRAPHS.
+// The including test defines CORVANE_HOST_EXE and CORVANE_DEMO_GRAPHS; on Windows also
+// CORVANE_FFMPEG_DLL_DIR, the folder of the FFmpeg build's DLLs, which stand in for the
+// system's libraries there.
 //
 // The host's start-up measures the machine: on one too loaded to keep the schedule (a
 // ThreadSanitizer build beside other heavy jobs, two cores) its qualification ends with a
 // verdict on the machine, not on the host. Such a start proves nothing here and is repeated.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +45,15 @@ class HostChild : public ::testing::Test {
   // Skips the test when the system has no FFmpeg.
   void SetUp() override {
     namespace fs = std::filesystem;
+#ifdef _WIN32
+    dir_ = fs::temp_directory_path() /
+           ("corvane-host-rt-" + std::to_string(win::GetCurrentProcessId()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "resampler");
+    for (const char* dll : {"avutil-57.dll", "swresample-4.dll"}) {
+      fs::copy_file(fs::path(CORVANE_FFMPEG_DLL_DIR) / dll, dir_ / "resampler" / dll);
+    }
+#else
     std::string templ = (fs::temp_directory_path() / "corvane-host-rt-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
@@ -50,20 +63,25 @@ class HostChild : public ::testing::Test {
     if (!link_resampler_libraries_into(dir_ / "resampler").empty()) {
       GTEST_SKIP() << "no system FFmpeg";
     }
+#endif
     std::ofstream(dir_ / "kernels") << "0 0 0.5 0.25\n0 1 0.1\n1 0 0.1\n1 1 0.5 0.25\n";
     ASSERT_EQ(run_child(CORVANE_DEMO_GRAPHS,
                         {(dir_ / "kernels").string(), (dir_ / "graph").string(),
                          (dir_ / "swap").string(), "2"},
                         {}, std::chrono::seconds(20)),
               0);
+#ifndef _WIN32
     // The stop event lives in the same folder for this process and the child.
     ::setenv("CORVANE_EVENT_DIR", (dir_ / "events").c_str(), 1);
+#endif
   }
   void TearDown() override {
     host_.kill();
     if (stop_ != nullptr) win::CloseHandle(stop_);
     stop_ = nullptr;
+#ifndef _WIN32
     ::unsetenv("CORVANE_EVENT_DIR");
+#endif
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -77,8 +95,8 @@ class HostChild : public ::testing::Test {
              int attempts = 3) {
     std::ofstream(dir_ / "scenario") << scenario;
     if (stop_ == nullptr) {
-      stop_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE,
-                                platform::from_utf8(stop_name).c_str());
+      using namespace corvane::win;  // TRUE and FALSE are macros in the system's headers
+      stop_ = CreateEventW(nullptr, TRUE, FALSE, platform::from_utf8(stop_name).c_str());
     }
     ASSERT_NE(stop_, nullptr);
     std::vector<std::pair<std::string, std::string>> all = {
@@ -89,14 +107,16 @@ class HostChild : public ::testing::Test {
       std::filesystem::remove(dir_ / "ready.error");
       ASSERT_TRUE(host_.start(CORVANE_HOST_EXE,
                               {"VirtualCable", "Speakers", (dir_ / "graph").string(),
-                               (dir_ / "control").string(), std::to_string(::getpid()),
+                               (dir_ / "control").string(),
+                               std::to_string(win::GetCurrentProcessId()),
                                stop_name, (dir_ / "ready").string(), "3", "3",
                                (dir_ / "resampler").string()},
                               all));
-      // Until the readiness file, the host's end or the time-out.
+      // Until the readiness file holds its text (it is made before it is written), the
+      // host's end or the time-out.
       std::optional<int> code;
       const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!std::filesystem::exists(dir_ / "ready") && !code &&
+      while (read_text(dir_ / "ready").value_or("") != "ready" && !code &&
              std::chrono::steady_clock::now() < by) {
         code = host_.wait(std::chrono::milliseconds(20));
       }

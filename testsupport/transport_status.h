@@ -64,8 +64,8 @@ struct ObserverHost {
   void start(const wchar_t* virtual_id, const wchar_t* listening_id,
              const wchar_t* virtual_input_arg) {
     using namespace win;
-    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                               IID_IMMDeviceEnumerator, enumerator.put_void()),
+    ASSERT_EQ(win::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                    IID_IMMDeviceEnumerator, enumerator.put_void()),
               S_OK);
     open_volume(virtual_id, virtual_volume);
     open_volume(listening_id, listening_volume);

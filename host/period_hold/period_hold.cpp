@@ -80,8 +80,8 @@ void PeriodHold::run() {
     SetEvent(ready_event);
   };
   [&] {
-    HRESULT r = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                 IID_IMMDeviceEnumerator, enumerator.put_void());
+    HRESULT r = win::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                      IID_IMMDeviceEnumerator, enumerator.put_void());
     if (SUCCEEDED(r)) r = enumerator->GetDevice(endpoint_id.c_str(), device.put());
     if (SUCCEEDED(r))
       r = device->Activate(IID_IAudioClient3, CLSCTX_ALL, nullptr, client.put_void());

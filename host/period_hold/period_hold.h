@@ -12,7 +12,7 @@
 namespace corvane::host {
 
 struct PeriodHold {
-  static constexpr win::HRESULT kPending = win::E_PENDING;        // 0x8000000A
+  static constexpr win::HRESULT kPending = win::hr(0x8000000A);   // E_PENDING
   static constexpr win::HRESULT kTimeout = win::HRESULT_TIMEOUT;  // 0x800705B4
   static constexpr win::DWORD kReadyTimeoutMs = 3000;
 

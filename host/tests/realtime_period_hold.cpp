@@ -27,8 +27,8 @@ TEST(RealTimeHold, HoldsTheEngineWhileTheOwnerCaptures) {
     EXPECT_EQ(hold.period_frames.load(), 96);
 
     ComPtr<IMMDeviceEnumerator> en;
-    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                               IID_IMMDeviceEnumerator, en.put_void()),
+    ASSERT_EQ(corvane::win::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                             IID_IMMDeviceEnumerator, en.put_void()),
               S_OK);
     ComPtr<IMMDevice> d;
     ASSERT_EQ(en->GetDevice(L"{held}", d.put()), S_OK);

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "host/volume_link.h"
 #include "platform/sim/sim_audio.h"
 #include "testsupport/transport_status.h"
@@ -37,7 +35,7 @@ std::shared_ptr<sim::AudioSystem> two_endpoints(const wchar_t* default_id) {
 
 TEST(RealTimeObserver, ReadsTheCountersWhileTheMainThreadUpdatesThem) {
   const fs::path dir =
-      fs::temp_directory_path() / ("corvane-volume-rt-" + std::to_string(::getpid()));
+      fs::temp_directory_path() / ("corvane-volume-rt-" + std::to_string(corvane::win::GetCurrentProcessId()));
   fs::create_directories(dir);
   auto system = two_endpoints(kVirtual);
   {

@@ -1,13 +1,16 @@
-// ClockResampler on the system's FFmpeg libraries (a folder of symlinks): loading rules
-// and texts, priming, one-to-one output, compensation and packet limits.
+// ClockResampler on the system's FFmpeg libraries (a folder of symlinks; on Windows of
+// copies of the FFmpeg build's DLLs): loading rules and texts, priming, one-to-one output,
+// compensation and packet limits.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
@@ -19,11 +22,36 @@
 using namespace corvane::host;
 using corvane::testsupport::all_digits;
 using corvane::testsupport::failure_text;
-using corvane::testsupport::system_library;
 namespace fs = std::filesystem;
 namespace platform = corvane::platform;
 
 namespace {
+
+// The library's file and its version: the system's libNAME.so.N on Linux, the FFmpeg
+// build's NAME-N.dll on Windows; empty when it is not there.
+std::pair<fs::path, std::string> system_library(const std::string& name) {
+#ifdef _WIN32
+  const std::string version = name == "avutil" ? "57" : "4";
+  const fs::path path = fs::path(CORVANE_FFMPEG_DLL_DIR) / (name + "-" + version + ".dll");
+  if (!fs::exists(path)) return {};
+  return {path, version};
+#else
+  return corvane::testsupport::system_library(name);
+#endif
+}
+
+// A library file at a name of the folder: a link on Linux, a copy on Windows (where each
+// name must be a library of its own).
+void place(const fs::path& library, const fs::path& at) {
+#ifdef _WIN32
+  fs::copy_file(library, at);
+#else
+  fs::create_symlink(library, at);
+#endif
+}
+
+// A file name of the folder with the platform's library extension.
+std::string library_name(const std::string& stem) { return stem + kResamplerLibraryExtension; }
 
 class Resampler : public ::testing::Test {
  public:
@@ -31,7 +59,7 @@ class Resampler : public ::testing::Test {
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("corvane-resampler-" + std::to_string(::getpid()) + "-" +
+           ("corvane-resampler-" + std::to_string(corvane::win::GetCurrentProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -46,7 +74,7 @@ class Resampler : public ::testing::Test {
   void link(const std::string& lib, const std::string& prefix) {
     const auto [path, version] = system_library(lib);
     ASSERT_FALSE(path.empty()) << "lib" << lib << " is not installed";
-    fs::create_symlink(path, dir_ / (prefix + version + kResamplerLibraryExtension));
+    place(path, dir_ / library_name(prefix + version));
   }
   std::wstring folder() const { return platform::from_utf8(dir_.string()); }
   std::string open_text(ClockResampler& r, std::int32_t channels = 2) {
@@ -59,7 +87,7 @@ std::vector<float> sine(std::int32_t frames, std::int32_t channels, std::int64_t
   for (std::int32_t i = 0; i < frames; ++i) {
     for (std::int32_t c = 0; c < channels; ++c) {
       out[static_cast<std::size_t>(i * channels + c)] = static_cast<float>(
-          0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(start + i) / 48000.0));
+          0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(start + i) / 48000.0));
     }
   }
   return out;
@@ -94,10 +122,8 @@ TEST_F(Resampler, PrimingSettlesTheDelayAndSteadyPacketsComeOutOneToOne) {
 
 // What the libraries see, through a stub that records every call in its context.
 TEST_F(Resampler, OptionsPrimingAndCallsAsTheLibrariesSeeThem) {
-  fs::create_symlink(CORVANE_STUB_RESAMPLER,
-                     dir_ / ("avutil-0" + std::string(kResamplerLibraryExtension)));
-  fs::create_symlink(CORVANE_STUB_RESAMPLER,
-                     dir_ / ("swresample-0" + std::string(kResamplerLibraryExtension)));
+  place(CORVANE_STUB_RESAMPLER, dir_ / library_name("avutil-0"));
+  place(CORVANE_STUB_RESAMPLER, dir_ / library_name("swresample-0"));
   ClockResampler r;
   ASSERT_EQ(failure_text([&] { r.open(folder().c_str(), 44100, 6, 1000); }), "no failure");
   ASSERT_EQ(r.output_capacity, 1000 + 10 + 256);
@@ -204,8 +230,7 @@ TEST_F(Resampler, FolderRulesAndTheirTexts) {
       {"two avutil versions",
        [](Resampler& t) {
          t.link_system();
-         fs::create_symlink(system_library("avutil").first,
-                            t.dir_ / ("avutil-56" + std::string(kResamplerLibraryExtension)));
+         place(system_library("avutil").first, t.dir_ / library_name("avutil-56"));
        },
        "Ambiguous bundled resampler version"},
       {"no swresample", [](Resampler& t) { t.link_system(true, false); },
@@ -214,38 +239,43 @@ TEST_F(Resampler, FolderRulesAndTheirTexts) {
       {"names in capitals",
        [](Resampler& t) {
          t.link_system(false, true);
-         fs::create_symlink(system_library("avutil").first, t.dir_ / "AVUTIL-57.SO");
+         std::string capitals = library_name("AVUTIL-57");
+         for (char& ch : capitals) ch = static_cast<char>(std::toupper(ch));
+         place(system_library("avutil").first, t.dir_ / capitals);
        },
        "Bundled audio resampler is unavailable"},
       {"another extension",
        [](Resampler& t) {
          t.link_system(false, true);
-         fs::create_symlink(system_library("avutil").first, t.dir_ / "avutil-57.so.57");
+         place(system_library("avutil").first, t.dir_ / (library_name("avutil-57") + ".57"));
        },
        "Bundled audio resampler is unavailable"},
       {"a file that does not load",
        [](Resampler& t) {
          t.link_system(false, true);
-         platform::write_file_truncate((t.dir_ / "avutil-57.so").string(), "not a library", 13);
+         platform::write_file_truncate((t.dir_ / library_name("avutil-57")).string(),
+                                       "not a library", 13);
        },
        "Bundled audio resampler is unavailable"},
       {"a library in a subfolder only",
        [](Resampler& t) {
          t.link_system(false, true);
          fs::create_directories(t.dir_ / "sub");
-         fs::create_symlink(system_library("avutil").first, t.dir_ / "sub" / "avutil-57.so");
+         place(system_library("avutil").first, t.dir_ / "sub" / library_name("avutil-57"));
        },
        "Bundled audio resampler is unavailable"},
       {"swresample without swr_free",
        [](Resampler& t) {
          t.link_system(true, false);
-         fs::create_symlink(CORVANE_STUB_SWRESAMPLE, t.dir_ / "swresample-0.so");
+         place(CORVANE_STUB_SWRESAMPLE, t.dir_ / library_name("swresample-0"));
        },
        "Missing audio resampler function: swr_free"},
+      // The recording stub as libswresample: on Windows the system's one would not load
+      // beside a libavutil that is not its own.
       {"avutil without av_opt_set",
        [](Resampler& t) {
-         t.link_system(false, true);
-         fs::create_symlink(CORVANE_STUB_AVUTIL, t.dir_ / "avutil-0.so");
+         place(CORVANE_STUB_RESAMPLER, t.dir_ / library_name("swresample-0"));
+         place(CORVANE_STUB_AVUTIL, t.dir_ / library_name("avutil-0"));
        },
        "Missing audio resampler function: av_opt_set"},
   };

@@ -1,7 +1,6 @@
 // Drift control over a recording resampler stub: the initial compensation from the seed,
 // sampling, forgetting, and the update's limits as a property over random samples.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -27,13 +26,17 @@ class Drift : public ::testing::Test {
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("corvane-drift-" + std::to_string(::getpid()) + "-" +
+           ("corvane-drift-" + std::to_string(corvane::win::GetCurrentProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const char* prefix : {"avutil-0", "swresample-0"}) {
-      fs::create_symlink(CORVANE_STUB_RESAMPLER,
-                         dir_ / (std::string(prefix) + kResamplerLibraryExtension));
+      const fs::path file = dir_ / (std::string(prefix) + kResamplerLibraryExtension);
+#ifdef _WIN32
+      fs::copy_file(CORVANE_STUB_RESAMPLER, file);  // each name a library of its own
+#else
+      fs::create_symlink(CORVANE_STUB_RESAMPLER, file);
+#endif
     }
   }
   void TearDown() override {

@@ -1,5 +1,6 @@
 // Endpoint streams: check_hresult, the volume, mix-format and period wrappers, the
-// silent fill, the opening steps with a failure at each named step, and MMCSS.
+// silent fill, the opening steps with a failure at each named step, and MMCSS. On Windows
+// only check_hresult runs: the others are in simulated time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include "host/endpoint_streams.h"
 #include "platform/windows/com.h"
 #include "platform/sim/sim_audio.h"
-#include "platform/sim/sim_time.h"
-#include "testsupport/opening_steps.h"
-#include "testsupport/sim_endpoints.h"
 #include "testsupport/failure_text.h"
+#include "testsupport/opening_steps.h"
+#ifndef _WIN32
+#include "platform/sim/sim_time.h"
+#include "testsupport/sim_endpoints.h"
+#endif
 
 using namespace corvane::host;
 using corvane::testsupport::failure_text;
@@ -20,6 +23,7 @@ using namespace corvane::win;
 namespace platform = corvane::platform;
 namespace sim = corvane::platform::sim;
 
+#ifndef _WIN32
 namespace {
 
 constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
@@ -78,6 +82,7 @@ class Endpoints : public corvane::testsupport::SimulatedEndpoints {
 };
 
 }  // namespace
+#endif
 
 TEST(CheckHresult, NegativeCodesFailWithTheStepAndEightHexDigits) {
   EXPECT_NO_THROW(check_hresult(S_OK, "Step"));
@@ -96,6 +101,7 @@ TEST(CheckHresult, NegativeCodesFailWithTheStepAndEightHexDigits) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(Endpoints, OpeningRunsTheStreamsAtTheMinimumPeriodOrFallsBackWithAHold) {
   build_default();
   HostEndpoints e;
@@ -401,3 +407,4 @@ TEST_F(Endpoints, MainThreadJoinsProAudioAtCriticalPriorityAndCarriesOnWithout) 
                                         .result = hresult_from_win32(ERROR_INVALID_PARAMETER)});
   EXPECT_EQ(join_mmcss_main(), nullptr);
 }
+#endif

@@ -2,9 +2,13 @@
 // monitoring, the graph files, a failure at each named start-up step with the exact
 // error-file bytes, the orderly stop on the stop event or the owner's end, and the
 // number conversion of the numeric arguments; the demo's graph and stop-event tools.
+// On Windows the same cases run against CorvaneHost.exe with real named events and
+// process handles; the cases over POSIX file kinds, argument bytes and the simulated
+// system's call failures are Linux's only.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,15 +22,18 @@
 
 #include "engine/live/control_file.h"
 #include "graphkit/graph_writer.h"
+#include "host/clock_resampler.h"
 #include "host/host_run.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
 #include "testsupport/failure_text.h"
-#include "testsupport/local_input.h"
 #include "testsupport/opening_steps.h"
+#ifndef _WIN32
+#include "testsupport/local_input.h"
 #include "testsupport/sim_endpoints.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -63,6 +70,34 @@ void write_graph(const fs::path& p, const graphkit::GraphDescription& d) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
+// A fresh folder under the temporary folder.
+fs::path make_temp_dir() {
+#ifdef _WIN32
+  static int count = 0;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("corvane-host-" + std::to_string(win::GetCurrentProcessId()) + "-" +
+                        std::to_string(++count));
+  fs::remove_all(dir);
+  return fs::create_directory(dir) ? dir : fs::path();
+#else
+  std::string templ = (fs::temp_directory_path() / "corvane-host-XXXXXX").string();
+  return ::mkdtemp(templ.data()) != nullptr ? fs::path(templ) : fs::path();
+#endif
+}
+
+std::string own_pid() { return std::to_string(win::GetCurrentProcessId()); }
+
+// A process that lives for the given time and exits 0, as an owning application.
+bool start_owner(ChildProcess& owner, const char* seconds) {
+#ifdef _WIN32
+  const int ms = static_cast<int>(std::stod(seconds) * 1000);
+  return owner.start(CORVANE_OWNER_PROCESS, {std::to_string(ms)});
+#else
+  return owner.start("/bin/sleep", {seconds});
+#endif
+}
+
+#ifndef _WIN32
 // The pid of a process that has ended and been reaped.
 pid_t ended_pid() {
   ChildProcess p;
@@ -71,6 +106,7 @@ pid_t ended_pid() {
   EXPECT_EQ(p.wait(kTimeout), 0);
   return pid;
 }
+#endif
 
 class HostProcess : public ::testing::Test {
  protected:
@@ -78,21 +114,29 @@ class HostProcess : public ::testing::Test {
   std::string scenario_ = kScenario;
 
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "corvane-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = make_temp_dir();
+    ASSERT_FALSE(dir_.empty());
     fs::create_directory(dir_ / "events");
+    fs::create_directory(dir_ / "resampler");
+    const std::string extension = host::kResamplerLibraryExtension;
+#ifdef _WIN32
+    // Copies: the host loads each of the two files as a library of its own.
+    fs::copy_file(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("avutil-0" + extension));
+    fs::copy_file(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("swresample-0" + extension));
+#else
     // Only the user may write the event folder, whatever the umask.
     fs::permissions(dir_ / "events", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory(dir_ / "resampler");
-    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "avutil-0.so");
-    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / "swresample-0.so");
-    write_graph(dir_ / "graph", graphkit::GraphDescription::simple(2, 2));
+    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("avutil-0" + extension));
+    fs::create_symlink(CORVANE_STUB_RESAMPLER, dir_ / "resampler" / ("swresample-0" + extension));
     // The test opens the stop event itself, in the same folder as the host.
     ::setenv("CORVANE_EVENT_DIR", (dir_ / "events").c_str(), 1);
+#endif
+    write_graph(dir_ / "graph", graphkit::GraphDescription::simple(2, 2));
   }
   void TearDown() override {
+#ifndef _WIN32
     ::unsetenv("CORVANE_EVENT_DIR");
+#endif
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -102,7 +146,7 @@ class HostProcess : public ::testing::Test {
             kListening,
             (dir_ / "graph").string(),
             (dir_ / "control").string(),
-            std::to_string(::getpid()),
+            own_pid(),
             kStopName,
             (dir_ / "ready").string(),
             "3",
@@ -127,6 +171,27 @@ class HostProcess : public ::testing::Test {
     return read_text(dir_ / "ready.error").value_or("(no error file)");
   }
   std::string failure() { return failure(args()); }
+  // Starts the host and waits until its readiness file holds its text. A start that the
+  // machine's load ends in qualification proves nothing of the host and is made again (up
+  // to three starts).
+  ::testing::AssertionResult start_ready(ChildProcess& host, const std::vector<std::string>& a) {
+    for (int attempt = 1;; ++attempt) {
+      fs::remove(dir_ / "ready.error");
+      if (!spawn(host, a)) return ::testing::AssertionFailure() << "the host did not start";
+      std::optional<int> code;
+      const auto by = std::chrono::steady_clock::now() + kTimeout;
+      while (read_text(dir_ / "ready") != "ready" && !code &&
+             std::chrono::steady_clock::now() < by) {
+        code = host.wait(std::chrono::milliseconds(20));
+      }
+      if (read_text(dir_ / "ready") == "ready") return ::testing::AssertionSuccess();
+      const std::string error = read_text(dir_ / "ready.error").value_or("(no error file)");
+      if (code == 1 && testsupport::load_verdict(error) && attempt < 3) continue;
+      return ::testing::AssertionFailure()
+             << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": "
+             << error;
+    }
+  }
 
   // The scenario's call trace, written by the child when it ends.
   std::vector<std::string> trace_lines() const {
@@ -140,6 +205,7 @@ class HostProcess : public ::testing::Test {
   }
 };
 
+#ifndef _WIN32
 // Polls for a file until the time-out.
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -149,10 +215,17 @@ bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
   }
   return true;
 }
+#endif
+
+// A manual-reset event that starts non-signalled, as the owning application makes it.
+win::HANDLE make_stop_event(const wchar_t* name) {
+  using namespace corvane::win;
+  return CreateEventW(nullptr, TRUE, FALSE, name);
+}
 
 // The stop event as the owning application holds it.
 struct StopEvent {
-  win::HANDLE handle = win::CreateEventW(nullptr, win::TRUE, win::FALSE, L"Corvane host test stop");
+  win::HANDLE handle = make_stop_event(L"Corvane host test stop");
   StopEvent() = default;
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
@@ -245,8 +318,11 @@ TEST_F(HostProcess, ArgumentFailuresBeforeTheEndpoints) {
        "Capture and listening output must be different endpoints"},
       {"app_pid without digits", 5, "pid", invalid},
       {"app_pid above 32 bits", 5, "4294967296", range},
+#ifndef _WIN32
+      // Windows gives an ended process's id to the next process at once.
       {"app_pid of an ended process", 5, std::to_string(ended_pid()),
        "Could not establish app lifetime monitoring"},
+#endif
       {"app_pid 0", 5, "0", "Could not establish app lifetime monitoring"},
       {"missing graph", 3, (dir_ / "none").string(), "Invalid initial audio graph"},
       {"capture mask without digits", 8, "", invalid},
@@ -275,11 +351,19 @@ TEST_F(HostProcess, AnInvalidGraphFailsAndAnEmptyGraphFileToo) {
   EXPECT_EQ(failure(), "Invalid initial audio graph");
 }
 
+// Without a scenario there is no enumerator on Linux; on Windows it is the system's own,
+// which knows no endpoint of the simulated system's ids.
 TEST_F(HostProcess, WithoutAScenarioEnumerationFails) {
   ChildProcess p;
   ASSERT_TRUE(p.start(CORVANE_HOST_EXE, args(), {{"CORVANE_AUDIO_SCENARIO", ""}}));
   EXPECT_EQ(p.wait(kTimeout), 1);
+#ifdef _WIN32
+  EXPECT_EQ(read_text(dir_ / "ready.error").value_or("").rfind("Find virtual input: HRESULT 0x8", 0),
+            0u)
+      << read_text(dir_ / "ready.error").value_or("(no error file)");
+#else
   EXPECT_EQ(read_text(dir_ / "ready.error"), "Enumerate endpoints: HRESULT 0x80040154");
+#endif
 }
 
 TEST_F(HostProcess, AFailureAtEachNamedStartUpStepShowsTheStepAndItsCode) {
@@ -383,9 +467,8 @@ TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
   std::vector<std::string> a = args();
   a[5] = "Corvane demo stop";
   ChildProcess host;
-  ASSERT_TRUE(spawn(host, a));
   // A stop before the loop runs would be a cancelled qualification.
-  ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+  ASSERT_TRUE(start_ready(host, a));
   std::optional<int> signalled;
   for (int i = 0; i < 400 && signalled != 0; ++i) {
     signalled = testsupport::run_child(CORVANE_SIGNAL_EVENT, {"Corvane demo stop"}, env, kTimeout);
@@ -405,10 +488,12 @@ TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
   EXPECT_FALSE(fs::exists(dir_ / "g2"));
 }
 
+#ifndef _WIN32
 namespace {
 
 // run_host in this process over an installed simulated system, for the failures of the
-// system calls a child's scenario cannot reach (they come before its enumeration).
+// system calls a child's scenario cannot reach (they come before its enumeration). On
+// Linux only: the system-call failure hook belongs to the stand-in kernel.
 class HostInProcess : public testsupport::SimulatedEndpoints {
  protected:
   fs::path dir_;
@@ -457,6 +542,7 @@ TEST_F(HostInProcess, AStopEventThatCannotBeMadeFailsAfterComIsUp) {
   EXPECT_EQ(read_text(dir_ / "ready.error"), "Could not establish app lifetime monitoring");
   EXPECT_TRUE(uninitialised());
 }
+#endif
 
 TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
   {
@@ -471,7 +557,7 @@ TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
     scenario_ = kScenario + "fail method=IAudioClient::Start endpoint=" + kListening +
                 " nth=1 hr=0 delay_ms=1000\n";
     ChildProcess owner;
-    ASSERT_TRUE(owner.start("/bin/sleep", {"0.3"}));
+    ASSERT_TRUE(start_owner(owner, "0.3"));
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     EXPECT_EQ(failure(a), "Audio connection cancelled during transport qualification");
@@ -483,8 +569,7 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     StopEvent stop;
     scenario_ = kScenario + traced();
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, args()));
-    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    ASSERT_TRUE(start_ready(host, args()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(win::SetEvent(stop.handle));
     EXPECT_EQ(host.wait(kTimeout), 0);
@@ -516,12 +601,11 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
   {
     scenario_ = kScenario;
     ChildProcess owner;
-    ASSERT_TRUE(owner.start("/bin/sleep", {"1.5"}));
+    ASSERT_TRUE(start_owner(owner, "1.5"));
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, a));
-    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    ASSERT_TRUE(start_ready(host, a));
     EXPECT_EQ(owner.wait(kTimeout), 0);
     EXPECT_EQ(host.wait(kTimeout), 0);
     EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
@@ -569,6 +653,10 @@ TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {
   EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
   EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
 }
+
+#ifndef _WIN32
+// Linux only, the three cases below: FIFOs, device links and argument words that are
+// bytes rather than UTF-16 exist only there, and there named events are FIFOs in a folder.
 
 // A result file's path held by something other than a regular file fails that write at
 // once, as a write into a missing folder does; the host never waits for a FIFO's reader.
@@ -677,6 +765,7 @@ TEST_F(HostProcess, AStopEventNameHeldByAnotherKindOfFileFailsTheStart) {
   EXPECT_EQ(failure(), "Could not establish app lifetime monitoring");
   EXPECT_TRUE(fs::is_empty(dir_ / "events"));
 }
+#endif
 
 TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph) {
   // Another channel count than the running graph's is refused.
@@ -689,8 +778,7 @@ TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph)
     if (std::string(companion) == "empty") write_text(dir_ / "graph.qualification", "");
     StopEvent stop;
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, args()));
-    ASSERT_TRUE(wait_for_file(dir_ / "ready", kTimeout));
+    ASSERT_TRUE(start_ready(host, args()));
     ASSERT_TRUE(win::SetEvent(stop.handle));
     EXPECT_EQ(host.wait(kTimeout), 0);
     fs::remove(dir_ / "ready");
@@ -723,7 +811,10 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
       {"Release qualification capture", "method=IAudioCaptureClient::ReleaseBuffer"},
       {"Stop output qualification", "method=IAudioClient::Stop endpoint=Speakers"},
       {"Reset output before live start", "method=IAudioClient::Reset endpoint=Speakers"},
+#ifndef _WIN32
+      // The stand-in kernel's failure hook fails CoInitializeEx; the system's cannot be.
       {"Initialize volume observer", "method=CoInitializeEx nth=2", nullptr, std::nullopt},
+#endif
       {"Read volume control owner", "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint", nullptr,
        std::nullopt},
       {"Read volume output identity", "method=IMMDevice::GetId", nullptr, std::nullopt},

@@ -1,8 +1,8 @@
 // The transport loop in simulated time: the real FFmpeg resampler (linked into a temporary
 // folder), endpoints opened as the host opens them, graphs from the description writer.
 // Phases, readiness, the failure texts, revisions, probes and what the listener hears.
+// On Windows only the revision ring runs: the loop's runs are in simulated time.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,17 +20,21 @@
 #include "host/endpoint_streams.h"
 #include "host/transport_loop.h"
 #include "platform/windows/kernel.h"
+#ifndef _WIN32
 #include "testsupport/alloc_guard.h"
 #include "testsupport/simulated_host.h"
+#endif
 
 using namespace corvane::host;
 using namespace corvane::win;
 namespace fs = std::filesystem;
 namespace platform = corvane::platform;
-namespace sim = corvane::platform::sim;
 using corvane::LiveControlMode;
 using corvane::LiveGraphRuntime;
 using corvane::graphkit::GraphDescription;
+
+#ifndef _WIN32
+namespace sim = corvane::platform::sim;
 
 namespace {
 
@@ -192,6 +196,7 @@ double frame_time_hns(const std::vector<sim::SinkTick>& ticks, std::uint64_t fra
 }
 
 }  // namespace
+#endif
 
 TEST(RevisionRing, AFullRingDropsItsOldestAndThePlayPositionReleasesEntries) {
   RevisionRing ring;
@@ -208,6 +213,7 @@ TEST(RevisionRing, AFullRingDropsItsOldestAndThePlayPositionReleasesEntries) {
   EXPECT_EQ(ring.advance(200000), 65u);  // empty: the last audible stays
 }
 
+#ifndef _WIN32
 TEST_F(Loop, FillsThenRendersItsFirstPassStartsTheOutputAndReportsReadyOnce) {
   Rig s;
   s.queue_target = 2400;
@@ -791,3 +797,4 @@ TEST_F(Loop, TenMinutesOfAFastVirtualClockHoldTheRoute) {
   EXPECT_EQ(text.find("route released"), std::string::npos) << text;
   EXPECT_GT(c_.rendered.load(), 600ull * kRate - kRate);
 }
+#endif

@@ -1,9 +1,12 @@
 // Transport qualification in simulated time on the system's FFmpeg libraries: the end
 // rule, cancellation and time-out, the clock ratio and the derived values, the output
-// buffer fit with its reopens, and a failure at each named step.
+// buffer fit with its reopens, and a failure at each named step. On Windows only the
+// clock ratio and the derived values run: the runs are in simulated time.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -16,9 +19,11 @@
 #include "host/clock_resampler.h"
 #include "host/transport_qualification.h"
 #include "platform/windows/kernel.h"
-#include "testsupport/sim_endpoints.h"
-#include "testsupport/resampler_folder.h"
 #include "testsupport/failure_text.h"
+#ifndef _WIN32
+#include "testsupport/resampler_folder.h"
+#include "testsupport/sim_endpoints.h"
+#endif
 
 using namespace corvane::host;
 using corvane::testsupport::failure_text;
@@ -26,6 +31,8 @@ using namespace corvane::win;
 namespace fs = std::filesystem;
 namespace gk = corvane::graphkit;
 namespace platform = corvane::platform;
+
+#ifndef _WIN32
 namespace sim = corvane::platform::sim;
 
 namespace {
@@ -426,6 +433,8 @@ TEST_F(Qualification, ClockRatioFromTheRunDecidesSeedAndQueueTarget) {
   }
 }
 
+#endif
+
 TEST(ClockRatio, SamplesMustSpanMoreThanATenthOfASecondAndRatioLieInTheWindow) {
   const auto record = [](std::uint64_t capture_span_qpc, std::uint64_t capture_frames,
                          std::uint64_t output_units, std::uint64_t frequency) {
@@ -574,6 +583,7 @@ TEST(DerivedValues, GuardsJitterTargetAndQueueTarget) {
   }
 }
 
+#ifndef _WIN32
 // Each named call of the run and of the reopen fails with its step and code; the engines,
 // the resampler and the clock are released on the way out (the sanitizer tree checks).
 TEST_F(Qualification, AFailureAtEachNamedStepShowsTheStepAndItsCode) {
@@ -770,3 +780,4 @@ TEST_F(Qualification, OddResultsFailWithTheirTexts) {
   EXPECT_FALSE(fit.derived.clock_measured);
   EXPECT_EQ(fit.derived.clock_ratio_seed, 1.0);
 }
+#endif

@@ -1,6 +1,7 @@
 // The volume observer in simulated time: the link in both directions with its write
 // orders and read-back correction, another default device, the failure report, and the
-// transport status file (keys, number formats, locales, cadence).
+// transport status file (keys, number formats, locales, cadence). On Windows only the
+// status line's formatter runs: the observer's runs are in simulated time.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -11,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "host/volume_link.h"
 #include "platform/windows/com.h"
 #include "platform/sim/sim_audio.h"
-#include "testsupport/sim_endpoints.h"
 #include "testsupport/transport_status.h"
+#ifndef _WIN32
+#include "testsupport/sim_endpoints.h"
+#endif
 
 using namespace corvane::host;
 using namespace corvane::win;
@@ -37,14 +38,8 @@ constexpr const wchar_t* kVirtualArgument = L"{0.0.0.00000000}.{VIRTUAL-INPUT}";
 
 fs::path test_dir() {
   return fs::temp_directory_path() /
-         ("corvane-volume-" + std::to_string(::getpid()) + "-" +
+         ("corvane-volume-" + std::to_string(GetCurrentProcessId()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-}
-
-std::string read_text(const fs::path& p) {
-  std::vector<std::uint8_t> bytes;
-  if (!platform::read_file(p.string(), 1 << 20, bytes)) return {};
-  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string value_of(const std::string& line, const std::string& key) {
@@ -52,6 +47,18 @@ std::string value_of(const std::string& line, const std::string& key) {
     if (k == key) return v;
   }
   return "missing";
+}
+
+}  // namespace
+
+// Linux only from here to the next #endif: simulated time belongs to the stand-in kernel.
+#ifndef _WIN32
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::vector<std::uint8_t> bytes;
+  if (!platform::read_file(p.string(), 1 << 20, bytes)) return {};
+  return std::string(bytes.begin(), bytes.end());
 }
 
 sim::EndpointSpec endpoint(const wchar_t* id, float volume, bool muted = false) {
@@ -306,6 +313,8 @@ TEST_F(Observer, AStatusFileThatCannotBeOpenedIsSkippedSilently) {
   EXPECT_FALSE(fs::exists(status_path()));
 }
 
+#endif
+
 // The formatter alone, over hand-filled host state.
 class StatusLine : public ::testing::Test {
  protected:
@@ -445,6 +454,11 @@ struct CommaPunct : std::numpunct<char> {
 // Makes a C locale with a decimal comma in `dir` (LOCPATH) and selects it; false when the
 // locale sources or localedef are not there.
 bool select_comma_c_locale(const fs::path& dir) {
+#ifdef _WIN32
+  (void)dir;
+  return std::setlocale(LC_ALL, "German_Germany.1252") != nullptr &&
+         std::localeconv()->decimal_point[0] == ',';
+#else
   const std::string command =
       "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return false;
@@ -453,6 +467,7 @@ bool select_comma_c_locale(const fs::path& dir) {
                         std::localeconv()->decimal_point[0] == ',';
   ::unsetenv("LOCPATH");
   return selected;
+#endif
 }
 
 }  // namespace

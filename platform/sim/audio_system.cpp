@@ -3,7 +3,9 @@
 // volume changes.
 #include "platform/sim/sim_audio.h"
 
+#if !defined(_WIN32)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +26,7 @@ namespace {
 std::mutex g_installed_mutex;
 std::shared_ptr<AudioSystem> g_installed;
 
+#if !defined(_WIN32)
 // The FIFO priority the calling timer thread runs at, 0 under its normal policy.
 thread_local int t_engine_priority = 0;
 
@@ -41,6 +44,10 @@ void follow_task_priority() {
   // A refusal leaves the thread as it was; the host's thread was refused the same way.
   if (::sched_setscheduler(0, policy, &param) == 0 || wanted == 0) t_engine_priority = wanted;
 }
+#else
+// On Windows the joined MMCSS task is the system's own; the timer thread keeps its priority.
+void follow_task_priority() {}
+#endif
 }  // namespace
 
 std::string TraceEntry::to_string() const {

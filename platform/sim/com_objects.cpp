@@ -8,14 +8,17 @@
 #include <cstring>
 #include <cwctype>
 
-#include <fcntl.h>
-
 #include "platform/sim/audio_system_impl.h"
 #include "platform/windows/com.h"
 #include "platform/windows/core_audio.h"
 #include "platform/windows/kernel.h"
-#include "platform/windows/linux/kernel_internal.h"
 #include "platform/windows/time_source.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+
+#include "platform/windows/linux/kernel_internal.h"
+#endif
 
 namespace corvane::platform::sim {
 
@@ -69,11 +72,20 @@ class ComObject : public Interface {
   std::atomic<ULONG> refs_{1};
 };
 
-// Another handle of the same event (its own descriptor); null when none can be made.
+// Another handle of the same event; null when none can be made.
 HANDLE duplicate_event(HANDLE event) {
+#ifdef _WIN32
+  HANDLE own = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), event, ::GetCurrentProcess(), &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return own;
+#else
   const int fd = ::fcntl(event->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   return new win::KernelObject{event->kind, fd, event->manual};
+#endif
 }
 
 bool is_float32(const WAVEFORMATEX* f) {

@@ -26,7 +26,7 @@ bool FailureRules::match(const char* method, const std::wstring& ep, std::int64_
         (r.seen >= r.rule.nth && (r.rule.count == 0 || r.seen < r.rule.nth + r.rule.count));
     if (!counted) continue;
     hit.odd = r.rule.odd;
-    hit.result = hit.odd == Odd::None ? r.rule.result : win::S_OK;
+    hit.result = hit.odd == Odd::None ? r.rule.result : 0;  // S_OK
     hit.delay_ms = r.rule.delay_ms;
     return true;
   }

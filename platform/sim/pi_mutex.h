@@ -4,10 +4,18 @@
 // the engines' timer thread) until it lets go, so a loaded machine cannot preempt it there.
 #pragma once
 
+#if defined(_WIN32)
+#include <mutex>
+#else
 #include <pthread.h>
+#endif
 
 namespace corvane::platform::sim {
 
+#if defined(_WIN32)
+// Windows boosts a lock holder that a higher-priority thread waits for on its own.
+using PiMutex = std::mutex;
+#else
 class PiMutex {
  public:
   PiMutex() {
@@ -28,5 +36,6 @@ class PiMutex {
  private:
   pthread_mutex_t m_;
 };
+#endif
 
 }  // namespace corvane::platform::sim

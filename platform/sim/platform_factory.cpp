@@ -1,5 +1,6 @@
 // CoCreateInstance: the installed simulated endpoint system, or one built from the
-// scenario file named in CORVANE_AUDIO_SCENARIO (kept for the life of the process).
+// scenario file named in CORVANE_AUDIO_SCENARIO (kept for the life of the process). On
+// Windows, without either, the system's own.
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -26,6 +27,9 @@ struct ScenarioSystem {
   }
 };
 
+// The result of CoCreateInstance without a scenario: on Linux no enumerator is registered.
+constexpr HRESULT kNoScenario = REGDB_E_CLASSNOTREG;
+
 std::mutex g_factory_mutex;
 HRESULT g_scenario_result = S_OK;
 bool g_scenario_loaded = false;
@@ -41,7 +45,7 @@ HRESULT load_scenario(std::shared_ptr<AudioSystem>& out) {
     g_scenario_loaded = true;
     const char* path = std::getenv("CORVANE_AUDIO_SCENARIO");
     if (path == nullptr || path[0] == '\0') {
-      g_scenario_result = REGDB_E_CLASSNOTREG;
+      g_scenario_result = kNoScenario;
     } else {
       std::vector<std::uint8_t> bytes;
       if (!platform::read_file(path, 16u << 20, bytes)) {
@@ -71,7 +75,20 @@ HRESULT load_scenario(std::shared_ptr<AudioSystem>& out) {
 
 }  // namespace
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, void** out) {
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID iid, void** out) {
+#ifdef _WIN32
+  if (!platform::sim::installed_system()) {
+    std::shared_ptr<AudioSystem> system;
+    HRESULT r = S_OK;
+    {
+      std::lock_guard<std::mutex> lk(g_factory_mutex);
+      r = load_scenario(system);
+    }
+    if (r == kNoScenario) return ::CoCreateInstance(clsid, outer, clsctx, iid, out);
+  }
+#else
+  (void)clsctx;
+#endif
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (outer != nullptr) return hr(0x80040110);  // CLASS_E_NOAGGREGATION

@@ -132,7 +132,7 @@ struct FailureRule {
   std::uint32_t count = 1;   // calls affected from nth on (0: all later ones)
   std::int64_t from_ms = 0;  // window in simulated ms since the system was built
   std::int64_t to_ms = INT64_MAX;
-  win::HRESULT result = win::E_FAIL;  // 0: the call goes on after the delay
+  win::HRESULT result = win::hr(0x80004005);  // E_FAIL; 0: the call goes on after the delay
   std::uint32_t delay_ms = 0;         // the call first waits this long (through the layer)
   Odd odd = Odd::None;                // not None: the odd result, result is not used
   StreamKind stream = StreamKind::Any;

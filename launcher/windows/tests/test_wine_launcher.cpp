@@ -157,6 +157,27 @@ class WineSession {
     return spawn_program(words, environment(extra_env));
   }
 
+  // A Windows program under Wine whose standard output goes to the file `output`.
+  pid_t start_program_to(const std::string& output, const std::string& exe,
+                         const std::vector<std::string>& args) const {
+    std::vector<std::string> words = {kWineDir + "/wine64", exe};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env = environment();
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return e == 0 ? pid : -1;
+  }
+
   // A console program under Wine with its standard output; the exit code and the output.
   std::pair<int, std::string> run_captured(const std::string& exe,
                                            const std::vector<std::string>& args) const {
@@ -347,7 +368,8 @@ class WineLauncher : public ::testing::Test {
     write_file(dir_.file("profiles/interface.json"), interface_json);
   }
 
-  // Starts the launcher with `args`, the stand-in acting in `mode`.
+  // Starts the launcher with `args`, the stand-in acting in `mode`; `extra_env` may
+  // replace the profiles folder.
   pid_t start(const std::string& mode, const std::vector<std::string>& args = {},
               const std::vector<std::string>& extra_env = {}) {
     fs::remove(record_path());
@@ -358,7 +380,11 @@ class WineLauncher : public ::testing::Test {
         "OPENING_APP_RECORD=" + windows_path(record_path()),
         "OPENING_APP_RELEASE=" + windows_path(release_path()),
     };
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& item) { return item.starts_with(name); });
+      env.push_back(e);
+    }
     return wine().start_program(launcher_path(), args, env);
   }
 
@@ -741,6 +767,56 @@ TEST_F(WineLauncher, AtOneAndAHalfTimesTheDpiTheWindowAndItsCornersGrow) {
   EXPECT_GT(first_row_left, corner_20.front().x + 1);
   release();
   EXPECT_EQ(wait_exit(pid, 30), 0);
+}
+
+// The foreground changes while the launcher reads interface.json (served through a named
+// pipe by a helper that takes the foreground before it answers): the window is then shown
+// without activation and the helper keeps the foreground. The preferences still arrive.
+TEST_F(WineLauncher, AForegroundTakenDuringTheStartIsLeftAlone) {
+  place_tree();
+  const std::string pipe = "\\\\.\\pipe\\sorvel-test-" + std::to_string(getpid());
+  const std::string helper_output = dir_.file("helper.txt");
+  const std::string helper_release = dir_.file("helper-release");
+  const pid_t helper = wine().start_program_to(
+      helper_output, kBuilt + "/window_probe.exe",
+      {"steal-foreground", pipe + "\\interface.json",
+       R"({"theme": "dark", "skin": "plain", "reduced_motion": true})",
+       windows_path(helper_release)});
+  ASSERT_GT(helper, 0);
+  const auto listening = Clock::now() + std::chrono::seconds(30);
+  while (!parse_lines(read_text(helper_output)).contains("listening") &&
+         Clock::now() < listening) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(parse_lines(read_text(helper_output)).contains("listening"));
+
+  const pid_t pid = start("hold", {}, {"CORVANE_DATA_DIR=" + pipe});
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(wait_record().empty());
+  const auto window = probe("opening");
+  EXPECT_EQ(window.at("foreground"), "0");
+  // The dark plain frame, as the preferences from the pipe ask.
+  const OpeningStyle style{0, 0, 1};
+  OpeningPaint paint;
+  load_opening_pictures(paint, style);
+  cairo_surface_t* frame = paint_opening(paint, style, kW, kH, 0.0f);
+  ASSERT_NE(frame, nullptr);
+  const Shot linux_frame = from_surface(frame);
+  release_opening_paint(paint);
+  Shot shot;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shot = screenshot(wine().x(), kX, kY, kW, kH);
+    ASSERT_EQ(shot.rgb.size(), static_cast<std::size_t>(kW * kH));
+  } while (compare(shot, linux_frame, 24, 3).mean > 3.0 && Clock::now() < deadline);
+  EXPECT_LT(compare(shot, linux_frame, 24, 3).mean, 3.0);
+
+  release();
+  EXPECT_EQ(wait_exit(pid, 30), 0);
+  write_file(helper_release, "");
+  EXPECT_EQ(wait_exit(helper, 30), 0);
+  EXPECT_EQ(parse_lines(read_text(helper_output))["foreground"], "1");
 }
 
 }  // namespace

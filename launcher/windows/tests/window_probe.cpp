@@ -8,6 +8,13 @@
 //                            style, whether the opening window is still visible; then
 //                            closes it with its OK button
 //   window_probe screen      the primary monitor's rectangle and work area
+//   window_probe steal-foreground PIPE TEXT RELEASE
+//                            serves TEXT as the file a client opens through the named
+//                            pipe PIPE ("listening=1" once it can); once a client has
+//                            connected, and before it gets the text, brings a window of
+//                            its own to the foreground. Then keeps that window until the
+//                            file RELEASE exists (up to 30 s); prints "foreground=1"
+//                            when it had the foreground up to then
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -156,14 +163,80 @@ int screen() {
 
 }  // namespace
 
+// Runs the thread's messages until `release` exists or 30 s have passed; whether `own`
+// stayed the foreground window all along.
+bool hold_foreground(HWND own, const std::wstring& release) {
+  bool kept = true;
+  for (int i = 0; i < 3000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES;
+       ++i) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    kept = kept && GetForegroundWindow() == own;
+  }
+  return kept;
+}
+
+int steal_foreground(const std::wstring& pipe_name, const std::wstring& text,
+                     const std::wstring& release) {
+  const HANDLE pipe =
+      CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  print("listening", 1);
+  std::fflush(stdout);
+  OVERLAPPED connect{};
+  connect.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const BOOL at_once = ConnectNamedPipe(pipe, &connect);
+  const DWORD error = GetLastError();
+  if (!at_once && error == ERROR_IO_PENDING &&
+      WaitForSingleObject(connect.hEvent, 30000) != WAIT_OBJECT_0) {
+    CancelIo(pipe);
+    CloseHandle(pipe);
+    return 1;
+  }
+  if (!at_once && error != ERROR_IO_PENDING && error != ERROR_PIPE_CONNECTED) return 1;
+
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = DefWindowProcW;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"SorvelProbeWindow";
+  RegisterClassW(&window_class);
+  const HWND own = CreateWindowExW(0, window_class.lpszClassName, L"probe", WS_OVERLAPPEDWINDOW,
+                                   60, 60, 200, 120, nullptr, nullptr, window_class.hInstance,
+                                   nullptr);
+  ShowWindow(own, SW_SHOWNORMAL);
+  SetForegroundWindow(own);
+  const bool taken = GetForegroundWindow() == own;
+
+  const std::string bytes = utf8(text);
+  OVERLAPPED write{};
+  write.hEvent = connect.hEvent;
+  ResetEvent(write.hEvent);
+  DWORD written = 0;
+  if (!WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &write) &&
+      GetLastError() == ERROR_IO_PENDING) {
+    WaitForSingleObject(write.hEvent, 30000);
+  }
+  GetOverlappedResult(pipe, &write, &written, FALSE);
+  FlushFileBuffers(pipe);
+  DisconnectNamedPipe(pipe);
+  CloseHandle(pipe);
+  CloseHandle(connect.hEvent);
+  print("foreground", taken && hold_foreground(own, release) ? 1 : 0);
+  DestroyWindow(own);
+  return written == bytes.size() ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   const std::wstring what = argv[1];
   int code = 2;
-  if (what == L"opening") code = opening();
-  if (what == L"error-box") code = error_box();
-  if (what == L"screen") code = screen();
+  if (argc == 2 && what == L"opening") code = opening();
+  if (argc == 2 && what == L"error-box") code = error_box();
+  if (argc == 2 && what == L"screen") code = screen();
+  if (argc == 5 && what == L"steal-foreground") code = steal_foreground(argv[2], argv[3], argv[4]);
   std::fflush(stdout);
   return code;
 }

@@ -16,7 +16,6 @@ namespace corvane::win {
 
 using ::CLSID;
 using ::CLSID_MMDeviceEnumerator;
-using ::CoCreateInstance;
 using ::GUID;
 using ::IAudioCaptureClient;
 using ::IAudioClient;
@@ -61,5 +60,16 @@ using ::ERole;
 using ::eCommunications;
 using ::eConsole;
 using ::eMultimedia;
+using ::KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+using ::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+using ::AUDCLNT_BUFFERFLAGS_SILENT;
+using ::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
+
+// Creates the device enumerator: the installed simulated endpoint system, or the one
+// described by the scenario file named in CORVANE_AUDIO_SCENARIO; without either, the
+// system's own (::CoCreateInstance). Defined by the simulator
+// (platform/sim/platform_factory.cpp), so whatever opens endpoints links corvane_sim_audio.
+// Name it qualified: the system's function of that name is found beside it otherwise.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID iid, void** out);
 
 }  // namespace corvane::win

@@ -1,0 +1,127 @@
+// ChildProcess on Windows: CreateProcessW with a quoted command line and an environment
+// block of the parent's variables with the additions.
+#include "testsupport/child_process.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cwctype>
+#include <thread>
+
+namespace corvane::testsupport {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// One word as the system's command-line splitting reads it back: quoted, with the
+// backslashes before a quote (or the closing quote) doubled.
+void append_quoted(std::wstring& line, const std::wstring& word) {
+  line.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (const wchar_t c : word) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line.push_back(c);
+  }
+  line.append(backslashes * 2, L'\\');
+  line.push_back(L'"');
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() { kill(); }
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::wstring application = wide(program);
+  std::wstring line;
+  append_quoted(line, application);
+  for (const std::string& a : args) {
+    line.push_back(L' ');
+    append_quoted(line, wide(a));
+  }
+
+  std::vector<std::pair<std::wstring, std::wstring>> added;
+  for (const auto& [n, v] : env) added.emplace_back(wide(n), wide(v));
+  std::wstring block;
+  if (wchar_t* parent = GetEnvironmentStringsW(); parent != nullptr) {
+    for (const wchar_t* e = parent; *e != L'\0'; e += wcslen(e) + 1) {
+      const std::wstring entry(e);
+      // Entries such as "=C:=C:\\" name per-drive folders: kept as they are.
+      const std::size_t eq = entry.find(L'=', 1);
+      const std::wstring name = entry.substr(0, eq);
+      bool replaced = false;
+      for (const auto& a : added) replaced = replaced || same_name(a.first, name);
+      if (!replaced) block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(parent);
+  }
+  for (const auto& [n, v] : added) block.append(n).append(L"=").append(v).push_back(L'\0');
+  block.push_back(L'\0');
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info)) {
+    return false;
+  }
+  CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  pid_ = info.dwProcessId;
+  return true;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (process_ == nullptr) return std::nullopt;
+  const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+  if (WaitForSingleObject(process_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  CloseHandle(process_);
+  process_ = nullptr;
+  pid_ = 0;
+  return static_cast<int>(code);
+}
+
+void ChildProcess::kill() {
+  if (process_ == nullptr) return;
+  TerminateProcess(process_, 137);
+  WaitForSingleObject(process_, INFINITE);
+  CloseHandle(process_);
+  process_ = nullptr;
+  pid_ = 0;
+}
+
+std::optional<int> run_child(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::pair<std::string, std::string>>& env,
+                             std::chrono::milliseconds timeout) {
+  ChildProcess p;
+  if (!p.start(program, args, env)) return std::nullopt;
+  return p.wait(timeout);
+}
+
+}  // namespace corvane::testsupport

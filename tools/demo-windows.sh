@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The demo of tools/demo.sh with CorvaneHost.exe under Wine on the simulated endpoints:
+# the same music into the virtual input, the same headphone graphs and hot swap, the same
+# summary, and the listening output's sink as a WAV file. The owning application is
+# corvane_owner_process.exe (a Windows process whose id the host watches); the stop event
+# is a named event of the prefix, set with corvane_signal_event.exe.
+# Runs from built trees (make demo-windows builds both first): the Linux tree for the
+# listener-space kernels, the Windows tree for the programs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${CORVANE_BUILD_DIR:-$root/build}
+wbuild=${CORVANE_WINDOWS_BUILD_DIR:-$root/build-windows}
+py=$root/.venv/bin/python
+out=$wbuild/demo
+seconds=${DEMO_SECONDS:-10}
+stop_name="Corvane demo stop"
+wine=/usr/lib/wine/wine64
+
+host=$wbuild/host/CorvaneHost.exe
+graphs=$wbuild/host/tools/corvane_demo_graphs.exe
+signal=$wbuild/host/tools/corvane_signal_event.exe
+owner=$wbuild/host/tools/corvane_owner_process.exe
+ffmpeg=$wbuild/deps/ffmpeg/bin
+for tool in "$host" "$graphs" "$signal" "$owner" "$ffmpeg/avutil-57.dll" "$ffmpeg/swresample-4.dll"; do
+  [ -f "$tool" ] || { echo "demo: $tool is not built (run make windows)" >&2; exit 1; }
+done
+
+# The test run's prefix (made once), its server kept up between the programs.
+export WINEPREFIX=$wbuild/wine-prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+"$py" tools/wine_test.py --prefix "$WINEPREFIX" --init
+win() { echo "Z:$1"; }  # a path as the Windows programs name it
+
+rm -rf "$out"
+mkdir -p "$out/resampler"
+cp "$ffmpeg/avutil-57.dll" "$ffmpeg/swresample-4.dll" "$out/resampler/"
+
+"$py" host/tools/demo_audio.py music "$out/music.wav" --bars $((seconds / 2 + 2))
+PYTHONPATH=$build/python "$py" host/tools/demo_kernels.py "$out/kernels.txt" --build "$build"
+# The initial graph, and the changed one's envelope kept aside until the swap.
+"$wine" "$graphs" "$(win "$out/kernels.txt")" "$(win "$out/graph")" "$(win "$out/swap.cvc")" 2 \
+  >/dev/null
+
+# What other applications play into the virtual input: the music.
+cat >"$out/scenario" <<EOF
+endpoint id=VirtualCable ppm=80 tick_jitter_us=200 timestamp_jitter_us=20 source=file path=$(win "$out/music.wav")
+endpoint id=Speakers client3=0 tick_jitter_us=200 timestamp_jitter_us=20
+sink_file endpoint=Speakers path=$(win "$out/speakers.f32")
+sink_file endpoint=VirtualCable path=$(win "$out/virtual.f32")
+EOF
+
+# The owning application: lives well beyond the run and is ended after it.
+"$wine" "$owner" $(((seconds + 120) * 1000)) "$(win "$out/owner.pid")" &
+owner_pid=$!
+for _ in $(seq 100); do
+  [ -s "$out/owner.pid" ] && break
+  sleep 0.1
+done
+app_pid=$(cat "$out/owner.pid" 2>/dev/null || true)
+[ -n "$app_pid" ] || { kill "$owner_pid" 2>/dev/null; echo "demo: the owner did not start" >&2; exit 1; }
+
+CORVANE_AUDIO_SCENARIO=$(win "$out/scenario") "$wine" "$host" VirtualCable Speakers \
+  "$(win "$out/graph")" "$(win "$out/control")" "$app_pid" "$stop_name" "$(win "$out/ready")" \
+  3 3 "$(win "$out/resampler")" &
+host_pid=$!
+
+failed() {
+  echo "demo: $1" >&2
+  [ -f "$out/ready.error" ] && echo "demo: host error: $(cat "$out/ready.error")" >&2
+  kill "$host_pid" "$owner_pid" 2>/dev/null || true
+  exit 1
+}
+
+# The readiness file is made before its five bytes are written: wait for the text.
+for _ in $(seq 200); do
+  [ "$(cat "$out/ready" 2>/dev/null)" = ready ] && break
+  kill -0 "$host_pid" 2>/dev/null || failed "the host ended before it was ready"
+  sleep 0.1
+done
+[ "$(cat "$out/ready" 2>/dev/null)" = ready ] || failed "no readiness within 20 s"
+echo "demo: host ready; playing for $seconds s"
+
+sleep $((seconds / 2))
+# Written whole, then moved over the control path, so the runtime never reads half of it.
+cp "$out/swap.cvc" "$out/control.next"
+mv "$out/control.next" "$out/control"
+echo "demo: graph revision 2 written to the control file"
+sleep $((seconds - seconds / 2))
+
+# A summary read before the stop, while the status files are still being rewritten.
+"$py" host/tools/demo_audio.py summary "$out/control" >"$out/summary.txt"
+"$wine" "$signal" "$stop_name" || failed "could not signal the stop event"
+code=0
+wait "$host_pid" || code=$?
+kill "$owner_pid" 2>/dev/null || true
+wait "$owner_pid" 2>/dev/null || true
+[ "$code" -eq 0 ] || failed "the host exited with $code"
+
+"$py" host/tools/demo_audio.py sink-to-wav "$out/speakers.f32" "$out/speakers.wav"
+cat "$out/summary.txt"
+graph_latency=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["dsp_latency_frames"])' \
+  "$out/control.transport" 2>/dev/null || echo 0)
+"$py" host/tools/demo_audio.py marker-latency "$out/music.wav" "$out/virtual.f32.ticks" \
+  "$out/speakers.f32" "$out/speakers.f32.ticks" --graph-latency "$graph_latency"
+echo "demo: listening output written to $out/speakers.wav"
