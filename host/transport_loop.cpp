@@ -326,7 +326,7 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
     win::UINT64 at = 0;
     const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &at);
     check_hresult(hr, "Read playback timestamp");
-    if (hr != win::S_OK || position == 0) return later();
+    if (hr != 0 || position == 0) return later();  // exactly S_OK
     const double played =
         static_cast<double>(position) * rate / static_cast<double>(endpoints.clock_frequency);
     // Until the output plays what was written after the gap, the position says nothing
