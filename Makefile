@@ -87,9 +87,11 @@ demo: build
 demo-windows: build windows
 	bash tools/demo-windows.sh
 
+# SOAK_SECONDS: the length of each run of the host's real-time soak benchmark.
+SOAK_SECONDS ?= 30
 bench: build
 	cmake --build build -j $(JOBS) --target bench_all
-	OPENBLAS_NUM_THREADS=1 bash tools/bench.sh
+	OPENBLAS_NUM_THREADS=1 SOAK_SECONDS=$(SOAK_SECONDS) bash tools/bench.sh
 
 # The Windows tree's dependencies (build-windows/deps) are kept.
 clean:

@@ -17,6 +17,10 @@ namespace {
 constexpr win::DWORD kPassWaitMs = 5;
 constexpr std::uint64_t kClockStoppedMs = 2000;
 constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
+// Passes a resynchronisation may take to drop what it must as packets arrive, and to wait
+// for a pass that can measure the delay.
+constexpr std::uint32_t kResyncPasses = 16;
+constexpr std::uint32_t kResyncWaitPasses = 400;
 
 // Probe results are stored as i32 microseconds; a value beyond that range (a clock that
 // jumped) saturates instead of overflowing the conversion.
@@ -69,6 +73,11 @@ void CaptureQueue::read(float* const* channels_out, std::uint64_t count) {
     for (std::size_t c = 0; c < ch; ++c) channels_out[c][f] = frame[c];
     read_index = (read_index + 1) % capacity;
   }
+  queued -= count;
+}
+
+void CaptureQueue::drop(std::uint64_t count) {
+  read_index = (read_index + count) % capacity;
   queued -= count;
 }
 
@@ -137,8 +146,12 @@ void TransportLoop::prepare() {
 }
 
 bool TransportLoop::pass() {
+  // Step boundaries, in counter units, only when the passes are being timed.
+  const auto mark = [this] { return timings != nullptr ? counter_now() : 0.0; };
+  const double wait_start = mark();
   const Wake woke = wait_transport(stop_event, owner, endpoints.capture_event,
                                    endpoints.render_event, kPassWaitMs);
+  const double woke_at = mark();
   if (woke == Wake::failed) fail("Audio event wait failed");
   if (woke == Wake::stopped) return false;
   if (observer != nullptr && observer->failed.load(std::memory_order_acquire)) {
@@ -146,17 +159,26 @@ bool TransportLoop::pass() {
   }
   fill_silence(endpoints.clock_stream.get(), endpoints.keepalive_client.get(),
                endpoints.virtual_buffer_frames);
+  const double kept_alive = mark();
 
+  const std::uint64_t captured_before = counters.captured.load(std::memory_order_relaxed);
   capture();
+  const double captured_at = mark();
   if (tick_now() - state.last_capture_tick > kClockStoppedMs) {
     fail("Virtual audio clock stopped; route released");
   }
 
   win::UINT32 padding = 0;
   check_hresult(endpoints.output_stream->GetCurrentPadding(&padding), "Output padding");
+  const double padded_at = mark();
   if (padding > endpoints.render_buffer_frames) fail("Invalid output padding");
-  const std::uint64_t queued_before = buffers.queue.queued;
-  if (state.primed && state.started && padding == 0) counters.output_empty.fetch_add(1);
+  std::uint64_t queued_before = buffers.queue.queued;
+  if (state.primed && state.started && padding == 0) {
+    counters.output_empty.fetch_add(1);
+    state.resyncs += 1;
+    state.resync = true;
+    state.resync_from = state.output_written;
+  }
   const std::int64_t room_signed =
       static_cast<std::int64_t>(derived.render_target) - static_cast<std::int64_t>(padding);
   const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(room_signed, 0));
@@ -164,12 +186,16 @@ bool TransportLoop::pass() {
   state.primed = state.primed || (queued_before > derived.queue_target && room > 0);
 
   std::uint64_t rendered_now = 0;
+  if (timings != nullptr) timings->graph = 0.0;
   if (state.primed) {
     if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, derived);
+    if (!state.started || state.resync) queued_before = hold_delay(queued_before, room, padding);
     rendered_now = std::min(room, queued_before);
     if (rendered_now > 0) render(rendered_now, queued_before);
   }
+  const double rendered_at = mark();
   if (state.started) publish_audible();
+  const double audible_at = mark();
 
   const std::uint64_t queued = buffers.queue.queued;
   counters.queued.store(queued);
@@ -181,7 +207,42 @@ bool TransportLoop::pass() {
     }
     update_drift_control(drift, qualification, derived, resampler, tick_now());
   }
+  if (timings != nullptr) {
+    const bool captured_now = counters.captured.load(std::memory_order_relaxed) != captured_before;
+    time_pass(woke == Wake::timeout, captured_now,
+              {wait_start, woke_at, kept_alive, captured_at, padded_at, rendered_at, audible_at,
+               mark()});
+  }
   return true;
+}
+
+void TransportLoop::time_pass(bool timed_out, bool captured_now, const std::array<double, 8>& at) {
+  const auto us = [](double hns) { return hns / 10.0; };
+  std::array<double, PassTimings::kSteps> step{};
+  step.fill(-1.0);
+  const auto set = [&](PassStep s, double v) { step[static_cast<std::size_t>(s)] = v; };
+  const double wake = at[1];
+  if (timed_out) {
+    set(PassStep::lateness, us(wake - at[0] - kPassWaitMs * 10'000.0));
+  } else if (captured_now && state.last_capture_time != 0) {
+    // The capture event came with the newest packet's last frame.
+    const double newest_end = static_cast<double>(state.last_capture_time) +
+                              state.last_packet_frames * kCounterUnitsPerSecond /
+                                  static_cast<double>(qualification.rate);
+    set(PassStep::lateness, us(wake - newest_end));
+  }
+  if (timings->last_wake > 0.0) set(PassStep::interval, us(wake - timings->last_wake));
+  timings->last_wake = wake;
+  set(PassStep::wait, us(wake - at[0]));
+  set(PassStep::pass, us(at[7] - wake));
+  set(PassStep::keep_alive, us(at[2] - wake));
+  set(PassStep::capture, us(at[3] - at[2]));
+  set(PassStep::padding, us(at[4] - at[3]));
+  set(PassStep::graph, us(timings->graph));
+  set(PassStep::output, us(at[5] - at[4] - timings->graph));
+  set(PassStep::audible, us(at[6] - at[5]));
+  set(PassStep::drift, us(at[7] - at[6]));
+  timings->add_pass(wake / kCounterUnitsPerSecond, step);
 }
 
 void TransportLoop::capture() {
@@ -202,6 +263,11 @@ void TransportLoop::capture() {
         if ((p.flags & win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
           counters.discontinuities.fetch_add(1);
           forget_drift_samples(drift);
+          if (state.started) {
+            state.resyncs += 1;
+            state.resync = true;
+            state.resync_from = state.output_written;
+          }
         }
         const bool silent = (p.flags & win::AUDCLNT_BUFFERFLAGS_SILENT) != 0;
         const std::int32_t made = resampler.push(reinterpret_cast<const float*>(p.data),
@@ -220,11 +286,80 @@ void TransportLoop::capture() {
   if (timestamp_error) state.last_capture_time = 0;
 }
 
+// Phase mode, before a render pass that starts the output or resynchronises it: drops the
+// oldest queued frames by which the transport delay of this pass would exceed the held
+// delay, never below what the pass renders. Before the start the delay is predicted with
+// the output playing from now (never more than it will be); the first pass that measures
+// the running output trims what its start added, before more than the first pass's frames
+// were heard. After an empty output or a discontinuity the dropped frames are those the gap
+// made late, measured once the output plays what was written after the gap, so drift
+// control never sees the gap as an error. Returns the frames still queued.
+std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64_t room,
+                                        std::uint64_t padding) {
+  if (!drift.phase_mode || derived.phase_delay <= 0.0) {
+    state.resync = false;
+    return queued_before;
+  }
+  // Not measurable in this pass: a later one measures, unless none can for long (phase
+  // samples then go on as before).
+  const auto later = [&] {
+    if (state.started && ++state.resync_waits >= kResyncWaitPasses) {
+      state.resync = false;
+      state.resync_passes = state.resync_waits = 0;
+    }
+    return queued_before;
+  };
+  if (room == 0 || state.last_capture_time == 0 || (state.started && padding == 0)) {
+    return later();
+  }
+  const double rate = qualification.rate;
+  const double now = counter_now();
+  const double last_capture = static_cast<double>(state.last_capture_time);
+  const double age = (now - last_capture) * rate / kCounterUnitsPerSecond - state.last_packet_frames;
+  if (state.started && capture_stale(age)) return later();  // wait for fresh capture
+  // Where the first frame of this pass plays, on the output's timeline against now: a
+  // stopped output starts with its slack, a running one plays what it holds first.
+  double ahead = static_cast<double>(state.output_written);
+  double play_time = now;
+  if (state.started) {
+    win::UINT64 position = 0;
+    win::UINT64 at = 0;
+    const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &at);
+    check_hresult(hr, "Read playback timestamp");
+    if (hr != 0 || position == 0) return later();  // exactly S_OK
+    const double played =
+        static_cast<double>(position) * rate / static_cast<double>(endpoints.clock_frequency);
+    // Until the output plays what was written after the gap, the position says nothing
+    // about where it plays.
+    if (played <= static_cast<double>(state.resync_from)) return later();
+    ahead -= played;
+    play_time = static_cast<double>(at);
+  }
+  const double delay = resampler.delay();
+  const double frames = (play_time - last_capture) * rate / kCounterUnitsPerSecond + ahead +
+                        static_cast<double>(queued_before) + delay -
+                        static_cast<double>(state.last_packet_frames);
+  const double excess = frames - (derived.phase_delay + delay);
+  // The pass renders what it can; what stays above the held delay now is dropped from the
+  // queue as later packets fill it, for a few passes at most (no phase sample meanwhile).
+  const std::uint64_t keep = std::min(room, queued_before);
+  const auto wanted = excess >= 1.0 ? static_cast<std::uint64_t>(excess) : 0;
+  const std::uint64_t drop = std::min(wanted, queued_before - keep);
+  state.resync = state.started && drop < wanted && ++state.resync_passes < kResyncPasses;
+  if (!state.resync) state.resync_passes = state.resync_waits = 0;
+  if (drop == 0) return queued_before;
+  buffers.queue.drop(drop);
+  state.dropped += drop;
+  return queued_before - drop;
+}
+
 void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
   state.frames_before = runtime.frames.load();
   buffers.queue.read(buffers.input_channels.data(), n);
+  const double graph_start = timings != nullptr ? counter_now() : 0.0;
   runtime.process(buffers.input_channels.data(), buffers.output_channels.data(),
                   static_cast<int>(n), false);
+  if (timings != nullptr) timings->graph = counter_now() - graph_start;
   if (state.started && state.last_capture_time != 0) probe(queued_before);
 
   win::BYTE* data = nullptr;
@@ -241,6 +376,9 @@ void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
   counters.rendered.fetch_add(n);
   if (!state.started) {
     check_hresult(endpoints.output_stream->Start(), "Start primed output");
+    // Where a started output plays its first frame is known only once it plays: the
+    // first pass that can measure it trims the rest of the start.
+    state.resync = true;
     if (!platform::write_file_truncate(readiness_path, "ready", 5)) {
       fail("Could not report host readiness");
     }
@@ -273,7 +411,8 @@ void TransportLoop::probe(std::uint64_t queued_before) {
   const double capture_age = now - static_cast<double>(state.last_capture_time) -
                              state.last_packet_frames * kCounterUnitsPerSecond / rate;
   counters.capture_age_us.store(to_us(capture_age));
-  if (drift.phase_mode && !capture_stale(capture_age * rate / kCounterUnitsPerSecond) &&
+  if (drift.phase_mode && !state.resync &&
+      !capture_stale(capture_age * rate / kCounterUnitsPerSecond) &&
       counters.rendered.load() >= 2 * static_cast<std::uint64_t>(qualification.capture_transfer)) {
     const double held = derived.phase_delay > 0.0 ? derived.phase_delay + delay : 0.0;
     add_phase_sample(drift, (t_play - t_capture) * rate / kCounterUnitsPerSecond - latency, held);

@@ -14,6 +14,7 @@
 #include "engine/live/live_runtime.h"
 #include "host/clock_resampler.h"
 #include "host/endpoint_streams.h"
+#include "host/pass_timings.h"
 #include "host/transport_types.h"
 
 namespace corvane::host {
@@ -32,6 +33,8 @@ struct CaptureQueue {
   void write(const float* frames, std::uint64_t count);
   // Takes count queued frames into per-channel buffers.
   void read(float* const* channels_out, std::uint64_t count);
+  // Discards the count oldest queued frames.
+  void drop(std::uint64_t count);
 };
 
 struct RevisionEntry {
@@ -82,6 +85,15 @@ struct TransportLoopState {
   std::uint64_t last_capture_tick = 0;  // ms
   std::uint64_t last_seen_revision = 0;
   std::uint64_t frames_before = 0;
+  // Phase mode: the delay is brought back to the held delay at the next pass that can
+  // measure it (set by an empty output after the start and by a capture discontinuity);
+  // until then no phase sample is taken.
+  bool resync = false;
+  std::uint32_t resync_passes = 0;  // passes that dropped less than they had to
+  std::uint32_t resync_waits = 0;   // passes that could not measure
+  std::uint64_t resync_from = 0;  // output frame after which the position tells the delay
+  std::uint64_t dropped = 0;  // frames dropped to hold the delay (not in the status file)
+  std::uint64_t resyncs = 0;  // resynchronisations after empty outputs and discontinuities
 };
 
 // What the loop works on; every reference outlives it.
@@ -99,6 +111,7 @@ struct TransportLoop {
   win::HANDLE owner;
   const std::string& readiness_path;  // UTF-8
   TransportLoopState state{};
+  PassTimings* timings = nullptr;  // when set, each pass is timed into it
 
   // Keep-alive pass, scheduling slack, the wait handles' clocks.
   void prepare();
@@ -110,11 +123,14 @@ struct TransportLoop {
 
  private:
   void capture();
+  std::uint64_t hold_delay(std::uint64_t queued_before, std::uint64_t room, std::uint64_t padding);
   void render(std::uint64_t frames, std::uint64_t queued_before);
   void probe(std::uint64_t queued_before);
   bool capture_stale(double age_frames) const;
   void push_revision(std::uint64_t frames);
   void publish_audible();
+  // at: the wait's start, the wake and the end of each step to the pass's end.
+  void time_pass(bool timed_out, bool captured_now, const std::array<double, 8>& at);
 };
 
 }  // namespace corvane::host

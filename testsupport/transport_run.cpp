@@ -31,6 +31,9 @@ constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
 constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
 constexpr double kHnsPerSecond = 1e7;
 constexpr std::int64_t kSinkReadHns = 10'000'000;  // the sinks are read every second
+constexpr std::int64_t kEarlyHns = 20'000'000;     // the start is judged from 2 s on
+constexpr std::int64_t kResyncHns = 5'000'000;     // and an empty output after 0.5 s
+constexpr std::int32_t kStaleUs = 100'000;         // a newest capture this old: a stall
 
 // Finds the markers on both sides and pairs each one the listening output played with the
 // latest one the virtual input played before it (the interval is longer than any latency).
@@ -193,6 +196,9 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   double settled_sum = 0.0;
   std::uint64_t settled_markers = 0;
   std::int64_t output_start = -1;
+  std::int64_t first_phase = -1;
+  std::int64_t disturbed = -1;
+  std::int64_t dry = -1;
   std::int64_t loop_start = 0;
   std::int64_t next_read = 0;
   const auto settled_at = [&](double at_hns) {
@@ -237,10 +243,50 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
         const std::int64_t now = time.now();
         if (output_start < 0 && loop.state.started) output_start = now;
         const bool settled = settled_at(static_cast<double>(now));
+        if (first_phase < 0 && drift.phase_target.load() != 0.0) {
+          first_phase = now;
+          out.first_phase_s = static_cast<double>(now - loop_start) / kHnsPerSecond;
+        }
+        // The start is judged until the first disturbance: an empty output, a discontinuity or
+        // a capture that stalled.
+        if ((c.output_empty.load() + c.discontinuities.load() > 0 ||
+             c.capture_age_us.load() > kStaleUs) &&
+            disturbed < 0) {
+          disturbed = now;
+        }
+        const bool early =
+            first_phase >= 0 && now - first_phase >= kEarlyHns && disturbed < 0;
+        const double delay_error_ms =
+            std::fabs(c.latency_us.load() * frames_per_us - h.runtime.latency_samples.load() -
+                      drift.phase_target.load()) *
+            1000.0 / s.rate;
+        if (early && out.phase_mode && drift.phase_target.load() != 0.0) {
+          out.max_delay_error_ms_early = std::max(out.max_delay_error_ms_early, delay_error_ms);
+        }
+        // After the first empty output or discontinuity: the delay and the correction from
+        // half a second on.
+        if (c.output_empty.load() + c.discontinuities.load() > 0 && dry < 0) {
+          dry = now;
+          out.first_dry_s = static_cast<double>(now - loop_start) / kHnsPerSecond;
+        }
+        if (dry >= 0 && now - dry >= kResyncHns && drift.phase_target.load() != 0.0) {
+          out.max_delay_error_ms_after_dry =
+              std::max(out.max_delay_error_ms_after_dry, delay_error_ms);
+        }
         if (drift.last_update_tick != last_update) {
           const double dt = static_cast<double>(drift.last_update_tick - last_update) / 1000.0;
           out.max_step_rate = std::max(out.max_step_rate, std::fabs(drift.correction - last_r) / dt);
           out.max_abs_r = std::max(out.max_abs_r, std::fabs(drift.correction));
+          if (dry >= 0 && now - dry >= kResyncHns) {
+            out.max_ppm_error_after_dry =
+                std::max(out.max_ppm_error_after_dry,
+                         std::abs(drift.drift_ppm.load() - static_cast<int>(std::lround(s.ppm))));
+          }
+          if (early) {
+            out.max_ppm_error_early =
+                std::max(out.max_ppm_error_early,
+                         std::abs(drift.drift_ppm.load() - static_cast<int>(std::lround(s.ppm))));
+          }
           if (settled) {
             ppm_sum += drift.drift_ppm.load();
             ++ppm_count;
@@ -283,6 +329,8 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   // A failed loop leaves the output running dry until the teardown: count up to the end.
   read_sinks();
   out.output_empty = c.output_empty.load();
+  out.dropped = loop.state.dropped;
+  out.resyncs = loop.state.resyncs;
   out.discontinuities = c.discontinuities.load();
   out.queue_min = c.queue_min.load();
   out.queue_max = c.queue_max.load();
@@ -352,14 +400,16 @@ TransportRunResult run_transport(const TransportScenario& scenario, RunHooks* ho
 }
 
 std::string describe(const TransportScenario& s, const TransportRunResult& r) {
-  char line[768];
+  char line[1024];
   std::snprintf(
       line, sizeof line,
       "%s: %s; mode=%s seed=%.6f guard=%d render_target=%d queue_target=%llu "
       "phase_target=%.0f marker_ms=%.2f/%.2f (max %.2f, %llu markers) reported_ms=%.2f "
       "floor_ms=%.2f ratio=%.3f output_empty=%llu glitches=%llu (%llu frames) drift_ppm=%d "
       "mean_ppm=%.1f max_ppm_err=%d phase_err=%.1f queue_err=%.0f queue=%llu..%llu "
-      "r_rate=%.6f |r|=%.6f packets=%zu",
+      "r_rate=%.6f |r|=%.6f packets=%zu first_phase_s=%.2f early_ppm_err=%d "
+      "early_delay_err_ms=%.2f first_dry_s=%.2f dry_delay_err_ms=%.2f dry_ppm_err=%d "
+      "dropped=%llu resyncs=%llu",
       s.name.c_str(), r.outcome.c_str(), r.phase_mode ? "phase" : "queue",
       r.derived.clock_ratio_seed, r.derived.scheduling_guard, r.derived.render_target,
       static_cast<unsigned long long>(r.derived.queue_target), r.phase_target, r.marker_ms_mean,
@@ -370,7 +420,10 @@ std::string describe(const TransportScenario& s, const TransportRunResult& r) {
       static_cast<unsigned long long>(r.glitch_frames), r.drift_ppm, r.mean_ppm_settled,
       r.max_ppm_error_settled, r.max_phase_error, r.max_queue_error,
       static_cast<unsigned long long>(r.queue_min), static_cast<unsigned long long>(r.queue_max),
-      r.max_step_rate, r.max_abs_r, r.packets);
+      r.max_step_rate, r.max_abs_r, r.packets, r.first_phase_s, r.max_ppm_error_early,
+      r.max_delay_error_ms_early, r.first_dry_s, r.max_delay_error_ms_after_dry,
+      r.max_ppm_error_after_dry, static_cast<unsigned long long>(r.dropped),
+      static_cast<unsigned long long>(r.resyncs));
   return line;
 }
 

@@ -84,6 +84,20 @@ struct TransportRunResult {
   double max_phase_error = 0.0;    // frames, the probe against the target, settled
   double max_queue_error = 0.0;    // frames, the depth against the queue target, settled
   std::size_t packets = 0;         // capture periods captured during the loop
+  // The start (phase mode): the first phase sample's time after the loop began, and from
+  // 2 s after it to the first empty output or discontinuity the largest |drift_ppm - ppm|
+  // and |delay - held delay| (ms).
+  double first_phase_s = -1.0;
+  int max_ppm_error_early = 0;
+  double max_delay_error_ms_early = 0.0;
+  // The first empty output's or discontinuity's time after the loop began (-1: none), and
+  // from 0.5 s after it the largest |delay - held delay| (ms) and |drift_ppm - ppm|.
+  double first_dry_s = -1.0;
+  double max_delay_error_ms_after_dry = 0.0;
+  int max_ppm_error_after_dry = 0;
+  // Frames the loop dropped to hold the delay, and its resynchronisations after the start.
+  std::uint64_t dropped = 0;
+  std::uint64_t resyncs = 0;
   // One capture packet, the render target and the resampler's delay: the least latency a
   // transport can have with packets that arrive whole (frames, and ms).
   double floor_frames() const;

@@ -193,6 +193,14 @@ TEST_P(DriftMatrix, HoldTheRouteNearTheFloorAndSettleOnTheOffset) {
                              : r.floor_ms() + norm * 1000.0 / c.rate + 1.0;
     EXPECT_LE(r.marker_ms_settled, bound);
     EXPECT_LE(r.marker_ms_max, bound + 2.0 * jitter_frames(c.rate) * 1000.0 / c.rate);
+    // No start transient: from 2 s after the first phase sample the delay sits at the held
+    // delay and the correction on the offset, but for what the seed's own error makes the
+    // proportional term hold (the bound above, with its overshoot) until the integral has
+    // taken it over.
+    const double seed_ppm = seed_error * 1e6;
+    EXPECT_LE(r.max_ppm_error_early, 50.0 + seed_ppm);
+    EXPECT_LE(r.max_delay_error_ms_early,
+              2.0 + 1.5 * seed_error / 0.002 * norm * 1000.0 / c.rate);
   } else {
     const double norm = static_cast<double>(r.derived.queue_target);
     EXPECT_LE(r.max_queue_error, seed_error / 0.002 * norm + c.capture_period + c.render_period +
@@ -237,6 +245,66 @@ INSTANTIATE_TEST_SUITE_P(
         MatrixCase{"reopen_slow500_48k_960", 48000, 480, 960, -500.0, true, 0.0,
                    twenty_ms_packets}),
     case_name);
+
+// A gap forced in simulated time, and the resynchronisation after it: the frames the gap
+// made late are dropped at once, so there is no second empty pass, and from half a second
+// after the gap the delay sits within 2 ms of the held delay and the correction on the
+// offset (but for the seed's own error, as at the start).
+// - late wake: one padding call of the listening output waits 15 ms, longer than the
+//   output holds, so one pass finds it empty while the capture keeps coming;
+// - stall: both engines stall for 1.5 s (the drift runs' stall); the capture resumes first,
+//   the lost packets show as one discontinuity and the queue comes back above the held delay.
+struct GapCase {
+  const char* name;
+  std::function<void(sim::EndpointSpec&, sim::EndpointSpec&, sim::Builder&)> customize;
+  std::uint64_t seed;
+  std::uint64_t output_empty;
+  std::uint64_t discontinuities;
+};
+
+class AfterAGap : public ::testing::TestWithParam<GapCase> {};
+
+std::string gap_name(const ::testing::TestParamInfo<GapCase>& gap) { return gap.param.name; }
+
+TEST_P(AfterAGap, TheDelayIsBackAtTheHeldDelayWithinHalfASecond) {
+  const GapCase& c = GetParam();
+  corvane::testsupport::TransportScenario s =
+      corvane::testsupport::marked_scenario(c.name, 48000, 480, 480, 0.0);
+  s.seconds = 20.0;
+  s.settle_s = 10.0;
+  s.customize = c.customize;
+  s.seed = c.seed;
+  const corvane::testsupport::TransportRunResult r = corvane::testsupport::run_transport(s);
+  std::printf("%s\n", corvane::testsupport::describe(s, r).c_str());
+  ASSERT_EQ(r.outcome, "stopped");
+  ASSERT_TRUE(r.phase_mode);
+  EXPECT_EQ(r.output_empty, c.output_empty);
+  EXPECT_EQ(r.discontinuities, c.discontinuities);
+  EXPECT_EQ(r.resyncs, 1u);
+  EXPECT_GT(r.first_dry_s, 2.0);
+  EXPECT_LE(r.max_delay_error_ms_after_dry, 2.0);
+  const double seed_ppm = std::fabs(r.derived.clock_ratio_seed - 1.0) * 1e6;
+  EXPECT_LE(r.max_ppm_error_after_dry, 50.0 + seed_ppm);
+}
+
+void late_wake(sim::EndpointSpec&, sim::EndpointSpec& l, sim::Builder& b) {
+  sim::FailureRule late;
+  late.method = "IAudioClient::GetCurrentPadding";
+  late.endpoint = l.id;
+  late.nth = 0;
+  late.count = 0;
+  late.from_ms = 8000;
+  late.to_ms = 8001;
+  late.result = S_OK;
+  late.delay_ms = 15;
+  b.fail(late);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, AfterAGap,
+    ::testing::Values(GapCase{"late_wake", late_wake, 0, 1, 0},
+                      GapCase{"stall", corvane::testsupport::both_engines_stall, 1, 0, 1}),
+    gap_name);
 
 namespace {
 

@@ -3,6 +3,10 @@
 // volume changes.
 #include "platform/sim/sim_audio.h"
 
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/sim/audio_system_impl.h"
+#include "platform/windows/com.h"
 #include "platform/windows/kernel.h"
 #include "platform/windows/time_source.h"
 
@@ -20,6 +25,29 @@ using namespace corvane::win;
 namespace {
 std::mutex g_installed_mutex;
 std::shared_ptr<AudioSystem> g_installed;
+
+#if !defined(_WIN32)
+// The FIFO priority the calling timer thread runs at, 0 under its normal policy.
+thread_local int t_engine_priority = 0;
+
+// The engines stand in for audio hardware, which no thread of the host can hold up: in
+// real time their timer thread runs one FIFO level above the highest real-time "Pro Audio"
+// thread, and under its normal policy while there is none.
+void follow_task_priority() {
+  if (installed_time_source() != nullptr) return;
+  const int highest = highest_task_priority();
+  const int wanted = highest > 0 ? highest + 1 : 0;
+  if (wanted == t_engine_priority) return;
+  sched_param param{};
+  param.sched_priority = wanted;
+  const int policy = wanted > 0 ? SCHED_FIFO | SCHED_RESET_ON_FORK : SCHED_OTHER;
+  // A refusal leaves the thread as it was; the host's thread was refused the same way.
+  if (::sched_setscheduler(0, policy, &param) == 0 || wanted == 0) t_engine_priority = wanted;
+}
+#else
+// On Windows the joined MMCSS task is the system's own; the timer thread keeps its priority.
+void follow_task_priority() {}
+#endif
 }  // namespace
 
 std::string TraceEntry::to_string() const {
@@ -66,7 +94,7 @@ void AudioSystem::Impl::record(const char* method, const std::wstring& ep, HRESU
 
 void AudioSystem::Impl::released(const char* method, const std::wstring& ep) {
   if (!trace_releases) return;
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   record(method, ep, S_OK);
 }
 
@@ -75,17 +103,17 @@ HRESULT AudioSystem::Impl::system_call(const char* method) {
   RuleHit hit;
   bool matched;
   {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<PiMutex> lk(m);
     matched = rules.match(method, std::wstring(), elapsed_ms(), CallStream{}, hit);
   }
   if (hit.delay_ms > 0) win::Sleep(hit.delay_ms);
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   if (matched || hit.result != 0) record(method, std::wstring(), hit.result);
   return hit.result;
 }
 
 void AudioSystem::Impl::unregister(StreamState* s) {
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   if (s->registered && s->ep != nullptr) {
     auto& v = s->ep->streams;
     v.erase(std::remove(v.begin(), v.end(), s), v.end());
@@ -94,13 +122,14 @@ void AudioSystem::Impl::unregister(StreamState* s) {
 }
 
 std::int64_t AudioSystem::Impl::next_due_hns() {
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   return next_due();
 }
 
 void AudioSystem::Impl::fire(std::int64_t now) {
+  follow_task_priority();
   const SimulatorScope scope;
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<PiMutex> lk(m);
   apply_volume_changes();
   run_due(now);
 }
@@ -219,7 +248,7 @@ AudioSystem::~AudioSystem() {
     if (g_installed.get() == this) g_installed.reset();
   }
   if (impl_->attached) detach_timer(impl_.get());
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   for (auto& e : impl_->endpoints) e->running = false;
 }
 
@@ -247,7 +276,7 @@ std::shared_ptr<AudioSystem> installed_system() {
 }
 
 std::vector<TraceEntry> AudioSystem::trace() const {
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   return impl_->trace;
 }
 
@@ -258,14 +287,14 @@ std::vector<std::string> AudioSystem::trace_lines() const {
 }
 
 void AudioSystem::clear_trace() {
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   impl_->trace.clear();
 }
 
 namespace {
 template <class T, class F>
 T with_endpoint(const std::shared_ptr<AudioSystem::Impl>& im, const std::wstring& id, F f) {
-  std::lock_guard<std::mutex> lk(im->m);
+  std::lock_guard<PiMutex> lk(im->m);
   im->apply_volume_changes();
   Endpoint* e = im->find(id);
   return e != nullptr ? f(*e) : T{};
@@ -338,7 +367,7 @@ bool AudioSystem::muted(const std::wstring& endpoint) const {
   return with_endpoint<bool>(impl_, endpoint, [](Endpoint& e) { return e.muted; });
 }
 void AudioSystem::add_failure(FailureRule rule) {
-  std::lock_guard<std::mutex> lk(impl_->m);
+  std::lock_guard<PiMutex> lk(impl_->m);
   impl_->rules.add(std::move(rule));
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/sim/endpoint_engine.h"
 #include "platform/sim/failure_rules.h"
+#include "platform/sim/pi_mutex.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_scope.h"
 #include "platform/windows/kernel.h"
@@ -19,7 +20,7 @@
 namespace corvane::platform::sim {
 
 struct AudioSystem::Impl : TimerSource, EndpointEngine {
-  mutable std::mutex m;
+  mutable PiMutex m;
   std::vector<Builder::DefaultEntry> defaults;
   std::vector<VolumeChange> volume_changes;  // by time
   std::size_t next_volume = 0;
@@ -52,12 +53,12 @@ struct AudioSystem::Impl : TimerSource, EndpointEngine {
     const SimulatorScope scope;
     RuleHit hit;
     {
-      std::lock_guard<std::mutex> lk(m);
+      std::lock_guard<PiMutex> lk(m);
       apply_volume_changes();
       rules.match(method, ep, elapsed_ms(), call_stream(target), hit);
     }
     if (hit.delay_ms > 0) win::Sleep(hit.delay_ms);
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<PiMutex> lk(m);
     odd_now = hit.odd;
     const win::HRESULT r = hit.result != 0 ? hit.result : body();
     odd_now = Odd::None;

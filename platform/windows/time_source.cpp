@@ -59,11 +59,20 @@ void attach_timer(TimerSource* timer) {
   }
   auto* rt = new RealTimer;
   rt->thread = std::thread([timer, rt] {
+    // The timer may run at a real-time priority: it never fires back to back without a
+    // pause for long, so a timer that stays due cannot hold a processor.
+    int fired = 0;
     while (!rt->stop.load()) {
       const std::int64_t now = real_now_hns();
       const std::int64_t due = timer->next_due_hns();
-      if (due <= now) {
+      if (due <= now && fired < 64) {
         timer->fire(now);
+        ++fired;
+        continue;
+      }
+      fired = 0;
+      if (due <= now) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
       const std::int64_t wait_hns = std::min<std::int64_t>(due - now, 10'000);

@@ -1,8 +1,16 @@
-// COM and MMCSS no-ops with a call log.
+// COM no-ops and the MMCSS task over real-time scheduling, with a call log.
 #include "platform/windows/com.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/windows/kernel.h"
@@ -31,12 +39,62 @@ std::string hex(win::HRESULT r) {
 
 struct TaskObject : win::KernelObject {
   int number;
+  pid_t thread = 0;        // the joined thread
+  bool scheduled = false;  // the thread runs under SCHED_FIFO for this task
+  int priority = 0;        // its FIFO priority while scheduled
+  int old_policy = SCHED_OTHER;
+  sched_param old_param{};
 };
+
+// Tasks whose thread runs under SCHED_FIFO, and the highest priority among them. Lock held.
+std::vector<TaskObject*> g_scheduled;
+std::atomic<int> g_highest{0};
+
+void update_highest() {
+  int highest = 0;
+  for (const TaskObject* t : g_scheduled) highest = std::max(highest, t->priority);
+  g_highest.store(highest);
+}
+
+// The FIFO priority of each task priority: low, well below the kernel's interrupt threads.
+int fifo_priority(win::AVRT_PRIORITY priority) {
+  return kTaskFifoPriority + 2 * std::clamp(static_cast<int>(priority), -2, 2);
+}
+
+pid_t current_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Puts the joined thread under SCHED_FIFO at priority; "" or the refusal.
+std::string schedule(TaskObject& task, int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  if (::sched_setscheduler(task.thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
+    return std::strerror(errno);
+  }
+  std::lock_guard<std::mutex> lk(g_mutex);
+  if (!task.scheduled) g_scheduled.push_back(&task);
+  task.scheduled = true;
+  task.priority = priority;
+  update_highest();
+  return "";
+}
+
+// Gives the thread back its policy from before the join.
+void unschedule(TaskObject& task) {
+  if (!task.scheduled) return;
+  ::sched_setscheduler(task.thread, task.old_policy, &task.old_param);
+  std::lock_guard<std::mutex> lk(g_mutex);
+  g_scheduled.erase(std::remove(g_scheduled.begin(), g_scheduled.end(), &task),
+                    g_scheduled.end());
+  task.scheduled = false;
+  update_highest();
+}
 
 thread_local int t_com_depth = 0;
 thread_local win::DWORD t_com_mode = 0;
 
 }  // namespace
+
+int highest_task_priority() { return g_highest.load(std::memory_order_relaxed); }
 
 std::vector<std::string> system_call_log() {
   std::lock_guard<std::mutex> lk(g_mutex);
@@ -96,7 +154,20 @@ HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR task_name, DWORD* task_index) {
     task->number = platform::g_next_task++;
   }
   *task_index = static_cast<DWORD>(task->number);
-  log_line("AvSetMmThreadCharacteristicsW " + name + " -> task " + std::to_string(task->number));
+  task->thread = platform::current_thread();
+  std::string scheduling;
+  // Simulated time runs its threads flat out, one at a time: it keeps normal scheduling.
+  if (name == "Pro Audio" && platform::installed_time_source() == nullptr) {
+    task->old_policy = ::sched_getscheduler(task->thread);
+    ::sched_getparam(task->thread, &task->old_param);
+    if (task->old_policy < 0) task->old_policy = SCHED_OTHER;
+    const int priority = platform::fifo_priority(AVRT_PRIORITY_NORMAL);
+    const std::string refused = platform::schedule(*task, priority);
+    scheduling = refused.empty() ? " SCHED_FIFO " + std::to_string(priority)
+                                 : " (SCHED_FIFO refused: " + refused + ")";
+  }
+  log_line("AvSetMmThreadCharacteristicsW " + name + " -> task " + std::to_string(task->number) +
+           scheduling);
   return task;
 }
 
@@ -105,12 +176,19 @@ BOOL AvSetMmThreadPriority(HANDLE task, AVRT_PRIORITY priority) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  auto* t = static_cast<platform::TaskObject*>(task);
   const HRESULT r = injected("AvSetMmThreadPriority");
   const BOOL ok = r == 0 ? TRUE : FALSE;
   if (!ok) SetLastError(static_cast<DWORD>(r) & 0xFFFFu);
-  log_line("AvSetMmThreadPriority task " +
-           std::to_string(static_cast<platform::TaskObject*>(task)->number) + " " +
-           std::to_string(static_cast<int>(priority)) + " -> " + std::to_string(ok));
+  std::string scheduling;
+  if (ok && t->scheduled) {
+    const int fifo = platform::fifo_priority(priority);
+    const std::string refused = platform::schedule(*t, fifo);
+    scheduling = refused.empty() ? " SCHED_FIFO " + std::to_string(fifo)
+                                 : " (SCHED_FIFO refused: " + refused + ")";
+  }
+  log_line("AvSetMmThreadPriority task " + std::to_string(t->number) + " " +
+           std::to_string(static_cast<int>(priority)) + " -> " + std::to_string(ok) + scheduling);
   return ok;
 }
 
@@ -120,6 +198,7 @@ BOOL AvRevertMmThreadCharacteristics(HANDLE task) {
     return FALSE;
   }
   auto* t = static_cast<platform::TaskObject*>(task);
+  platform::unschedule(*t);
   log_line("AvRevertMmThreadCharacteristics task " + std::to_string(t->number) + " -> 1");
   delete t;
   return TRUE;

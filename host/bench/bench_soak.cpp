@@ -1,0 +1,334 @@
+// The host's transport in real time, one table row per run: the host's chain (runtime with
+// its control thread, endpoints, resampler, MMCSS, qualification and fit, drift control,
+// the volume observer and the loop) over simulated endpoints that tick in real time, for a
+// set-up and a load of busy loops beside it. Nothing here is simulated time: late wakes,
+// long passes and scheduling are the machine's own.
+//
+// Columns: set-up, load (busy loops), whether the main thread got SCHED_FIFO, output-empty
+// passes, capture discontinuities, frames dropped to hold the delay (the start's trim
+// included), the reported latency 5 s and 30 s after readiness and at the end, the held
+// delay, the seconds after readiness until drift_ppm stays within 50 ppm of the offset,
+// the wake lateness tail (99th and 99.9th percentile and the largest, ms), the longest
+// pass (ms) with its longest step, and the route. After the table, each run's longest
+// passes step by step.
+//
+//   bench_host_soak [seconds] [runs] [set-up filter] [loads, comma-separated]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/bench/graph_shapes.h"
+#include "graphkit/graph_writer.h"
+#include "host/check_hresult.h"
+#include "host/endpoint_streams.h"
+#include "host/host_core.h"
+#include "host/pass_timings.h"
+#include "platform/sim/sim_audio.h"
+#include "platform/windows/com.h"
+#include "platform/windows/kernel.h"
+#include "testsupport/system_libraries.h"
+
+namespace fs = std::filesystem;
+namespace host = corvane::host;
+namespace platform = corvane::platform;
+namespace sim = corvane::platform::sim;
+namespace win = corvane::win;
+
+namespace {
+
+constexpr const wchar_t* kVirtual = L"{0.0.0.00000000}.{virtual}";
+constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
+
+struct Setup {
+  const char* name;
+  double ppm;  // the virtual input's clock against the listening output's
+  void (*shape)(sim::EndpointSpec& v, sim::EndpointSpec& l);
+};
+
+sim::EndpointSpec base(const wchar_t* id) {
+  sim::EndpointSpec e;
+  e.id = id;
+  e.rate = 48000;
+  e.default_period = e.min_period = e.max_period = 480;
+  e.fundamental_period = 48;
+  return e;
+}
+
+// The demo's endpoints (tools/demo.sh): the virtual input 80 ppm fast, a listening output
+// without the minimum-period extension, both with the demo's jitter.
+void demo(sim::EndpointSpec& v, sim::EndpointSpec& l) {
+  for (sim::EndpointSpec* e : {&v, &l}) {
+    e->clock.tick_jitter_us = 200.0;
+    e->clock.timestamp_jitter_us = 20.0;
+  }
+  l.client3 = false;
+}
+
+// A virtual input with 20 ms packets on a 10 ms device period, 100 ppm slow, and a
+// listening output that the fit reopens with a larger buffer.
+void reopen(sim::EndpointSpec& v, sim::EndpointSpec& l) {
+  v.default_period = v.min_period = v.max_period = 960;
+  v.client3 = false;
+  v.device_period_hns = 100000;
+  l.default_period = l.min_period = 480;
+  l.max_period = 960;
+}
+
+// A 128-frame listening output beside a 480-frame virtual input.
+void small_output(sim::EndpointSpec&, sim::EndpointSpec& l) {
+  l.default_period = l.min_period = l.max_period = 128;
+  l.fundamental_period = 32;
+  for (sim::EndpointSpec* e : {&l}) e->clock.tick_jitter_us = 200.0;
+}
+
+const Setup kSetups[] = {
+    {"demo", 80.0, demo},
+    {"reopen", -100.0, reopen},
+    {"128/480", 0.0, small_output},
+};
+
+struct Row {
+  std::string outcome = "held";
+  bool fifo = false;
+  std::uint64_t output_empty = 0;
+  std::uint64_t discontinuities = 0;
+  std::uint64_t dropped = 0;
+  double latency_5s = -1.0, latency_30s = -1.0, latency_end = -1.0;  // ms
+  double held_ms = 0.0;
+  double settle_s = -1.0;  // -1: never within 50 ppm
+  std::vector<double> dry_at;
+  std::int32_t render_target = 0;
+  std::int32_t guard = 0;  // seconds after readiness of the first empty outputs
+  host::PassTimings timings;
+};
+
+// Busy loops beside the run, at normal priority.
+class Load {
+ public:
+  explicit Load(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~Load() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void run_once(const Setup& setup, int load, double seconds, const fs::path& dir, Row& row) {
+  sim::EndpointSpec v = base(kVirtual);
+  sim::EndpointSpec l = base(kListening);
+  v.clock.ppm = setup.ppm;
+  v.source.kind = sim::SourceKind::Sine;
+  v.source.frequency_hz = 1000.0;
+  v.source.amplitude = 0.5;
+  setup.shape(v, l);
+  const std::shared_ptr<sim::AudioSystem> system =
+      sim::Builder().endpoint(v).endpoint(l).default_device(0, v.id).trace(false).build();
+  system->install();
+  struct Uninstall {
+    ~Uninstall() { sim::AudioSystem::uninstall(); }
+  } uninstall;
+
+  const std::wstring folder = platform::from_utf8((dir / "ffmpeg").string());
+  const std::vector<std::uint8_t> graph =
+      corvane::graphkit::serialize(bench::headphone(48000, 4096));
+  const host::KernelHandle stop_event(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+  const host::KernelHandle alive(win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr));
+  const std::string control = (dir / "control").string();
+  const Load busy(load);
+  host::HostCore h;
+  h.start_runtime(graph, control);
+  h.open(v.id.c_str(), l.id.c_str(), 3, 3, folder.c_str());
+  platform::clear_system_call_log();
+  h.mmcss.task = host::join_mmcss_main();
+  for (const std::string& line : platform::system_call_log()) {
+    if (line.find("AvSetMmThreadPriority") != std::string::npos)
+      row.fifo = line.find(" SCHED_FIFO ") != std::string::npos;
+  }
+  h.qualify(graph, folder.c_str(), l.id.c_str(), stop_event.handle, alive.handle);
+  h.prepare_transport();
+  row.render_target = h.fitted.derived.render_target;
+  row.guard = h.fitted.derived.scheduling_guard;
+  const host::HostEndpoints& e = h.endpoints;
+  h.observer.status.reset(new host::TransportStatus{
+      .enumerator = e.enumerator.get(),
+      .virtual_input_id = v.id.c_str(),
+      .virtual_volume = e.virtual_volume.get(),
+      .listening_volume = e.listening_volume.get(),
+      .last_virtual = e.last_virtual,
+      .last_listening = e.last_listening,
+      .control_path = control,
+      .counters = h.counters,
+      .drift = h.drift,
+      .capture_period = e.capture_period,
+      .render_period = e.render_period,
+      .render_buffer_frames = e.render_buffer_frames,
+      .derived = h.fitted.derived,
+      .qualification = h.fitted.record,
+      .clock_ratio_observed = h.fitted.record.observed_clock_ratio(),
+      .capture_buffer_frames = e.capture_buffer_frames,
+      .runtime = h.runtime,
+  });
+  host::TransportStatus* status = h.observer.status.get();
+  if (!std::getenv("SOAK_NO_OBSERVER")) h.observer.thread.start([status] { host::run_volume_observer(*status); });
+
+  const std::string ready = (dir / "ready").string();
+  host::TransportLoop loop =
+      h.loop(stop_event.handle, alive.handle, ready, &h.observer.status->report);
+  loop.timings = &row.timings;
+  loop.prepare();
+  const auto begin = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ready_at{};
+  double last_outside = 0.0;
+  bool within = false;
+  const double rate = h.fitted.record.rate;
+  const auto latency_ms = [&] { return h.counters.latency_us.load() / 1000.0; };
+  try {
+    while (seconds_since(begin) < seconds && loop.pass()) {
+      if (!loop.state.started) continue;
+      if (ready_at == std::chrono::steady_clock::time_point{}) ready_at = std::chrono::steady_clock::now();
+      const double since = seconds_since(ready_at);
+      if (h.counters.output_empty.load() > row.dry_at.size() && row.dry_at.size() < 8) {
+        row.dry_at.push_back(since);
+      }
+      if (row.latency_5s < 0.0 && since >= 5.0) row.latency_5s = latency_ms();
+      if (row.latency_30s < 0.0 && since >= 30.0) row.latency_30s = latency_ms();
+      const bool near = std::abs(h.drift.drift_ppm.load() - setup.ppm) <= 50.0;
+      if (!near) last_outside = since;
+      within = within || near;
+    }
+  } catch (const host::HostError& error) {
+    row.outcome = error.what();
+  }
+  row.latency_end = latency_ms();
+  row.output_empty = h.counters.output_empty.load();
+  row.discontinuities = h.counters.discontinuities.load();
+  row.dropped = loop.state.dropped;
+  row.held_ms = h.drift.phase_target.load() * 1000.0 / rate;
+  row.settle_s = within ? last_outside : -1.0;
+  h.stop_streams();
+}
+
+std::string longest_step(const host::PassTimings::Pass& p) {
+  std::size_t best = static_cast<std::size_t>(host::PassStep::keep_alive);
+  for (std::size_t s = best; s < host::PassTimings::kSteps; ++s) {
+    if (p.us[s] > p.us[best]) best = s;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %.2f", host::kPassStepNames[best], p.us[best] / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  const int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 1;
+  const std::string filter = argc > 3 ? argv[3] : "";
+  std::vector<int> loads = {0, 6};
+  if (argc > 4) {
+    loads.clear();
+    std::stringstream list(argv[4]);
+    for (std::string word; std::getline(list, word, ',');) loads.push_back(std::atoi(word.c_str()));
+  }
+  const fs::path dir = fs::temp_directory_path() / ("corvane-soak-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  if (!corvane::testsupport::link_resampler_libraries_into(dir / "ffmpeg").empty()) {
+    std::printf("the resampler libraries are not installed\n");
+    return 1;
+  }
+  std::printf("%.0f s a run, %u processors\n", seconds, std::thread::hardware_concurrency());
+  std::printf("%-8s %4s %4s %5s %5s %7s %7s %7s %7s %7s %7s %6s %6s %6s %6s %-20s %s\n", "setup",
+              "load", "fifo", "empty", "disc", "dropped", "lat5s", "lat30s", "lat_end", "held",
+              "ppm50s", "p99", "p99.9", "max", "pass", "longest step", "route");
+  std::vector<std::pair<std::string, host::PassTimings>> kept;
+  for (const Setup& setup : kSetups) {
+    if (!filter.empty() && std::string(setup.name).find(filter) == std::string::npos) continue;
+    for (const int load : loads) {
+      for (int run = 0; run < runs; ++run) {
+        auto row = std::make_unique<Row>();
+        try {
+          run_once(setup, load, seconds, dir, *row);
+        } catch (const std::exception& error) {
+          row->outcome = error.what();
+        }
+        const host::TimingHistogram& late = row->timings[host::PassStep::lateness];
+        const host::PassTimings::Pass& worst = row->timings.longest[0];
+        std::printf(
+            "%-8s %4d %4s %5llu %5llu %7llu %7.2f %7.2f %7.2f %7.2f %7.1f %6.2f %6.2f %6.2f "
+            "%6.2f %-20s %s\n",
+            setup.name, load, row->fifo ? "yes" : "no",
+            static_cast<unsigned long long>(row->output_empty),
+            static_cast<unsigned long long>(row->discontinuities),
+            static_cast<unsigned long long>(row->dropped), row->latency_5s, row->latency_30s,
+            row->latency_end, row->held_ms, row->settle_s, late.percentile(0.99) / 1000.0,
+            late.percentile(0.999) / 1000.0, late.max_us / 1000.0,
+            worst.us[static_cast<std::size_t>(host::PassStep::pass)] / 1000.0,
+            longest_step(worst).c_str(), row->outcome.c_str());
+        std::fflush(stdout);
+        char name[64];
+        std::snprintf(name, sizeof name, "%s load %d run %d", setup.name, load, run + 1);
+        kept.emplace_back(name, row->timings);
+        std::printf("%28s render_target=%d guard=%d", "", row->render_target, row->guard);
+        for (const host::PassStep step : {host::PassStep::interval, host::PassStep::wait,
+                                          host::PassStep::pass,
+                                          host::PassStep::graph, host::PassStep::capture}) {
+          const host::TimingHistogram& hist = row->timings[step];
+          std::printf("  %s %.2f/%.2f/%.2f", host::kPassStepNames[static_cast<std::size_t>(step)],
+                      hist.percentile(0.99) / 1000.0, hist.percentile(0.999) / 1000.0,
+                      hist.max_us / 1000.0);
+        }
+        std::printf(" ms\n");
+        if (!row->dry_at.empty()) {
+          std::printf("%28s empty outputs at", "");
+          for (const double t : row->dry_at) std::printf(" %.2f", t);
+          std::printf(" s after readiness\n");
+        }
+      }
+    }
+  }
+  for (const bool by_lateness : {false, true}) {
+    std::printf("\n%s, ms (at: seconds of the counter)\n%-24s %10s",
+                by_lateness ? "latest wakes" : "longest passes", "run", "at");
+    for (std::size_t s = 0; s < host::PassTimings::kSteps; ++s)
+      std::printf(" %10s", host::kPassStepNames[s]);
+    std::printf("\n");
+    for (const auto& [name, t] : kept) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const host::PassTimings::Pass& p = by_lateness ? t.latest[k] : t.longest[k];
+        std::printf("%-24s %10.3f", name.c_str(), p.at_s);
+        for (std::size_t s = 0; s < host::PassTimings::kSteps; ++s)
+          std::printf(" %10.3f", p.us[s] / 1000.0);
+        std::printf("\n");
+      }
+    }
+  }
+  fs::remove_all(dir);
+  return 0;
+}
