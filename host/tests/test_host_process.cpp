@@ -723,13 +723,15 @@ TEST_F(HostProcess, ArgumentBytesThatAreNotUtf8ReachTheirFilesAndEventUnchanged)
     EXPECT_EQ(read_text(ready), "ready");
     // The envelope at the control path is applied; the status file is written beside it.
     const fs::path status = dir_ / ("ctl" + c.bytes + ".status");
+    // The file is rewritten whole and can be met mid-rewrite: judge the text the wait read.
     const auto end = std::chrono::steady_clock::now() + kTimeout;
-    while (read_text(status).value_or("").find("\"revision\":7") == std::string::npos &&
+    std::string seen = read_text(status).value_or("");
+    while (seen.find("\"revision\":7") == std::string::npos &&
            std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      seen = read_text(status).value_or(seen);
     }
-    EXPECT_NE(read_text(status).value_or("").find("\"revision\":7"), std::string::npos)
-        << read_text(status).value_or("(no status file)");
+    EXPECT_NE(seen.find("\"revision\":7"), std::string::npos) << seen;
     // The name with the replacement character in place of the bytes is another event.
     EXPECT_EQ(testsupport::run_child(CORVANE_SIGNAL_EVENT, {"stop\xEF\xBF\xBD"}, env, kTimeout), 1);
     EXPECT_EQ(testsupport::run_child(CORVANE_SIGNAL_EVENT, {stop}, env, kTimeout), 0);
