@@ -61,18 +61,21 @@ fcast-build: setup
 test-fcast: fcast-build
 	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src host/tools/tests
 
-# Windows x86-64 with MinGW-w64, tested under Wine. GoogleTest and FFmpeg's DLLs are built
-# once into build-windows/deps.
+# Windows x86-64 with MinGW-w64, tested under Wine: optimised as the Linux tree (-O2), without
+# debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.
 WINDOWS_DEPS := $(CURDIR)/build-windows/deps
 windows: setup
 	bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake
 	cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
-	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
+	      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
 	      -DGTest_DIR=$(WINDOWS_DEPS)/googletest/lib/cmake/GTest \
-	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin >/dev/null
+	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin \
+	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	cmake --build build-windows -j $(JOBS)
 
-# Then the Linux tree's tests of Windows programs (label wine: Sorvel.exe on Xvfb).
+# The cross-build check compares with the Linux tree's graph library; then the Linux tree's
+# tests of Windows programs (label wine: Sorvel.exe on Xvfb).
 test-windows: windows build
 	cd build-windows && ctest --output-on-failure -j $(JOBS) --no-tests=error
 	cd build && ctest --output-on-failure -j $(JOBS) -L wine --no-tests=error

@@ -29,7 +29,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(CORVANE_GRAPH_BUILD)
+/* The exports are made visible from the shared object; on Windows the DLL's
+ * module-definition file names them. */
+#if defined(CORVANE_GRAPH_BUILD) && !defined(_WIN32)
 #define CVG_API __attribute__((visibility("default")))
 #else
 #define CVG_API

@@ -1,28 +1,31 @@
 #!/usr/bin/env bash
 # Builds what the Windows tree needs beside the toolchain, once, into a cache folder:
-#   googletest/  GoogleTest and GoogleMock from the system's sources, built for Windows
+#   googletest/  GoogleTest from the system's sources, built for Windows
 #   ffmpeg/bin/  avutil-57.dll and swresample-4.dll cross-built from Debian's source package
-# Each part is skipped when its stamp is there.
+# Each part is skipped when its stamp holds this script's digest (a changed recipe builds
+# both again).
 #   windows-deps.sh CACHE_DIR TOOLCHAIN_FILE
 set -euo pipefail
 cache=$(realpath -m "$1")
 toolchain=$(realpath "$2")
 jobs=$(nproc)
+recipe=$(sha256sum "$(realpath "$0")" | cut -d' ' -f1)
 mkdir -p "$cache"
+built() { [ "$(cat "$1/.built" 2>/dev/null)" = "$recipe" ]; }
 
-if [ ! -f "$cache/googletest/.built" ]; then
+if ! built "$cache/googletest"; then
   echo "windows-deps: building GoogleTest for Windows"
   rm -rf "$cache/googletest" "$cache/googletest-build"
   cmake -S /usr/src/googletest -B "$cache/googletest-build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$cache/googletest" -Dgtest_disable_pthreads=OFF >/dev/null
+        -DCMAKE_INSTALL_PREFIX="$cache/googletest" -DBUILD_GMOCK=OFF >/dev/null
   cmake --build "$cache/googletest-build" -j "$jobs" >/dev/null
   cmake --install "$cache/googletest-build" >/dev/null
   rm -rf "$cache/googletest-build"
-  touch "$cache/googletest/.built"
+  echo "$recipe" >"$cache/googletest/.built"
 fi
 
-if [ ! -f "$cache/ffmpeg/.built" ]; then
+if ! built "$cache/ffmpeg"; then
   echo "windows-deps: cross-building FFmpeg's libavutil and libswresample"
   rm -rf "$cache/ffmpeg" "$cache/ffmpeg-src" "$cache/ffmpeg-build"
   mkdir -p "$cache/ffmpeg-src" "$cache/ffmpeg-build"
@@ -35,9 +38,9 @@ if [ ! -f "$cache/ffmpeg/.built" ]; then
         --disable-programs --disable-doc --disable-avcodec --disable-avformat \
         --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
         --disable-network --disable-autodetect --disable-pthreads --enable-w32threads \
-        --disable-x86asm --extra-ldflags=-static >configure.log 2>&1 &&
+        --disable-x86asm --disable-debug --extra-ldflags=-static >configure.log 2>&1 &&
      make -j "$jobs" >make.log 2>&1 && make install >install.log 2>&1) ||
     { echo "windows-deps: the FFmpeg build failed (logs in $cache/ffmpeg-build)" >&2; exit 1; }
   rm -rf "$cache/ffmpeg-src" "$cache/ffmpeg-build"
-  touch "$cache/ffmpeg/.built"
+  echo "$recipe" >"$cache/ffmpeg/.built"
 fi

@@ -60,7 +60,11 @@ void display_db(void* ptr, float db) {
 
 std::int32_t level_mode_of(float mode_value) noexcept {
   const float doubled = mode_value * 2.0f;
-  return static_cast<std::int32_t>(std::round(doubled));
+  // Nearest, halves away from zero, written out: MinGW-w64's round adds 0.5 and floors,
+  // which takes the float just below a half up to 1. The difference is exact.
+  float nearest = std::trunc(doubled);
+  if (std::fabs(doubled - nearest) >= 0.5f) nearest += std::copysign(1.0f, doubled);
+  return static_cast<std::int32_t>(nearest);
 }
 
 AutoLevelerSettings VolumePlugin::settings() const {

@@ -1,9 +1,14 @@
 #pragma once
-// Loads the built CorvaneGraph shared object with dlopen, as its callers do,
-// and resolves the cvg_ functions with the header's own types; graphs,
-// signals and engines loaded directly for comparison.
-#include <dlfcn.h>
+// Loads the built CorvaneGraph shared object with dlopen (on Windows the DLL
+// with LoadLibraryW), as its callers do, and resolves the cvg_ functions with
+// the header's own types; graphs, signals and engines loaded directly for
+// comparison.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include "platform/windows/kernel.h"
+#else
+#include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -40,6 +45,20 @@ struct CvgApi {
 };
 
 // The library, opened once per process (RTLD_LOCAL, as a caller loads it).
+#if defined(_WIN32)
+inline void* library() {
+  static void* lib = [] {
+    void* h = ::LoadLibraryW(platform::from_utf8(CORVANE_GRAPH_PATH).c_str());
+    EXPECT_NE(h, nullptr) << "LoadLibraryW: error " << ::GetLastError();
+    return h;
+  }();
+  return lib;
+}
+
+inline void* library_symbol(void* lib, const char* name) {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+#else
 inline void* library() {
   static void* lib = [] {
     void* h = dlopen(CORVANE_GRAPH_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -49,10 +68,13 @@ inline void* library() {
   return lib;
 }
 
+inline void* library_symbol(void* lib, const char* name) { return dlsym(lib, name); }
+#endif
+
 template <class F>
 F resolve(const char* name) {
   void* lib = library();
-  void* sym = lib != nullptr ? dlsym(lib, name) : nullptr;
+  void* sym = lib != nullptr ? library_symbol(lib, name) : nullptr;
   EXPECT_NE(sym, nullptr) << name;
   return reinterpret_cast<F>(sym);
 }

@@ -1,7 +1,11 @@
 // The single-handle exports as a caller sees them: null arguments, creation,
 // start_dry and bypass, the checksum, and the three meter arrays.
+#if defined(_WIN32)
+#define MAP_FAILED nullptr  // VirtualAlloc's failure
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <functional>
@@ -15,11 +19,19 @@ namespace {
 
 // One page that faults on any access: proves that a call does not read it.
 struct NoAccessPage {
+#if defined(_WIN32)
+  NoAccessPage() {
+    size = 4096;
+    p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  }
+  ~NoAccessPage() { ::VirtualFree(p, 0, MEM_RELEASE); }
+#else
   NoAccessPage() {
     size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   ~NoAccessPage() { munmap(p, size); }
+#endif
   void* p;
   std::size_t size;
 };

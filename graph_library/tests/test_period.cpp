@@ -4,7 +4,9 @@
 // process does, through the scenario file named in CORVANE_AUDIO_SCENARIO
 // (read once, at the library's first endpoint lookup, and run in real time).
 // The hold's thread is seen from here as a thread of this process.
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -65,10 +67,17 @@ long long ms_since(Clock::time_point t0) {
 class Period : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#if defined(_WIN32)
+    static const std::string path = ::testing::TempDir() + "corvane_period_" +
+                                    std::to_string(::GetCurrentProcessId()) + ".scenario";
+    std::ofstream(path) << kScenario;
+    _putenv_s("CORVANE_AUDIO_SCENARIO", path.c_str());
+#else
     static const std::string path =
         ::testing::TempDir() + "corvane_period_" + std::to_string(getpid()) + ".scenario";
     std::ofstream(path) << kScenario;
     setenv("CORVANE_AUDIO_SCENARIO", path.c_str(), 1);
+#endif
     // The first lookup loads the scenario, whose engine timer thread then
     // stays for the life of the process: counts are taken after it.
     period().close(period().open(L"{not there}"));

@@ -38,7 +38,11 @@ using testsupport::VstModule;
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::string plugin_path(int n) {
+#if defined(_WIN32)
+  return std::string(CORVANE_VST_DIR) + "/CorvaneGraph" + std::to_string(n) + ".dll";
+#else
   return std::string(CORVANE_VST_DIR) + "/CorvaneGraph" + std::to_string(n) + ".so";
+#endif
 }
 
 // One module per build, opened once per test program.

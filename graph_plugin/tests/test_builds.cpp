@@ -1,7 +1,11 @@
 // The 32 builds: descriptor, strings and fixed answers of each, its channel
 // count as the only one it accepts, its single export, and builds loaded
 // together into one process (symbols made global) staying apart.
+#if defined(_WIN32)
+#include "platform/windows/kernel.h"
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 
@@ -176,8 +180,14 @@ TEST(GraphPluginEntry, VstPluginMainIsTheOnlyExport) {
 TEST(GraphPluginTogether, BuildsLoadedTogetherStayApart) {
   std::vector<void*> global;
   for (int n = 1; n <= 32; ++n) {
+#if defined(_WIN32)
+    // Windows has no global symbol scope: every build is simply loaded first.
+    void* h = ::LoadLibraryW(platform::from_utf8(plugin_path(n)).c_str());
+    ASSERT_NE(h, nullptr) << ::GetLastError();
+#else
     void* h = ::dlopen(plugin_path(n).c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(h, nullptr) << ::dlerror();
+#endif
     global.push_back(h);
   }
   std::vector<std::unique_ptr<VstInstance>> plugins;
@@ -218,7 +228,11 @@ TEST(GraphPluginTogether, BuildsLoadedTogetherStayApart) {
   EXPECT_EQ(plugins[4]->parameter(0), 1.0f);
   EXPECT_EQ(plugins[5]->parameter(0), 0.0f);
   plugins.clear();
+#if defined(_WIN32)
+  for (void* h : global) ::FreeLibrary(static_cast<HMODULE>(h));
+#else
   for (void* h : global) ::dlclose(h);
+#endif
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ TEST(GraphPluginLive, EnvelopeChangesAudioLatencyAndStatus) {
   EXPECT_FALSE(std::filesystem::exists(status));
 
   // Restored from the stored chunk: the initial graph, then the same
-  // control file's revision.
+  // control file's revision. The control file is away until the first block
+  // has played, so that block is the initial graph's however late it comes.
+  const std::string away = control + ".away";
+  std::filesystem::rename(control, away);
   auto q = new_plugin(kN);
   ASSERT_NE(q, nullptr);
   q->start();
@@ -105,6 +108,7 @@ TEST(GraphPluginLive, EnvelopeChangesAudioLatencyAndStatus) {
   const Channels first = q->process(tones(kN, 256));
   pos = 256;
   EXPECT_TRUE(plays(first, 0.5f, 0));
+  std::filesystem::rename(away, control);
   ASSERT_TRUE(play_until(*q, kN, pos, [&](const Channels& y) {
     return plays(y, 0.25f, 7) && member(read_text(status), "revision") == "9";
   })) << read_text(status);

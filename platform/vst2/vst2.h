@@ -222,5 +222,10 @@ inline void copy_param_string(void* dst, const char* text) noexcept {
 
 }  // namespace corvane::vst2
 
-// Marks the plug-in entry and other C exports as visible from the shared object.
+// Marks the plug-in entry and other C exports as visible from the shared object (on
+// Windows the DLL's module-definition file names its exports).
+#if defined(_WIN32)
+#define CORVANE_EXPORT extern "C"
+#else
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif

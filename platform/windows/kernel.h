@@ -50,10 +50,11 @@ class Thread {
 // System clock in Unix milliseconds (simulated time: the scheduler's wall clock).
 std::uint64_t unix_time_ms();
 
-// UTF conversions between wide strings and UTF-8. Each byte that is not part of a
-// well-formed sequence (overlong forms and surrogates included) decodes to U+DC80..U+DCFF,
-// which to_utf8 turns back into that byte, so every byte string survives the round trip;
-// other code points that UTF-8 cannot carry become U+FFFD.
+// UTF conversions between wide strings (UTF-32 on Linux, UTF-16 on Windows) and UTF-8.
+// Each byte that is not part of a well-formed sequence (overlong forms and surrogates
+// included) decodes to U+DC80..U+DCFF, which to_utf8 turns back into that byte, so every
+// byte string survives the round trip; other code points that UTF-8 cannot carry (an
+// unpaired surrogate among them) become U+FFFD.
 std::string to_utf8(const wchar_t* text);
 std::wstring from_utf8(const std::string& text);
 
@@ -61,7 +62,8 @@ std::wstring from_utf8(const std::string& text);
 // larger than max_bytes.
 bool read_file(const std::string& path_utf8, std::size_t max_bytes, std::vector<std::uint8_t>& out);
 // Opens for writing with truncation and writes all bytes; false on any failure, and for
-// anything but a regular file (or a new one) at the path. Neither call blocks on a FIFO.
+// anything but a regular file (or a new one) at the path. Neither call blocks on a FIFO;
+// on Windows both refuse pipes, consoles and other devices.
 bool write_file_truncate(const std::string& path_utf8, const void* data, std::size_t size);
 
 // Failure hook for the system calls that tests fail by name ("CreateEventW",
