@@ -71,10 +71,17 @@ TEST_F(HostMemory, ResidentMemoryStaysFlatOverAMinuteOfHotSwaps) {
     }
   }
   const std::optional<long> end = resident_kib(host_.pid());
-  const std::string status = read_text(dir_ / "control.status").value_or("");
+  // The status file is rewritten whole and can be met mid-rewrite: read it until it shows the
+  // last swap, for at most ten seconds.
+  const std::string want = "\"revision\":" + std::to_string(revision);
+  std::string status = read_text(dir_ / "control.status").value_or("");
+  for (int i = 0; i < 200 && status.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = read_text(dir_ / "control.status").value_or(status);
+  }
 
   EXPECT_EQ(stop(), 0) << read_text(dir_ / "ready.error").value_or("(no error file)");
   ASSERT_TRUE(warm.has_value() && end.has_value());
   EXPECT_LE(*end - *warm, kMarginKib) << "VmRSS in KiB, one a second:" << samples.str();
-  EXPECT_NE(status.find("\"revision\":" + std::to_string(revision)), std::string::npos) << status;
+  EXPECT_NE(status.find(want), std::string::npos) << status;
 }

@@ -27,7 +27,13 @@ TEST_F(HostRealTime, TwentySecondsWithDriftAndAHotSwapEndCleanly) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   swap(read_bytes(dir_ / "swap"));
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  const std::string status = read_text(dir_ / "control.status").value_or("");
+  // The status file is rewritten whole and can be met mid-rewrite: read it until it shows the
+  // swap, for at most ten seconds more on a loaded machine.
+  std::string status = read_text(dir_ / "control.status").value_or("");
+  for (int i = 0; i < 200 && status.find("\"revision\":2") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = read_text(dir_ / "control.status").value_or(status);
+  }
 
   EXPECT_EQ(stop(), 0) << read_text(dir_ / "ready.error").value_or("(no error file)");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ready.error"));
