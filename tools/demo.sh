@@ -67,8 +67,9 @@ failed() {
   exit 1
 }
 
+# The readiness file is made before its five bytes are written: wait for the text.
 for _ in $(seq 100); do
-  [ -f "$out/ready" ] && break
+  [ "$(cat "$out/ready" 2>/dev/null)" = ready ] && break
   kill -0 "$host_pid" 2>/dev/null || failed "the host ended before it was ready"
   sleep 0.1
 done

@@ -62,12 +62,12 @@ def main():
     allowed = SYSTEM_DLLS | {a.lower() for a in args.allow}
     faults = []
     for check in args.checks:
-        dll, _, spec = check.partition("=")
+        dll, _, listed = check.partition("=")
         name = os.path.basename(dll)
         exports, imports = table(args.objdump, dll)
-        if spec != "-":
+        if listed != "-":
             expected = set()
-            for item in spec.split(","):
+            for item in listed.split(","):
                 expected |= declared_functions(item[1:]) if item.startswith("@") else {item}
             missing = sorted(expected - set(exports))
             extra = sorted(set(exports) - expected)

@@ -81,6 +81,24 @@ F resolve(const char* name) {
 
 #define CORVANE_CVG_RESOLVE(name) resolve<decltype(&cvg_##name)>("cvg_" #name)
 
+// The period exports, resolved once.
+struct PeriodApi {
+  decltype(&cvg_period_open) open;
+  decltype(&cvg_period_close) close;
+  decltype(&cvg_period_frames) frames;
+  decltype(&cvg_period_rate) rate;
+};
+
+inline const PeriodApi& period() {
+  static const PeriodApi api{
+      CORVANE_CVG_RESOLVE(period_open),
+      CORVANE_CVG_RESOLVE(period_close),
+      CORVANE_CVG_RESOLVE(period_frames),
+      CORVANE_CVG_RESOLVE(period_rate),
+  };
+  return api;
+}
+
 inline const CvgApi& cvg() {
   static const CvgApi api{
       CORVANE_CVG_RESOLVE(create),

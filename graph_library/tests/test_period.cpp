@@ -22,23 +22,6 @@
 namespace corvane::graph_library::testing {
 namespace {
 
-struct PeriodApi {
-  decltype(&cvg_period_open) open;
-  decltype(&cvg_period_close) close;
-  decltype(&cvg_period_frames) frames;
-  decltype(&cvg_period_rate) rate;
-};
-
-const PeriodApi& period() {
-  static const PeriodApi api{
-      resolve<decltype(&cvg_period_open)>("cvg_period_open"),
-      resolve<decltype(&cvg_period_close)>("cvg_period_close"),
-      resolve<decltype(&cvg_period_frames)>("cvg_period_frames"),
-      resolve<decltype(&cvg_period_rate)>("cvg_period_rate"),
-  };
-  return api;
-}
-
 // Every endpoint is used by one test only, so the call counts of the rules
 // hold in whatever order the tests run. Slow and Late are slow on their first
 // activation only.

@@ -17,23 +17,6 @@ using namespace win;
 using testsupport::thread_count;
 using testsupport::threads_are;
 
-struct PeriodApi {
-  decltype(&cvg_period_open) open;
-  decltype(&cvg_period_close) close;
-  decltype(&cvg_period_frames) frames;
-  decltype(&cvg_period_rate) rate;
-};
-
-const PeriodApi& period() {
-  static const PeriodApi api{
-      resolve<decltype(&cvg_period_open)>("cvg_period_open"),
-      resolve<decltype(&cvg_period_close)>("cvg_period_close"),
-      resolve<decltype(&cvg_period_frames)>("cvg_period_frames"),
-      resolve<decltype(&cvg_period_rate)>("cvg_period_rate"),
-  };
-  return api;
-}
-
 // The default render endpoint as an application finds it: its id (empty when the machine
 // has none), its mix-format rate and its minimum shared-mode engine period (0 when the
 // system's audio client lacks the minimum-period extension, as Wine 8's does).
