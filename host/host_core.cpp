@@ -65,6 +65,10 @@ void HostCore::qualify(std::span<const std::uint8_t> graph, const wchar_t* resam
 
 void HostCore::prepare_transport() {
   start_drift_control(drift, fitted.derived, resampler);
+  // The status file shows the guard the loop learns, from the qualified one on.
+  counters.scheduling_guard.store(fitted.derived.scheduling_guard);
+  counters.render_target.store(fitted.derived.render_target);
+  counters.queue_target.store(fitted.derived.queue_target);
   storage.buffers.allocate(runtime.sample_rate, runtime.inputs, runtime.outputs,
                            endpoints.render_buffer_frames);
 }

@@ -22,6 +22,22 @@ constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
 constexpr std::uint32_t kResyncPasses = 16;
 constexpr std::uint32_t kResyncWaitPasses = 400;
 
+// The learning guard. The lateness of a fill is how long the output went without one
+// beyond a render period. A near miss is a fill that found less than a quarter of the
+// guard still ahead of play: the lateness had used three quarters of it.
+constexpr double kNearMissShare = 0.25;
+// A raise makes the guard 4/3 of the lateness seen, so that the same lateness again uses
+// three quarters of it and is no near miss; rounded up to whole render periods, since the
+// engine takes a period at each tick and a part period of guard outlasts no missed tick.
+constexpr double kRaiseMargin = 4.0 / 3.0;
+// Calm stretch before the guard comes down: the soak runs' stalls come in clusters (dry
+// outputs 0.5 s and 6.5 s apart) and again minutes later (210 s), so a machine that stalls
+// every few minutes keeps its guard for five minutes after each near miss. Then a quarter
+// period every 10 s: each step is small against the lateness a period of guard absorbs,
+// and the way down from the bound takes well under a minute.
+constexpr std::uint64_t kCalmMs = 300'000;
+constexpr std::uint64_t kLowerEveryMs = 10'000;
+
 // Probe results are stored as i32 microseconds; a value beyond that range (a clock that
 // jumped) saturates instead of overflowing the conversion.
 std::int32_t to_us(double hns) {
@@ -131,6 +147,9 @@ void TransportLoop::prepare() {
   fill_silence(endpoints.clock_stream.get(), endpoints.keepalive_client.get(),
                endpoints.virtual_buffer_frames);
   const std::int32_t slack = std::min(derived.render_target - 1, derived.scheduling_guard);
+  state.live = derived;
+  state.cover_valid = false;
+  set_guard(derived.scheduling_guard);
   state.output_written = 0;
   if (slack > 0) {
     win::BYTE* data = nullptr;
@@ -143,6 +162,7 @@ void TransportLoop::prepare() {
   counters.queue_min.store(buffers.queue.capacity);
   state.last_capture_tick = tick_now();
   drift.last_update_tick = state.last_capture_tick;
+  state.tick = state.calm_since = state.last_change = state.last_capture_tick;
 }
 
 bool TransportLoop::pass() {
@@ -164,7 +184,8 @@ bool TransportLoop::pass() {
   const std::uint64_t captured_before = counters.captured.load(std::memory_order_relaxed);
   capture();
   const double captured_at = mark();
-  if (tick_now() - state.last_capture_tick > kClockStoppedMs) {
+  state.tick = tick_now();
+  if (state.tick - state.last_capture_tick > kClockStoppedMs) {
     fail("Virtual audio clock stopped; route released");
   }
 
@@ -173,25 +194,33 @@ bool TransportLoop::pass() {
   const double padded_at = mark();
   if (padding > endpoints.render_buffer_frames) fail("Invalid output padding");
   std::uint64_t queued_before = buffers.queue.queued;
-  if (state.primed && state.started && padding == 0) {
+  const bool emptied = state.primed && state.started && padding == 0;
+  if (emptied) {
     counters.output_empty.fetch_add(1);
     state.resyncs += 1;
     state.resync = true;
     state.resync_from = state.output_written;
+    // Raised before this pass fills: the resynchronisation holds the higher delay.
+    state.calm_since = state.tick;
+    double ahead = 0.0;
+    const double late = state.cover_valid
+                            ? lateness(counter_now(), &ahead)
+                            : static_cast<double>(state.live.scheduling_guard);
+    raise_guard(late, true);
   }
   const std::int64_t room_signed =
-      static_cast<std::int64_t>(derived.render_target) - static_cast<std::int64_t>(padding);
+      static_cast<std::int64_t>(state.live.render_target) - static_cast<std::int64_t>(padding);
   const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(room_signed, 0));
   counters.padding_frames.store(padding);
-  state.primed = state.primed || (queued_before > derived.queue_target && room > 0);
+  state.primed = state.primed || (queued_before > state.live.queue_target && room > 0);
 
   std::uint64_t rendered_now = 0;
   if (timings != nullptr) timings->graph = 0.0;
   if (state.primed) {
-    if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, derived);
+    if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, state.live);
     if (!state.started || state.resync) queued_before = hold_delay(queued_before, room, padding);
     rendered_now = std::min(room, queued_before);
-    if (rendered_now > 0) render(rendered_now, queued_before);
+    if (rendered_now > 0) render(rendered_now, queued_before, emptied);
   }
   const double rendered_at = mark();
   if (state.started) publish_audible();
@@ -205,8 +234,9 @@ bool TransportLoop::pass() {
     if (!drift.phase_mode && rendered_now > 0) {
       add_queue_sample(drift, static_cast<double>(queued));
     }
-    update_drift_control(drift, qualification, derived, resampler, tick_now());
+    update_drift_control(drift, qualification, state.live, resampler, tick_now());
   }
+  if (state.started) give_back_guard();
   if (timings != nullptr) {
     const bool captured_now = counters.captured.load(std::memory_order_relaxed) != captured_before;
     time_pass(woke == Wake::timeout, captured_now,
@@ -296,7 +326,7 @@ void TransportLoop::capture() {
 // control never sees the gap as an error. Returns the frames still queued.
 std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64_t room,
                                         std::uint64_t padding) {
-  if (!drift.phase_mode || derived.phase_delay <= 0.0) {
+  if (!drift.phase_mode || state.live.phase_delay <= 0.0) {
     state.resync = false;
     return queued_before;
   }
@@ -339,7 +369,7 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
   const double frames = (play_time - last_capture) * rate / kCounterUnitsPerSecond + ahead +
                         static_cast<double>(queued_before) + delay -
                         static_cast<double>(state.last_packet_frames);
-  const double excess = frames - (derived.phase_delay + delay);
+  const double excess = frames - (state.live.phase_delay + delay);
   // The pass renders what it can; what stays above the held delay now is dropped from the
   // queue as later packets fill it, for a few passes at most (no phase sample meanwhile).
   const std::uint64_t keep = std::min(room, queued_before);
@@ -353,14 +383,16 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
   return queued_before - drop;
 }
 
-void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
+void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before, bool emptied) {
   state.frames_before = runtime.frames.load();
   buffers.queue.read(buffers.input_channels.data(), n);
   const double graph_start = timings != nullptr ? counter_now() : 0.0;
   runtime.process(buffers.input_channels.data(), buffers.output_channels.data(),
                   static_cast<int>(n), false);
   if (timings != nullptr) timings->graph = counter_now() - graph_start;
-  if (state.started && state.last_capture_time != 0) probe(queued_before);
+  const bool probed =
+      state.started && state.last_capture_time != 0 && probe(queued_before, n, emptied);
+  if (!probed) state.cover_valid = false;
 
   win::BYTE* data = nullptr;
   const auto frames = static_cast<win::UINT32>(n);
@@ -387,14 +419,14 @@ void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
   state.output_written += n;
 }
 
-void TransportLoop::probe(std::uint64_t queued_before) {
+bool TransportLoop::probe(std::uint64_t queued_before, std::uint64_t n, bool emptied) {
   const double rate = qualification.rate;
   const double latency = runtime.latency_samples.load();
   win::UINT64 position = 0;
   win::UINT64 play_time = 0;
   const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &play_time);
   check_hresult(hr, "Read playback timestamp");
-  if (hr != 0 || position == 0) return;  // exactly S_OK
+  if (hr != 0 || position == 0) return false;  // exactly S_OK
 
   const double delay = resampler.delay();
   const double played =
@@ -414,17 +446,88 @@ void TransportLoop::probe(std::uint64_t queued_before) {
   if (drift.phase_mode && !state.resync &&
       !capture_stale(capture_age * rate / kCounterUnitsPerSecond) &&
       counters.rendered.load() >= 2 * static_cast<std::uint64_t>(qualification.capture_transfer)) {
-    const double held = derived.phase_delay > 0.0 ? derived.phase_delay + delay : 0.0;
+    const double held = state.live.phase_delay > 0.0 ? state.live.phase_delay + delay : 0.0;
     add_phase_sample(drift, (t_play - t_capture) * rate / kCounterUnitsPerSecond - latency, held);
   }
   counters.output_lead_us.store(to_us(t_play - latency * kCounterUnitsPerSecond / rate - now));
+
+  // What the output held ahead of play before this fill: the position says it, unless the
+  // output ran dry meanwhile (the position then stood still); the last cover less the
+  // time since says it then. An empty output was learnt from before the fill.
+  const double written = static_cast<double>(state.output_written);
+  if (state.cover_valid && !emptied) {
+    double expected = 0.0;
+    const double late = lateness(static_cast<double>(play_time), &expected);
+    const double ahead = std::min(written - played, expected);
+    if (ahead < kNearMissShare * state.live.scheduling_guard) {
+      state.calm_since = state.tick;
+      raise_guard(late, false);
+    }
+  }
+  state.cover_frames = written + static_cast<double>(n) - played;
+  state.cover_time = static_cast<double>(play_time);
+  state.cover_valid = true;
+  return true;
+}
+
+double TransportLoop::lateness(double at, double* ahead) const {
+  const double elapsed = (at - state.cover_time) * qualification.rate / kCounterUnitsPerSecond;
+  *ahead = state.cover_frames - elapsed;
+  return elapsed - static_cast<double>(qualification.render_period);
+}
+
+void TransportLoop::raise_guard(double late, bool emptied) {
+  const double period = std::max(qualification.render_period, 1);
+  const double guard = state.live.scheduling_guard;
+  double wanted = std::ceil(std::max(late, 0.0) * kRaiseMargin / period) * period;
+  if (emptied) wanted = std::max(wanted, (std::floor(guard / period) + 1.0) * period);
+  // The output holds its buffer at most: a render target beyond it would never fill.
+  const double bound = std::max<double>(derived.scheduling_guard,
+                                        static_cast<double>(buffers.buffer_frames) - period);
+  wanted = std::min(wanted, bound);
+  if (wanted <= guard) return;
+  set_guard(static_cast<std::int32_t>(wanted));
+  state.guard_raises += 1;
+  state.last_change = state.tick;
+}
+
+void TransportLoop::give_back_guard() {
+  const std::int32_t guard = state.live.scheduling_guard;
+  if (guard <= derived.scheduling_guard || state.tick - state.calm_since < kCalmMs ||
+      state.tick - state.last_change < kLowerEveryMs) {
+    return;
+  }
+  const std::int32_t step = std::max(qualification.render_period / 4, 1);
+  set_guard(std::max(derived.scheduling_guard, guard - step));
+  state.guard_lowerings += 1;
+  state.last_change = state.tick;
+}
+
+// The render target, the held delay and queue mode's target move with the guard; drift
+// control then moves the delay to the new target at its own pace, so a raise fills up over
+// the following passes and a lowering drains, with nothing dropped or inserted.
+void TransportLoop::set_guard(std::int32_t guard) {
+  const std::int32_t delta = guard - state.live.scheduling_guard;
+  const std::int32_t above = guard - derived.scheduling_guard;
+  TransportDerived& live = state.live;
+  live.scheduling_guard = guard;
+  live.render_target = derived.render_target + above;
+  if (derived.phase_delay > 0.0) live.phase_delay = derived.phase_delay + above;
+  if (!drift.phase_mode) {
+    live.queue_target = derived.queue_target + static_cast<std::uint64_t>(std::max(above, 0));
+  }
+  const double target = drift.phase_target.load(std::memory_order_relaxed);
+  if (drift.phase_mode && target != 0.0 && delta != 0) drift.phase_target.store(target + delta);
+  counters.scheduling_guard.store(live.scheduling_guard);
+  counters.render_target.store(live.render_target);
+  counters.queue_target.store(live.queue_target);
 }
 
 // A newest capture older than the whole delay phase mode holds means the capture stalled:
 // what the queue holds then came late, and a delay measured on it is no phase sample (the
 // packet that shows the loss comes later and forgets the target).
 bool TransportLoop::capture_stale(double age_frames) const {
-  return derived.phase_delay > 0.0 && age_frames > derived.phase_delay;
+  return state.live.phase_delay > 0.0 && age_frames > state.live.phase_delay;
 }
 
 void TransportLoop::push_revision(std::uint64_t n) {

@@ -94,6 +94,21 @@ struct TransportLoopState {
   std::uint64_t resync_from = 0;  // output frame after which the position tells the delay
   std::uint64_t dropped = 0;  // frames dropped to hold the delay (not in the status file)
   std::uint64_t resyncs = 0;  // resynchronisations after empty outputs and discontinuities
+
+  // The scheduling guard learns from late wakes: it starts at the qualified one, rises on
+  // an empty output or a near miss and comes back down after a calm stretch. `live` holds
+  // the guard and what follows it (render target, held delay, queue mode's target).
+  TransportDerived live{};
+  std::uint64_t guard_raises = 0;
+  std::uint64_t guard_lowerings = 0;
+  std::uint64_t tick = 0;          // ms, read once per pass
+  std::uint64_t calm_since = 0;    // ms: the last near miss, empty output or raise
+  std::uint64_t last_change = 0;   // ms: the last raise or lowering
+  // What the output held ahead of its play position after the last fill, and when (the
+  // playback clock's counter time); invalid after a render pass that could not probe.
+  bool cover_valid = false;
+  double cover_frames = 0.0;
+  double cover_time = 0.0;  // 100-ns counter units
 };
 
 // What the loop works on; every reference outlives it.
@@ -123,9 +138,19 @@ struct TransportLoop {
 
  private:
   void capture();
+  // Frames the output went without a fill beyond one render period, from the last cover to
+  // the counter time `at`, and the frames it still holds ahead of play by that estimate.
+  double lateness(double at, double* ahead) const;
+  // Raises the guard to `wanted` (whole render periods, within the bound); an empty output
+  // asks for at least the next period above the guard.
+  void raise_guard(double late, bool emptied);
+  // After a calm stretch, one small step back towards the qualified guard.
+  void give_back_guard();
+  void set_guard(std::int32_t guard);
   std::uint64_t hold_delay(std::uint64_t queued_before, std::uint64_t room, std::uint64_t padding);
-  void render(std::uint64_t frames, std::uint64_t queued_before);
-  void probe(std::uint64_t queued_before);
+  void render(std::uint64_t frames, std::uint64_t queued_before, bool emptied);
+  // True when it read a usable playback position (the cover is then known).
+  bool probe(std::uint64_t queued_before, std::uint64_t frames, bool emptied);
   bool capture_stale(double age_frames) const;
   void push_revision(std::uint64_t frames);
   void publish_audible();

@@ -75,6 +75,10 @@ struct TransportCounters {
   std::atomic<std::int32_t> latency_us{0};
   std::atomic<std::int32_t> capture_age_us{0};
   std::atomic<std::int32_t> output_lead_us{0};
+  // The scheduling guard as the loop has learnt it, and the targets that follow it.
+  std::atomic<std::int32_t> scheduling_guard{0};
+  std::atomic<std::int32_t> render_target{0};
+  std::atomic<std::uint64_t> queue_target{0};
 };
 
 // Drift control: phase mode when the clock was measured, queue mode otherwise. The main

@@ -149,9 +149,10 @@ std::string format_transport_status(const TransportStatus& s, const VolumeCycle&
   line.add("capture_period_frames", static_cast<std::uint32_t>(s.capture_period));
   line.add("render_period_frames", static_cast<std::uint32_t>(s.render_period));
   line.add("render_capacity_frames", s.render_buffer_frames);
-  line.add("render_target_frames", static_cast<std::uint32_t>(d.render_target));
-  line.add("queue_target_frames", d.queue_target);
-  line.add("scheduling_guard_frames", static_cast<std::uint32_t>(d.scheduling_guard));
+  line.add("render_target_frames", static_cast<std::uint32_t>(c.render_target.load(relaxed)));
+  line.add("queue_target_frames", c.queue_target.load(relaxed));
+  line.add("scheduling_guard_frames",
+           static_cast<std::uint32_t>(c.scheduling_guard.load(relaxed)));
   line.add("observed_jitter_ms", d.observed_jitter * 1000.0, kShort);
   line.add("capture_lateness_ms", q.capture_lateness * 1000.0, kShort);
   line.add("capture_batch_frames", q.capture_batch);

@@ -41,9 +41,10 @@ struct TransportStatus {
   const std::int32_t& capture_period;  // frames at the graph rate
   const std::int32_t& render_period;
   const std::uint32_t& render_buffer_frames;  // after the output fit
-  // render_target, queue_target, scheduling_guard, clock_measured, and the values the
-  // file shows from the final record: packet_delivery_guard, observed_jitter and
-  // clock_ratio_seed (TransportQualification::clock_ratio).
+  // clock_measured and the values the file shows from the final record:
+  // packet_delivery_guard, observed_jitter and clock_ratio_seed
+  // (TransportQualification::clock_ratio). The scheduling guard, the render target and the
+  // queue target are the counters' (the loop's learning guard).
   const TransportDerived& derived;
   const TransportQualification& qualification;  // the final record
   // TransportQualification::observed_clock_ratio of the final record.

@@ -336,6 +336,10 @@ class StatusLine : public ::testing::Test {
     c.latency_us = 23456;
     c.capture_age_us = -1500;
     c.output_lead_us = 10000;
+    // The guard as the loop learnt it, above the qualified one below: the file shows it.
+    c.scheduling_guard = 700;
+    c.render_target = 1180;
+    c.queue_target = 0;
     host_.drift.drift_ppm = -37;
     host_.drift.phase_target = 1234.5;
     host_.capture_period = 128;
@@ -345,8 +349,8 @@ class StatusLine : public ::testing::Test {
     TransportDerived& d = host_.derived;
     d.packet_delivery_guard = 96;
     d.observed_jitter = 0.0123456789;
-    d.scheduling_guard = 700;
-    d.render_target = 1180;
+    d.scheduling_guard = 220;
+    d.render_target = 700;
     d.clock_ratio_seed = 1.0;
     d.clock_measured = true;
     d.queue_target = 0;
