@@ -22,14 +22,18 @@ constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
 constexpr std::uint32_t kResyncPasses = 16;
 constexpr std::uint32_t kResyncWaitPasses = 400;
 
-// The learning guard. The lateness of a fill is how long the output went without one
-// beyond a render period. A near miss is a fill that found less than a quarter of the
-// guard still ahead of play: the lateness had used three quarters of it.
-constexpr double kNearMissShare = 0.25;
+// The learning guard. A pass's lateness is how long the output has waited for frames: the
+// time from the engine's first tick after the last fill to this pass. Filled to its target,
+// the output holds the guard beyond that tick's period, so the lateness spends the guard.
+// A near miss: a lateness above three quarters of it.
+constexpr double kNearMissShare = 0.75;
 // A raise makes the guard 4/3 of the lateness seen, so that the same lateness again uses
 // three quarters of it and is no near miss; rounded up to whole render periods, since the
 // engine takes a period at each tick and a part period of guard outlasts no missed tick.
 constexpr double kRaiseMargin = 4.0 / 3.0;
+// A tick known from the playback position lies within about this of the true one (tick and
+// timestamp jitter): a pass woken by a tick sees it behind, not ahead.
+constexpr double kTickToleranceHns = 10'000.0;
 // Calm stretch before the guard comes down: the soak runs' stalls come in clusters (dry
 // outputs 0.5 s and 6.5 s apart) and again minutes later (210 s), so a machine that stalls
 // every few minutes keeps its guard for five minutes after each near miss. Then a quarter
@@ -148,7 +152,7 @@ void TransportLoop::prepare() {
                endpoints.virtual_buffer_frames);
   const std::int32_t slack = std::min(derived.render_target - 1, derived.scheduling_guard);
   state.live = derived;
-  state.cover_valid = false;
+  state.padding_at = state.last_padding_at = state.engine_tick_at = 0.0;
   set_guard(derived.scheduling_guard);
   state.output_written = 0;
   if (slack > 0) {
@@ -192,6 +196,9 @@ bool TransportLoop::pass() {
   win::UINT32 padding = 0;
   check_hresult(endpoints.output_stream->GetCurrentPadding(&padding), "Output padding");
   const double padded_at = mark();
+  // The padding read's time, once per pass (a read of the performance counter).
+  state.padding_at = timings != nullptr ? padded_at : counter_now();
+  state.padding = padding;
   if (padding > endpoints.render_buffer_frames) fail("Invalid output padding");
   std::uint64_t queued_before = buffers.queue.queued;
   const bool emptied = state.primed && state.started && padding == 0;
@@ -200,14 +207,9 @@ bool TransportLoop::pass() {
     state.resyncs += 1;
     state.resync = true;
     state.resync_from = state.output_written;
-    // Raised before this pass fills: the resynchronisation holds the higher delay.
-    state.calm_since = state.tick;
-    double ahead = 0.0;
-    const double late = state.cover_valid
-                            ? lateness(counter_now(), &ahead)
-                            : static_cast<double>(state.live.scheduling_guard);
-    raise_guard(late, true);
   }
+  // Before this pass fills: its room and the resynchronisation take the raised guard.
+  if (state.started) learn_guard(lateness(emptied), emptied);
   const std::int64_t room_signed =
       static_cast<std::int64_t>(state.live.render_target) - static_cast<std::int64_t>(padding);
   const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(room_signed, 0));
@@ -220,8 +222,10 @@ bool TransportLoop::pass() {
     if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, state.live);
     if (!state.started || state.resync) queued_before = hold_delay(queued_before, room, padding);
     rendered_now = std::min(room, queued_before);
-    if (rendered_now > 0) render(rendered_now, queued_before, emptied);
+    if (rendered_now > 0) render(rendered_now, queued_before);
   }
+  state.last_padding_at = state.padding_at;
+  state.last_holding = padding + rendered_now;
   const double rendered_at = mark();
   if (state.started) publish_audible();
   const double audible_at = mark();
@@ -383,16 +387,14 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
   return queued_before - drop;
 }
 
-void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before, bool emptied) {
+void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
   state.frames_before = runtime.frames.load();
   buffers.queue.read(buffers.input_channels.data(), n);
   const double graph_start = timings != nullptr ? counter_now() : 0.0;
   runtime.process(buffers.input_channels.data(), buffers.output_channels.data(),
                   static_cast<int>(n), false);
   if (timings != nullptr) timings->graph = counter_now() - graph_start;
-  const bool probed =
-      state.started && state.last_capture_time != 0 && probe(queued_before, n, emptied);
-  if (!probed) state.cover_valid = false;
+  if (state.started && state.last_capture_time != 0) probe(queued_before);
 
   win::BYTE* data = nullptr;
   const auto frames = static_cast<win::UINT32>(n);
@@ -419,18 +421,26 @@ void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before, bool em
   state.output_written += n;
 }
 
-bool TransportLoop::probe(std::uint64_t queued_before, std::uint64_t n, bool emptied) {
+void TransportLoop::probe(std::uint64_t queued_before) {
   const double rate = qualification.rate;
   const double latency = runtime.latency_samples.load();
   win::UINT64 position = 0;
   win::UINT64 play_time = 0;
   const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &play_time);
   check_hresult(hr, "Read playback timestamp");
-  if (hr != 0 || position == 0) return false;  // exactly S_OK
+  if (hr != 0 || position == 0) return;  // exactly S_OK
 
   const double delay = resampler.delay();
   const double played =
       static_cast<double>(position) * rate / static_cast<double>(endpoints.clock_frequency);
+  // The engine's next tick comes when it has played what it took: the padding read of this
+  // pass says what it took (all written but the padding), the position what it played.
+  const double taken =
+      static_cast<double>(state.output_written) - static_cast<double>(state.padding);
+  if (taken >= played) {
+    state.engine_tick_at =
+        static_cast<double>(play_time) + (taken - played) * kCounterUnitsPerSecond / rate;
+  }
   const double t_capture =
       static_cast<double>(state.last_capture_time) -
       (static_cast<double>(queued_before) + delay - static_cast<double>(state.last_packet_frames)) *
@@ -450,30 +460,37 @@ bool TransportLoop::probe(std::uint64_t queued_before, std::uint64_t n, bool emp
     add_phase_sample(drift, (t_play - t_capture) * rate / kCounterUnitsPerSecond - latency, held);
   }
   counters.output_lead_us.store(to_us(t_play - latency * kCounterUnitsPerSecond / rate - now));
-
-  // What the output held ahead of play before this fill: the position says it, unless the
-  // output ran dry meanwhile (the position then stood still); the last cover less the
-  // time since says it then. An empty output was learnt from before the fill.
-  const double written = static_cast<double>(state.output_written);
-  if (state.cover_valid && !emptied) {
-    double expected = 0.0;
-    const double late = lateness(static_cast<double>(play_time), &expected);
-    const double ahead = std::min(written - played, expected);
-    if (ahead < kNearMissShare * state.live.scheduling_guard) {
-      state.calm_since = state.tick;
-      raise_guard(late, false);
-    }
-  }
-  state.cover_frames = written + static_cast<double>(n) - played;
-  state.cover_time = static_cast<double>(play_time);
-  state.cover_valid = true;
-  return true;
 }
 
-double TransportLoop::lateness(double at, double* ahead) const {
-  const double elapsed = (at - state.cover_time) * qualification.rate / kCounterUnitsPerSecond;
-  *ahead = state.cover_frames - elapsed;
-  return elapsed - static_cast<double>(qualification.render_period);
+double TransportLoop::lateness(bool emptied) const {
+  if (state.engine_tick_at <= 0.0 || state.last_padding_at <= 0.0) return 0.0;
+  const double rate = qualification.rate;
+  const double frames = std::max(qualification.render_period, 1);
+  const double period = frames * kCounterUnitsPerSecond / rate;
+  const double grid = state.engine_tick_at;
+  double first = 0.0;
+  if (emptied) {
+    // How many ticks found nothing is unknown: from the first after the last pass.
+    first = grid + (std::floor((state.last_padding_at - grid) / period) + 1.0) * period;
+  } else if (state.padding < state.last_holding) {
+    // The padding tells the ticks since the last pass (a period each); the latest is the
+    // grid's last before now, give or take the ticks' and timestamps' jitter.
+    const double ticks = std::max(
+        std::round(static_cast<double>(state.last_holding - state.padding) / frames), 1.0);
+    const double latest =
+        grid + std::floor((state.padding_at + kTickToleranceHns - grid) / period) * period;
+    first = latest - (ticks - 1.0) * period;
+  } else {
+    return 0.0;  // no tick since the last pass
+  }
+  return std::max(state.padding_at - first, 0.0) * rate / kCounterUnitsPerSecond;
+}
+
+void TransportLoop::learn_guard(double late, bool emptied) {
+  const bool near_miss = late > kNearMissShare * state.live.scheduling_guard;
+  if (!emptied && !near_miss) return;
+  state.calm_since = state.tick;
+  raise_guard(late, emptied);
 }
 
 void TransportLoop::raise_guard(double late, bool emptied) {

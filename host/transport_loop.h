@@ -104,11 +104,14 @@ struct TransportLoopState {
   std::uint64_t tick = 0;          // ms, read once per pass
   std::uint64_t calm_since = 0;    // ms: the last near miss, empty output or raise
   std::uint64_t last_change = 0;   // ms: the last raise or lowering
-  // What the output held ahead of its play position after the last fill, and when (the
-  // playback clock's counter time); invalid after a render pass that could not probe.
-  bool cover_valid = false;
-  double cover_frames = 0.0;
-  double cover_time = 0.0;  // 100-ns counter units
+  // Counter times (100-ns units, 0: not known): this pass's padding read, the last pass's,
+  // and one at which the output's engine takes a period (from the playback position; its
+  // ticks follow every render period).
+  double padding_at = 0.0;
+  double last_padding_at = 0.0;
+  double engine_tick_at = 0.0;
+  std::uint64_t padding = 0;       // this pass's padding
+  std::uint64_t last_holding = 0;  // what the output held after the last pass's fill
 };
 
 // What the loop works on; every reference outlives it.
@@ -138,19 +141,20 @@ struct TransportLoop {
 
  private:
   void capture();
-  // Frames the output went without a fill beyond one render period, from the last cover to
-  // the counter time `at`, and the frames it still holds ahead of play by that estimate.
-  double lateness(double at, double* ahead) const;
-  // Raises the guard to `wanted` (whole render periods, within the bound); an empty output
-  // asks for at least the next period above the guard.
+  // Frames from the engine's first tick since the last pass to this pass's padding read: how
+  // long the output has waited for frames. 0 when no tick came or none is known.
+  double lateness(bool emptied) const;
+  // Learns from this pass's lateness and whether it found the output empty.
+  void learn_guard(double late, bool emptied);
+  // Raises the guard so that `late` frames would leave a margin (whole render periods,
+  // within the bound); an empty output asks for at least the next period above the guard.
   void raise_guard(double late, bool emptied);
   // After a calm stretch, one small step back towards the qualified guard.
   void give_back_guard();
   void set_guard(std::int32_t guard);
   std::uint64_t hold_delay(std::uint64_t queued_before, std::uint64_t room, std::uint64_t padding);
-  void render(std::uint64_t frames, std::uint64_t queued_before, bool emptied);
-  // True when it read a usable playback position (the cover is then known).
-  bool probe(std::uint64_t queued_before, std::uint64_t frames, bool emptied);
+  void render(std::uint64_t frames, std::uint64_t queued_before);
+  void probe(std::uint64_t queued_before);
   bool capture_stale(double age_frames) const;
   void push_revision(std::uint64_t frames);
   void publish_audible();

@@ -331,6 +331,9 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   out.output_empty = c.output_empty.load();
   out.dropped = loop.state.dropped;
   out.resyncs = loop.state.resyncs;
+  out.guard_raises = loop.state.guard_raises;
+  out.guard_lowerings = loop.state.guard_lowerings;
+  out.guard_end = loop.state.live.scheduling_guard;
   out.discontinuities = c.discontinuities.load();
   out.queue_min = c.queue_min.load();
   out.queue_max = c.queue_max.load();
@@ -400,7 +403,7 @@ TransportRunResult run_transport(const TransportScenario& scenario, RunHooks* ho
 }
 
 std::string describe(const TransportScenario& s, const TransportRunResult& r) {
-  char line[1024];
+  char line[1400];
   std::snprintf(
       line, sizeof line,
       "%s: %s; mode=%s seed=%.6f guard=%d render_target=%d queue_target=%llu "
@@ -409,7 +412,7 @@ std::string describe(const TransportScenario& s, const TransportRunResult& r) {
       "mean_ppm=%.1f max_ppm_err=%d phase_err=%.1f queue_err=%.0f queue=%llu..%llu "
       "r_rate=%.6f |r|=%.6f packets=%zu first_phase_s=%.2f early_ppm_err=%d "
       "early_delay_err_ms=%.2f first_dry_s=%.2f dry_delay_err_ms=%.2f dry_ppm_err=%d "
-      "dropped=%llu resyncs=%llu",
+      "dropped=%llu resyncs=%llu guard_raises=%llu guard_lowerings=%llu guard_end=%d",
       s.name.c_str(), r.outcome.c_str(), r.phase_mode ? "phase" : "queue",
       r.derived.clock_ratio_seed, r.derived.scheduling_guard, r.derived.render_target,
       static_cast<unsigned long long>(r.derived.queue_target), r.phase_target, r.marker_ms_mean,
@@ -423,7 +426,8 @@ std::string describe(const TransportScenario& s, const TransportRunResult& r) {
       r.max_step_rate, r.max_abs_r, r.packets, r.first_phase_s, r.max_ppm_error_early,
       r.max_delay_error_ms_early, r.first_dry_s, r.max_delay_error_ms_after_dry,
       r.max_ppm_error_after_dry, static_cast<unsigned long long>(r.dropped),
-      static_cast<unsigned long long>(r.resyncs));
+      static_cast<unsigned long long>(r.resyncs), static_cast<unsigned long long>(r.guard_raises),
+      static_cast<unsigned long long>(r.guard_lowerings), r.guard_end);
   return line;
 }
 

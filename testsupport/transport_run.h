@@ -98,6 +98,10 @@ struct TransportRunResult {
   // Frames the loop dropped to hold the delay, and its resynchronisations after the start.
   std::uint64_t dropped = 0;
   std::uint64_t resyncs = 0;
+  // The learning guard: its raises and lowerings, and where it ended (frames).
+  std::uint64_t guard_raises = 0;
+  std::uint64_t guard_lowerings = 0;
+  std::int32_t guard_end = 0;
   // One capture packet, the render target and the resampler's delay: the least latency a
   // transport can have with packets that arrive whole (frames, and ms).
   double floor_frames() const;

@@ -61,6 +61,8 @@ struct Rig {
   std::uint64_t queue_target = 960;
   bool start_capture = true;
   bool quiet = false;  // no trace and no sink: the simulator allocates only its packets
+  std::int32_t guard = 480;            // the qualified scheduling guard
+  std::uint32_t output_buffer = 0;     // frames; 0: the output as opened (two periods)
 
   Rig() {
     virtual_input.id = kVirtual;
@@ -87,6 +89,7 @@ class Loop : public corvane::testsupport::SimulatedHost {
   std::unique_ptr<TransportLoop> loop_;
   std::int32_t settled_delay_ = 0;
   std::int64_t ended_at_ = 0;  // when run_for's loop returned or failed
+  std::int64_t built_at_ = 0;  // when the system was built (failure rules count from it)
 
   void SetUp() override {
     SimulatedHost::SetUp();
@@ -111,7 +114,9 @@ class Loop : public corvane::testsupport::SimulatedHost {
     for (const auto& x : s.bursts) b.burst(x);
     for (const auto& m : s.marks) b.mark_packets(m);
     build(b);
+    built_at_ = time_.now();
     open_host(corvane::graphkit::serialize(s.graph));
+    if (s.output_buffer > 0) reopen_output(s.output_buffer);
     settled_delay_ = rs_.delay();
     ASSERT_EQ(e_.clock_stream->Start(), S_OK);
     if (s.start_capture) {
@@ -123,13 +128,38 @@ class Loop : public corvane::testsupport::SimulatedHost {
     q_.render_period = 480;
     q_.capture_period = 480;
     q_.capture_transfer = 480;
-    d_.scheduling_guard = 480;
-    d_.render_target = 960;
+    d_.scheduling_guard = s.guard;
+    d_.render_target = 480 + s.guard;
     d_.clock_measured = s.measured;
     d_.clock_ratio_seed = s.seed;
     d_.queue_target = s.queue_target;
     core_->prepare_transport();
     loop_.reset(new TransportLoop(core_->loop(stop_, owner_, ready_, &observer_)));
+  }
+
+  // Opens the listening output again with a buffer of `frames`, as the output fit does.
+  void reopen_output(std::uint32_t frames) {
+    e_.playback_clock.reset();
+    e_.render_client.reset();
+    e_.output_stream.reset();
+    ASSERT_EQ(e_.listening_device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                                            e_.output_stream.put_void()),
+              S_OK);
+    const auto duration = static_cast<REFERENCE_TIME>((frames * 10'000'000ull + kRate - 1) / kRate);
+    ASSERT_EQ(e_.output_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kOutputFallbackFlags, duration,
+                                           0, &core_->render_format.Format, nullptr),
+              S_OK);
+    ASSERT_EQ(e_.output_stream->SetEventHandle(e_.render_event), S_OK);
+    UINT32 buffer = 0;
+    ASSERT_EQ(e_.output_stream->GetBufferSize(&buffer), S_OK);
+    e_.render_buffer_frames = buffer;
+    open_output_services(e_, OutputServiceSteps{"render", "clock", "frequency"});
+  }
+
+  // Passes for ms of simulated time (the loop prepared).
+  void pass_for(std::int64_t ms) {
+    const std::int64_t end = time_.now() + ms * 10'000;
+    while (time_.now() < end) ASSERT_TRUE(loop_->pass());
   }
 
   // Runs the loop (prepared) until the stop event is set after ms, or a failure.
@@ -796,5 +826,140 @@ TEST_F(Loop, TenMinutesOfAFastVirtualClockHoldTheRoute) {
       drift_.phase_target.load());
   EXPECT_EQ(text.find("route released"), std::string::npos) << text;
   EXPECT_GT(c_.rendered.load(), 600ull * kRate - kRate);
+}
+namespace {
+
+// The main thread held up for ms in the listening output's padding read at at_ms (simulated
+// time since the system was built): a wake that late.
+sim::FailureRule late_wake(std::int64_t at_ms, std::uint32_t ms) {
+  sim::FailureRule r;
+  r.method = "IAudioClient::GetCurrentPadding";
+  r.endpoint = kListening;
+  r.nth = 0;
+  r.count = 0;
+  r.from_ms = at_ms;
+  r.to_ms = at_ms + 1;
+  r.result = S_OK;
+  r.delay_ms = ms;
+  return r;
+}
+
+// The glitches of the listening output from from_hns (simulated time) on.
+std::size_t glitches_from(const sim::AudioSystem& system, std::int64_t from_hns) {
+  std::size_t n = 0;
+  for (const sim::Glitch& g : system.glitches(kListening)) n += g.time_hns >= from_hns;
+  return n;
+}
+
+}  // namespace
+
+// The learning guard, in queue mode over an output with room for four periods (the bound:
+// three periods of guard). A qualified guard of 100 frames survives no missed tick.
+TEST_F(Loop, AWakeThatEmptiedTheOutputRaisesTheGuardSoTheSameLatenessAgainEmptiesNothing) {
+  Rig s;
+  s.guard = 100;
+  s.output_buffer = 1920;
+  s.rules = {late_wake(1000, 20), late_wake(3000, 20), late_wake(5000, 20)};
+  open(s);
+  EXPECT_EQ(run_for(7000), "stopped");
+  const TransportLoopState& st = loop_->state;
+  EXPECT_EQ(c_.output_empty.load(), 1u);
+  EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
+  EXPECT_EQ(st.guard_raises, 1u);
+  // 20 ms late from a tick: at least two periods more, within the bound.
+  EXPECT_GE(st.live.scheduling_guard, 960);
+  EXPECT_LE(st.live.scheduling_guard, 1440);
+  EXPECT_EQ(st.live.scheduling_guard % 480, 0);
+  // The render target and queue mode's target follow; the status file's counters show them.
+  EXPECT_EQ(st.live.render_target, 480 + st.live.scheduling_guard);
+  EXPECT_EQ(st.live.queue_target, 960u + static_cast<std::uint64_t>(st.live.scheduling_guard - 100));
+  EXPECT_EQ(c_.scheduling_guard.load(), st.live.scheduling_guard);
+  EXPECT_EQ(c_.render_target.load(), st.live.render_target);
+  EXPECT_EQ(c_.queue_target.load(), st.live.queue_target);
+  EXPECT_EQ(st.guard_lowerings, 0u);
+}
+
+// Late wakes that spend less than three quarters of the guard raise nothing, however often:
+// 7 ms after a tick is 336 frames, the threshold of a 480-frame guard 360. One ms more is
+// a near miss: one raise, to 4/3 of it in whole periods, and the same wakes again are not.
+TEST_F(Loop, RepeatedLatenessJustUnderTheThresholdRaisesNothing) {
+  struct Case {
+    std::uint32_t late_ms;
+    std::uint64_t raises;
+    std::int32_t guard;
+  };
+  for (const Case& c : {Case{7, 0, 480}, Case{8, 1, 960}}) {
+    SCOPED_TRACE(c.late_ms);
+    TearDown();
+    SetUp();
+    Rig s;
+    s.output_buffer = 1920;
+    for (std::int64_t at = 500; at < 6000; at += 250) s.rules.push_back(late_wake(at, c.late_ms));
+    open(s);
+    EXPECT_EQ(run_for(6500), "stopped");
+    EXPECT_EQ(c_.output_empty.load(), 0u);
+    EXPECT_EQ(loop_->state.guard_raises, c.raises);
+    EXPECT_EQ(loop_->state.live.scheduling_guard, c.guard);
+    EXPECT_EQ(c_.scheduling_guard.load(), c.guard);
+  }
+}
+
+// However late the wake, the guard stays within what the output's buffer holds beyond a
+// period (two periods of guard here); the same wakes again raise nothing more.
+TEST_F(Loop, TheRaiseIsBoundedByTheOutputBuffer) {
+  Rig s;
+  s.guard = 100;
+  s.output_buffer = 1440;
+  s.rules = {late_wake(1000, 60), late_wake(2000, 60), late_wake(3000, 60)};
+  open(s);
+  EXPECT_EQ(run_for(4000), "stopped");
+  const TransportLoopState& st = loop_->state;
+  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(st.live.scheduling_guard, 960);
+  EXPECT_EQ(st.live.render_target, 1440);
+  EXPECT_EQ(e_.render_buffer_frames, 1440u);
+  // Beyond the bound the output still runs dry, once per wake; the route holds.
+  EXPECT_EQ(c_.output_empty.load(), 3u);
+}
+
+// One stall, then calm: the guard stays up for the calm stretch (five minutes), then comes
+// down in quarter periods every ten seconds to the qualified guard, with no empty pass on
+// the way; the held delay in phase mode comes down with it.
+TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
+  Rig s;
+  s.quiet = true;
+  s.guard = 100;
+  s.output_buffer = 1920;
+  s.measured = true;
+  s.seed = 1.0;
+  s.queue_target = 0;
+  s.rules = {late_wake(1000, 20)};
+  open(s);
+  d_.phase_delay = 480.0 + d_.render_target + 100.0;
+  loop_->prepare();
+  pass_for(2000);
+  const TransportLoopState& st = loop_->state;
+  ASSERT_EQ(st.guard_raises, 1u);
+  ASSERT_EQ(c_.output_empty.load(), 1u);
+  const std::int32_t raised = st.live.scheduling_guard;
+  EXPECT_GE(raised, 960);
+  EXPECT_NEAR(st.live.phase_delay, d_.phase_delay + raised - 100, 1e-9);
+  const double raised_target = drift_.phase_target.load();
+  EXPECT_NEAR(raised_target, st.live.phase_delay + rs_.delay(), 1.0);
+
+  pass_for(295'000);  // within five minutes of the stall
+  EXPECT_EQ(st.live.scheduling_guard, raised);
+  EXPECT_EQ(st.guard_lowerings, 0u);
+
+  pass_for(100'000);
+  EXPECT_EQ(st.live.scheduling_guard, 100);
+  EXPECT_EQ(st.live.render_target, 580);
+  EXPECT_NEAR(st.live.phase_delay, d_.phase_delay, 1e-9);
+  EXPECT_EQ(c_.scheduling_guard.load(), 100);
+  EXPECT_EQ(st.guard_lowerings, static_cast<std::uint64_t>((raised - 100 + 119) / 120));
+  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(c_.output_empty.load(), 1u);
+  EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
+  EXPECT_NEAR(drift_.phase_target.load(), raised_target - (raised - 100), 1.0);
 }
 #endif
