@@ -23,9 +23,9 @@ constexpr std::uint32_t kResyncPasses = 16;
 constexpr std::uint32_t kResyncWaitPasses = 400;
 
 // The learning guard. A pass's lateness is how long the output has waited for frames: the
-// time from the engine's first tick after the last fill to this pass. Filled to its target,
+// time from the engine's first tick since the last pass to this pass. Filled to its target,
 // the output holds the guard beyond that tick's period, so the lateness spends the guard.
-// A near miss: a lateness above three quarters of it.
+// A near miss: a lateness above three quarters of what the guard holds out for.
 constexpr double kNearMissShare = 0.75;
 // A raise makes the guard 4/3 of the lateness seen, so that the same lateness again uses
 // three quarters of it and is no near miss; rounded up to whole render periods, since the
@@ -479,7 +479,9 @@ double TransportLoop::lateness(bool emptied) const {
         std::round(static_cast<double>(state.last_holding - state.padding) / frames), 1.0);
     const double latest =
         grid + std::floor((state.padding_at + kTickToleranceHns - grid) / period) * period;
-    first = latest - (ticks - 1.0) * period;
+    // Never before the last pass: a grid that has slipped (an engine that stalled and
+    // resumed) can make the wait no longer than the passes' own interval.
+    first = std::max(latest - (ticks - 1.0) * period, state.last_padding_at);
   } else {
     return 0.0;  // no tick since the last pass
   }
@@ -487,7 +489,11 @@ double TransportLoop::lateness(bool emptied) const {
 }
 
 void TransportLoop::learn_guard(double late, bool emptied) {
-  const bool near_miss = late > kNearMissShare * state.live.scheduling_guard;
+  // The engine takes a period at each tick: the output empties at the tick that finds less
+  // than a period, so a guard holds out for whole periods, at least one.
+  const double period = std::max(qualification.render_period, 1);
+  const double holds = std::max(std::ceil(state.live.scheduling_guard / period), 1.0) * period;
+  const bool near_miss = late > kNearMissShare * holds;
   if (!emptied && !near_miss) return;
   state.calm_since = state.tick;
   raise_guard(late, emptied);

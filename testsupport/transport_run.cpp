@@ -32,7 +32,6 @@ constexpr const wchar_t* kListening = L"{0.0.0.00000000}.{listening}";
 constexpr double kHnsPerSecond = 1e7;
 constexpr std::int64_t kSinkReadHns = 10'000'000;  // the sinks are read every second
 constexpr std::int64_t kEarlyHns = 20'000'000;     // the start is judged from 2 s on
-constexpr std::int64_t kResyncHns = 5'000'000;     // and an empty output after 0.5 s
 constexpr std::int32_t kStaleUs = 100'000;         // a newest capture this old: a stall
 
 // Finds the markers on both sides and pairs each one the listening output played with the
@@ -231,6 +230,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   double reported_sum = 0.0;
   std::uint64_t reported_count = 0;
   const double frames_per_us = s.rate / 1e6;
+  const auto after_dry_hns = static_cast<std::int64_t>(s.after_dry_s * kHnsPerSecond);
   try {
     loop.prepare();
     loop_start = time.now();
@@ -269,7 +269,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
           dry = now;
           out.first_dry_s = static_cast<double>(now - loop_start) / kHnsPerSecond;
         }
-        if (dry >= 0 && now - dry >= kResyncHns && drift.phase_target.load() != 0.0) {
+        if (dry >= 0 && now - dry >= after_dry_hns && drift.phase_target.load() != 0.0) {
           out.max_delay_error_ms_after_dry =
               std::max(out.max_delay_error_ms_after_dry, delay_error_ms);
         }
@@ -277,7 +277,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
           const double dt = static_cast<double>(drift.last_update_tick - last_update) / 1000.0;
           out.max_step_rate = std::max(out.max_step_rate, std::fabs(drift.correction - last_r) / dt);
           out.max_abs_r = std::max(out.max_abs_r, std::fabs(drift.correction));
-          if (dry >= 0 && now - dry >= kResyncHns) {
+          if (dry >= 0 && now - dry >= after_dry_hns) {
             out.max_ppm_error_after_dry =
                 std::max(out.max_ppm_error_after_dry,
                          std::abs(drift.drift_ppm.load() - static_cast<int>(std::lround(s.ppm))));

@@ -31,6 +31,9 @@ struct TransportScenario {
   std::uint64_t marker_interval = 0;
   std::uint64_t seed = 0;  // 0: one derived from the scenario
   double settle_s = 120.0;  // start of the settled part of the run
+  // After the first empty output or discontinuity, the delay and the correction are judged
+  // from this long after it.
+  double after_dry_s = 0.5;
   // Last word on the two endpoints and the rest of the system (stalls, bursts, marks).
   std::function<void(platform::sim::EndpointSpec& virtual_input,
                      platform::sim::EndpointSpec& listening_output, platform::sim::Builder&)>
@@ -91,7 +94,7 @@ struct TransportRunResult {
   int max_ppm_error_early = 0;
   double max_delay_error_ms_early = 0.0;
   // The first empty output's or discontinuity's time after the loop began (-1: none), and
-  // from 0.5 s after it the largest |delay - held delay| (ms) and |drift_ppm - ppm|.
+  // from after_dry_s after it the largest |delay - held delay| (ms) and |drift_ppm - ppm|.
   double first_dry_s = -1.0;
   double max_delay_error_ms_after_dry = 0.0;
   int max_ppm_error_after_dry = 0;

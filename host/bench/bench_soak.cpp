@@ -9,10 +9,16 @@
 // included), the reported latency 5 s and 30 s after readiness and at the end, the held
 // delay, the seconds after readiness until drift_ppm stays within 50 ppm of the offset,
 // the wake lateness tail (99th and 99.9th percentile and the largest, ms), the longest
-// pass (ms) with its longest step, and the route. After the table, each run's longest
-// passes step by step.
+// pass (ms) with its longest step, and the route. Under each row: the render target and
+// the guard (qualified, and at the end), the step timings, the learning guard's raises and
+// lowerings, the held delay's median and maximum over the run against the qualified one,
+// and when the output ran dry. After the table, each run's longest passes step by step.
 //
 //   bench_host_soak [seconds] [runs] [set-up filter] [loads, comma-separated]
+//   bench_host_soak goals
+//
+// `goals`: the demo set-up for ten minutes idle and ten minutes beside six busy loops, then
+// the reopen set-up for four idle runs of a minute.
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,11 +113,23 @@ struct Row {
   double latency_5s = -1.0, latency_30s = -1.0, latency_end = -1.0;  // ms
   double held_ms = 0.0;
   double settle_s = -1.0;  // -1: never within 50 ppm
-  std::vector<double> dry_at;
+  std::vector<double> dry_at;  // seconds after readiness of the first empty outputs
   std::int32_t render_target = 0;
-  std::int32_t guard = 0;  // seconds after readiness of the first empty outputs
+  std::int32_t guard = 0;
+  std::int32_t guard_end = 0;
+  std::uint64_t gaps = 0;  // audible: ticks of the listening output short of frames, merged
+  std::uint64_t raises = 0;
+  std::uint64_t lowerings = 0;
+  std::vector<double> held_samples;  // ms, every 100 ms after readiness
+  double held_qualified_ms = 0.0;    // the held delay with the qualified guard
   host::PassTimings timings;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // Busy loops beside the run, at normal priority.
 class Load {
@@ -135,6 +153,15 @@ class Load {
   std::atomic<std::uint64_t> sink_{0};
   std::vector<std::thread> threads_;
 };
+
+// The performance counter in 100-ns units (the simulator's clock).
+std::int64_t counter_hns() {
+  std::int64_t count = 0;
+  std::int64_t frequency = 1;
+  win::QueryPerformanceCounter(&count);
+  win::QueryPerformanceFrequency(&frequency);
+  return static_cast<std::int64_t>(static_cast<double>(count) * 1e7 / static_cast<double>(frequency));
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -205,17 +232,32 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   loop.prepare();
   const auto begin = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ready_at{};
+  std::int64_t ready_hns = 0;
   double last_outside = 0.0;
   bool within = false;
   const double rate = h.fitted.record.rate;
   const auto latency_ms = [&] { return h.counters.latency_us.load() / 1000.0; };
+  row.held_samples.reserve(static_cast<std::size_t>(seconds * 10.0) + 16);
+  double next_held = 0.0;
   try {
     while (seconds_since(begin) < seconds && loop.pass()) {
       if (!loop.state.started) continue;
-      if (ready_at == std::chrono::steady_clock::time_point{}) ready_at = std::chrono::steady_clock::now();
+      if (ready_at == std::chrono::steady_clock::time_point{}) {
+        ready_at = std::chrono::steady_clock::now();
+        ready_hns = counter_hns();
+      }
       const double since = seconds_since(ready_at);
-      if (h.counters.output_empty.load() > row.dry_at.size() && row.dry_at.size() < 8) {
+      if (h.counters.output_empty.load() > row.dry_at.size() && row.dry_at.size() < 32) {
         row.dry_at.push_back(since);
+      }
+      const double target = h.drift.phase_target.load();
+      if (since >= next_held && target != 0.0) {
+        const double guard_above =
+            loop.state.live.scheduling_guard - h.fitted.derived.scheduling_guard;
+        if (row.held_samples.empty()) row.held_qualified_ms = (target - guard_above) * 1000.0 / rate;
+        if (row.held_samples.size() < row.held_samples.capacity())
+          row.held_samples.push_back(target * 1000.0 / rate);
+        next_held = since + 0.1;
       }
       if (row.latency_5s < 0.0 && since >= 5.0) row.latency_5s = latency_ms();
       if (row.latency_30s < 0.0 && since >= 30.0) row.latency_30s = latency_ms();
@@ -230,9 +272,21 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   row.output_empty = h.counters.output_empty.load();
   row.discontinuities = h.counters.discontinuities.load();
   row.dropped = loop.state.dropped;
+  row.raises = loop.state.guard_raises;
+  row.lowerings = loop.state.guard_lowerings;
+  row.guard_end = loop.state.live.scheduling_guard;
   row.held_ms = h.drift.phase_target.load() * 1000.0 / rate;
   row.settle_s = within ? last_outside : -1.0;
   h.stop_streams();
+  // Glitches of the listening output after readiness; those within two periods of the
+  // last one are the same gap.
+  std::int64_t last_glitch = -1;
+  const std::int64_t merge_hns = 2 * 10'000'000ll * e.render_period / static_cast<std::int64_t>(rate);
+  for (const sim::Glitch& g : system->glitches(l.id)) {
+    if (ready_hns == 0 || g.time_hns < ready_hns) continue;
+    if (last_glitch < 0 || g.time_hns - last_glitch > merge_hns) ++row.gaps;
+    last_glitch = g.time_hns;
+  }
 }
 
 std::string longest_step(const host::PassTimings::Pass& p) {
@@ -247,15 +301,33 @@ std::string longest_step(const host::PassTimings::Pass& p) {
 
 }  // namespace
 
+// Runs of one set-up under one load.
+struct Plan {
+  const Setup* setup;
+  int load;
+  double seconds;
+  int runs;
+};
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-  const int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 1;
-  const std::string filter = argc > 3 ? argv[3] : "";
-  std::vector<int> loads = {0, 6};
-  if (argc > 4) {
-    loads.clear();
-    std::stringstream list(argv[4]);
-    for (std::string word; std::getline(list, word, ',');) loads.push_back(std::atoi(word.c_str()));
+  std::vector<Plan> plans;
+  if (argc > 1 && std::string(argv[1]) == "goals") {
+    plans = {{&kSetups[0], 0, 600.0, 1}, {&kSetups[0], 6, 600.0, 1}, {&kSetups[1], 0, 60.0, 4}};
+  } else {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const int runs = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 1;
+    const std::string filter = argc > 3 ? argv[3] : "";
+    std::vector<int> loads = {0, 6};
+    if (argc > 4) {
+      loads.clear();
+      std::stringstream list(argv[4]);
+      for (std::string word; std::getline(list, word, ',');)
+        loads.push_back(std::atoi(word.c_str()));
+    }
+    for (const Setup& setup : kSetups) {
+      if (!filter.empty() && std::string(setup.name).find(filter) == std::string::npos) continue;
+      for (const int load : loads) plans.push_back({&setup, load, seconds, runs});
+    }
   }
   const fs::path dir = fs::temp_directory_path() / ("corvane-soak-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -263,15 +335,17 @@ int main(int argc, char** argv) {
     std::printf("the resampler libraries are not installed\n");
     return 1;
   }
-  std::printf("%.0f s a run, %u processors\n", seconds, std::thread::hardware_concurrency());
+  std::printf("%u processors\n", std::thread::hardware_concurrency());
   std::printf("%-8s %4s %4s %5s %5s %7s %7s %7s %7s %7s %7s %6s %6s %6s %6s %-20s %s\n", "setup",
               "load", "fifo", "empty", "disc", "dropped", "lat5s", "lat30s", "lat_end", "held",
               "ppm50s", "p99", "p99.9", "max", "pass", "longest step", "route");
   std::vector<std::pair<std::string, host::PassTimings>> kept;
-  for (const Setup& setup : kSetups) {
-    if (!filter.empty() && std::string(setup.name).find(filter) == std::string::npos) continue;
-    for (const int load : loads) {
-      for (int run = 0; run < runs; ++run) {
+  for (const Plan& plan : plans) {
+    const Setup& setup = *plan.setup;
+    const int load = plan.load;
+    const double seconds = plan.seconds;
+    {
+      for (int run = 0; run < plan.runs; ++run) {
         auto row = std::make_unique<Row>();
         try {
           run_once(setup, load, seconds, dir, *row);
@@ -295,7 +369,8 @@ int main(int argc, char** argv) {
         char name[64];
         std::snprintf(name, sizeof name, "%s load %d run %d", setup.name, load, run + 1);
         kept.emplace_back(name, row->timings);
-        std::printf("%28s render_target=%d guard=%d", "", row->render_target, row->guard);
+        std::printf("%28s %.0f s, render_target=%d guard=%d..%d", "", seconds, row->render_target,
+                    row->guard, row->guard_end);
         for (const host::PassStep step : {host::PassStep::interval, host::PassStep::wait,
                                           host::PassStep::pass,
                                           host::PassStep::graph, host::PassStep::capture}) {
@@ -305,10 +380,30 @@ int main(int argc, char** argv) {
                       hist.max_us / 1000.0);
         }
         std::printf(" ms\n");
+        const double held_max =
+            row->held_samples.empty()
+                ? 0.0
+                : *std::max_element(row->held_samples.begin(), row->held_samples.end());
+        const double held_median = median(row->held_samples);
+        std::printf("%28s dry outputs %llu, audible gaps %llu, guard raises %llu, lowerings %llu, held delay median "
+                    "%.2f ms, max %.2f ms, qualified %.2f ms (median %.2fx)\n",
+                    "", static_cast<unsigned long long>(row->output_empty),
+                    static_cast<unsigned long long>(row->gaps),
+                    static_cast<unsigned long long>(row->raises),
+                    static_cast<unsigned long long>(row->lowerings), held_median, held_max,
+                    row->held_qualified_ms,
+                    row->held_qualified_ms > 0.0 ? held_median / row->held_qualified_ms : 0.0);
         if (!row->dry_at.empty()) {
           std::printf("%28s empty outputs at", "");
-          for (const double t : row->dry_at) std::printf(" %.2f", t);
-          std::printf(" s after readiness\n");
+          double closest = -1.0;
+          for (std::size_t i = 0; i < row->dry_at.size(); ++i) {
+            std::printf(" %.2f", row->dry_at[i]);
+            const double gap = i > 0 ? row->dry_at[i] - row->dry_at[i - 1] : -1.0;
+            if (gap >= 0.0 && (closest < 0.0 || gap < closest)) closest = gap;
+          }
+          std::printf(" s after readiness");
+          if (closest >= 0.0) std::printf(" (closest two %.2f s apart)", closest);
+          std::printf("\n");
         }
       }
     }

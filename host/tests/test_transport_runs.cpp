@@ -247,31 +247,39 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // A gap forced in simulated time, and the resynchronisation after it: the frames the gap
-// made late are dropped at once, so there is no second empty pass, and from half a second
-// after the gap the delay sits within 2 ms of the held delay and the correction on the
-// offset (but for the seed's own error, as at the start).
+// made late beyond the held delay are dropped at once, so there is no second empty pass,
+// and from settle_s after the gap the delay sits within 2 ms of the held delay and the
+// correction on the offset (but for the seed's own error, as at the start).
 // - late wake: one padding call of the listening output waits 15 ms, longer than the
-//   output holds, so one pass finds it empty while the capture keeps coming;
+//   output holds, so one pass finds it empty while the capture keeps coming. The guard
+//   rises to what the output's buffer holds (a period), and the held delay with it: the
+//   gap itself made part of the higher delay, drift control makes the rest at its own
+//   pace, within 0.2 % of the clock (about 96 frames a second);
 // - stall: both engines stall for 1.5 s (the drift runs' stall); the capture resumes first,
-//   the lost packets show as one discontinuity and the queue comes back above the held delay.
+//   the lost packets show as one discontinuity and the queue comes back above the held
+//   delay; no wake was late, the guard stays.
 struct GapCase {
   const char* name;
   std::function<void(sim::EndpointSpec&, sim::EndpointSpec&, sim::Builder&)> customize;
   std::uint64_t seed;
   std::uint64_t output_empty;
   std::uint64_t discontinuities;
+  std::uint64_t guard_raises;
+  double settle_s;  // after the gap
+  double seconds;   // of the run
 };
 
 class AfterAGap : public ::testing::TestWithParam<GapCase> {};
 
 std::string gap_name(const ::testing::TestParamInfo<GapCase>& gap) { return gap.param.name; }
 
-TEST_P(AfterAGap, TheDelayIsBackAtTheHeldDelayWithinHalfASecond) {
+TEST_P(AfterAGap, TheDelayIsBackAtTheHeldDelaySoonAfter) {
   const GapCase& c = GetParam();
   corvane::testsupport::TransportScenario s =
       corvane::testsupport::marked_scenario(c.name, 48000, 480, 480, 0.0);
-  s.seconds = 20.0;
+  s.seconds = c.seconds;
   s.settle_s = 10.0;
+  s.after_dry_s = c.settle_s;
   s.customize = c.customize;
   s.seed = c.seed;
   const corvane::testsupport::TransportRunResult r = corvane::testsupport::run_transport(s);
@@ -281,6 +289,8 @@ TEST_P(AfterAGap, TheDelayIsBackAtTheHeldDelayWithinHalfASecond) {
   EXPECT_EQ(r.output_empty, c.output_empty);
   EXPECT_EQ(r.discontinuities, c.discontinuities);
   EXPECT_EQ(r.resyncs, 1u);
+  EXPECT_EQ(r.guard_raises, c.guard_raises);
+  EXPECT_EQ(r.guard_lowerings, 0u);
   EXPECT_GT(r.first_dry_s, 2.0);
   EXPECT_LE(r.max_delay_error_ms_after_dry, 2.0);
   const double seed_ppm = std::fabs(r.derived.clock_ratio_seed - 1.0) * 1e6;
@@ -302,8 +312,8 @@ void late_wake(sim::EndpointSpec&, sim::EndpointSpec& l, sim::Builder& b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, AfterAGap,
-    ::testing::Values(GapCase{"late_wake", late_wake, 0, 1, 0},
-                      GapCase{"stall", corvane::testsupport::both_engines_stall, 1, 0, 1}),
+    ::testing::Values(GapCase{"late_wake", late_wake, 0, 1, 0, 1, 20.0, 40.0},
+                      GapCase{"stall", corvane::testsupport::both_engines_stall, 1, 0, 1, 0, 0.5, 20.0}),
     gap_name);
 
 namespace {
