@@ -405,6 +405,7 @@ int main(int argc, char** argv) {
           if (closest >= 0.0) std::printf(" (closest two %.2f s apart)", closest);
           std::printf("\n");
         }
+        std::fflush(stdout);
       }
     }
   }
