@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/byte_reader.h"
+#include "engine/simd_level.h"
 
 namespace corvane {
 namespace {
@@ -423,6 +424,7 @@ void GraphEngine::init(GraphEngine* storage) { ::new (static_cast<void*>(storage
 // Reads front to back and stops at the first rule broken; the parts follow
 // each other in the description's order.
 bool GraphEngine::load(const void* data, std::uint64_t size) {
+  simd::active();  // the level is picked here, off the audio thread
   if (data == nullptr || size < kMinSize || size > kMaxSize) return false;
   ByteReader r(data, size);
   if (r.read_u32() != ByteReader::tag("CVG1")) return false;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "engine/graph_engine.h"
+#include "engine/simd_level.h"
+#include "engine/simd_targets.h"
 
 namespace corvane {
 namespace {
@@ -16,19 +18,9 @@ namespace {
 // the power averages below the smallest normal double, so silence leaves no
 // subnormal values behind.
 
-// Vector clones of the frame (AVX with FMA, and a baseline), picked once by
-// the dynamic loader; the helpers below are inlined into each. Contraction
-// is off for this file (engine/extra.cmake), so both clones compute the same
-// values.
-// (Not under ThreadSanitizer: an instrumented clone resolver runs before its
-// run-time is up; not on Windows, whose loader picks no clones.)
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
-#define CORVANE_FRAME_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define CORVANE_FRAME_CLONES
-#endif
-
+// The frame is one always-inlined body compiled for each level of
+// engine/simd_level.h; simd::active() picks the variant. Contraction is off
+// for this file, so every variant computes the same values.
 using v4d = double __attribute__((vector_size(32)));
 
 // Internal and always inlined, so a vector value never crosses an ABI boundary.
@@ -193,7 +185,7 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
 }
 
 // The stages of one frame, in the order the frame runs them. Each is always
-// inlined into both clones of run_frame: a stage costs no call, and its
+// inlined into every variant of run_frame: a stage costs no call, and its
 // floating-point operations run in the order written.
 
 // A non-finite input sample enters as 0 and is counted; the input meter sees
@@ -418,19 +410,8 @@ inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noe
   }
 }
 
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
-                                    bool bypass) noexcept;
-
-}  // namespace
-
-void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
-  run_frame(*this, in, out, bypass);
-}
-
-namespace {
-
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
-                                    bool bypass) noexcept {
+inline __attribute__((always_inline)) void run_frame(GraphEngine& e, const float* in, float* out,
+                                                     bool bypass) noexcept {
   constexpr int kMaxChannels = GraphEngine::kMaxChannels;
   double x[kMaxChannels];   // input samples, then after the input-side biquads
   double d[kMaxChannels];   // dry mix
@@ -469,5 +450,27 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   advance_positions(e);
 }
 
+using FrameVariant = void (*)(GraphEngine&, const float*, float*, bool) noexcept;
+
+void run_frame_baseline(GraphEngine& e, const float* in, float* out, bool bypass) noexcept {
+  run_frame(e, in, out, bypass);
+}
+CORVANE_TARGET_AVX2 void run_frame_avx2(GraphEngine& e, const float* in, float* out,
+                                        bool bypass) noexcept {
+  run_frame(e, in, out, bypass);
+}
+CORVANE_TARGET_AVX512 void run_frame_avx512(GraphEngine& e, const float* in, float* out,
+                                            bool bypass) noexcept {
+  run_frame(e, in, out, bypass);
+}
+
+constexpr FrameVariant kFrameVariants[simd::kLevelCount] = {run_frame_baseline, run_frame_avx2,
+                                                            run_frame_avx512};
+
 }  // namespace
+
+void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
+  kFrameVariants[simd::active()](*this, in, out, bypass);
+}
+
 }  // namespace corvane
