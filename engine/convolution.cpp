@@ -213,7 +213,7 @@ CORVANE_INLINE void fft128_from_stage3_body(double* re, double* im) {
 // samples is real (spectrum_of_block makes its imaginary part exactly 0), so
 // only its real part is read and accumulated.
 CORVANE_INLINE void mac_group_body(double* __restrict acc_re, double* __restrict acc_im,
-                                    const Spectrum256* const* s, const Spectrum256* const* h,
+                                    const PackedSpectrum* const* s, const PackedSpectrum* const* h,
                                     int count) {
   if (count == 4) {
     const double* __restrict s0r = s[0]->re;
@@ -385,7 +385,7 @@ struct ConvolutionKernels {
   void (*spectrum_of_block)(const double* samples128, Spectrum256& out);
   void (*real_inverse)(const double* re129, const double* im129, double* out256);
   void (*mac_group)(double* __restrict acc_re, double* __restrict acc_im,
-                    const Spectrum256* const* s, const Spectrum256* const* h, int count);
+                    const PackedSpectrum* const* s, const PackedSpectrum* const* h, int count);
 };
 
 #define CORVANE_CONVOLUTION_VARIANT(level, attribute)                                         \
@@ -403,7 +403,7 @@ struct ConvolutionKernels {
     real_inverse_body(re129, im129, out256, fft128_from_stage3);                              \
   }                                                                                           \
   attribute void mac_group(double* __restrict acc_re, double* __restrict acc_im,              \
-                           const Spectrum256* const* s, const Spectrum256* const* h,          \
+                           const PackedSpectrum* const* s, const PackedSpectrum* const* h,       \
                            int count) {                                                       \
     mac_group_body(acc_re, acc_im, s, h, count);                                              \
   }                                                                                           \
@@ -443,10 +443,20 @@ void real_inverse(const double* re129, const double* im129, double* out256) noex
   variant().real_inverse(re129, im129, out256);
 }
 
+void pack_spectrum(const Spectrum256& s, PackedSpectrum& out) noexcept {
+  for (int b = 0; b < 132; ++b) {
+    out.re[b] = b <= 128 ? s.re[b] : 0.0;
+    out.im[b] = b <= 128 ? s.im[b] : 0.0;
+  }
+}
+
 void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Spectrum256& s,
                   const Spectrum256& h) noexcept {
-  const Spectrum256* sp = &s;
-  const Spectrum256* hp = &h;
+  PackedSpectrum packed_s, packed_h;
+  pack_spectrum(s, packed_s);
+  pack_spectrum(h, packed_h);
+  const PackedSpectrum* sp = &packed_s;
+  const PackedSpectrum* hp = &packed_h;
   variant().mac_group(acc_re, acc_im, &sp, &hp, 1);
   acc_re[128] -= s.im[128] * h.im[128];
   acc_im[128] += s.re[128] * h.im[128] + s.im[128] * h.re[128];
@@ -460,8 +470,11 @@ void GraphEngine::convolve_block() noexcept {
   const int parts = e.max_partitions;
   if (parts <= 0) return;
   const ConvolutionKernels& v = variant();
-  for (int i = 0; i < e.inputs; ++i)
-    v.spectrum_of_block(e.input_block[i], e.fdl[static_cast<std::size_t>(i * parts + e.fdl_pos)]);
+  for (int i = 0; i < e.inputs; ++i) {
+    const std::size_t slot = static_cast<std::size_t>(i * parts + e.fdl_pos);
+    v.spectrum_of_block(e.input_block[i], e.fdl[slot]);
+    pack_spectrum(e.fdl[slot], e.fdl_packed[slot]);
+  }
 
   // Partitions are taken in chunks of 16 ring positions across all kernels,
   // so the fdl slots of a chunk stay in cache for every kernel of an input.
@@ -471,9 +484,9 @@ void GraphEngine::convolve_block() noexcept {
     std::memset(e.block_acc_re[o], 0, sizeof e.block_acc_re[o]);
     std::memset(e.block_acc_im[o], 0, sizeof e.block_acc_im[o]);
   }
-  const Spectrum256* s_group[4];
-  const Spectrum256* h_group[4];
-  const Spectrum256* slots = e.fdl.data();
+  const PackedSpectrum* s_group[4];
+  const PackedSpectrum* h_group[4];
+  const PackedSpectrum* slots = e.fdl_packed.data();
   // Every block reads all partitions and fdl slots, more than a core's
   // cache holds. Every other block walks them in reverse, so a block starts
   // on the data the block before it touched last, still in cache.
@@ -487,8 +500,8 @@ void GraphEngine::convolve_block() noexcept {
       const int count = static_cast<int>(k.partitions.size());
       if (c >= count) continue;
       any[k.output] = true;
-      const Spectrum256* base = slots + static_cast<std::size_t>(k.input * parts);
-      const Spectrum256* part = k.partitions.data();
+      const PackedSpectrum* base = slots + static_cast<std::size_t>(k.input * parts);
+      const PackedSpectrum* part = k.packed.data();
       const int end = count < c + kChunk ? count : c + kChunk;
       const int groups = (end - c + 3) / 4;
       for (int g = 0; g < groups; ++g) {

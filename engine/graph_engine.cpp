@@ -220,6 +220,8 @@ bool read_fir_record(GraphEngine& e, ByteReader& r, std::uint64_t& cost) {
       if (!read_fir_tap(r, block[j])) return false;
     spectrum_of_block(block, k.partitions[q]);
   }
+  k.packed.resize(parts);
+  for (std::uint32_t q = 0; q < parts; ++q) pack_spectrum(k.partitions[q], k.packed[q]);
   return true;
 }
 
@@ -458,6 +460,7 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   source.assign(bytes, bytes + size);
   fdl.assign(static_cast<std::size_t>(inputs) * static_cast<std::size_t>(max_partitions),
              Spectrum256{});
+  fdl_packed.assign(fdl.size(), PackedSpectrum{});
   wet_mix = start_dry ? 0.0 : 1.0;
   return true;
 }
@@ -491,6 +494,7 @@ void GraphEngine::destroy() {
   for (ReverbLine& l : reverb.lines) std::vector<double>().swap(l.buffer);
   std::vector<FirKernel>().swap(firs);
   std::vector<Spectrum256>().swap(fdl);
+  std::vector<PackedSpectrum>().swap(fdl_packed);
   for (int o = 0; o < kMaxChannels; ++o) {
     std::vector<float>().swap(wet_delay[o]);
     std::vector<float>().swap(dry_align[o]);
