@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "engine/graph_engine.h"
+#include "engine/level_match_measure.h"
+#include "engine/room_reverb_process.h"
 #include "engine/simd_level.h"
 #include "engine/simd_targets.h"
 
@@ -346,7 +348,7 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
 inline __attribute__((always_inline)) void run_match(GraphEngine& e, const float* p,
                                                      const double* rc, double* w) noexcept {
   const int no = e.outputs;
-  e.match.measure(p, rc);
+  level_match_measure(e.match, p, rc);
   for (int o = 0; o < no; ++o) w[o] *= e.match.processed_gain;
 }
 
@@ -433,7 +435,7 @@ inline __attribute__((always_inline)) void run_frame(GraphEngine& e, const float
   start_from_tail(e, w);
   add_fir_heads(e, w);
 
-  if (e.reverb.enabled) e.reverb.process_channels(w);
+  if (e.reverb.enabled) reverb_process_channels(e.reverb, w);
   run_crossfeed(e, w);
   run_sections(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, w);
 
@@ -444,7 +446,7 @@ inline __attribute__((always_inline)) void run_frame(GraphEngine& e, const float
   run_leveller(e, w, l);
   advance_crossfade(e, bypass);
   // The comparison block measures what is heard: the levelled output.
-  e.comparison.measure(l, rd);
+  level_match_measure(e.comparison, l, rd);
   mix_output(e, l, d, out);
 
   advance_positions(e);

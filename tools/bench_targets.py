@@ -4,8 +4,9 @@ program, the ratio of the second to the first, and whether their outputs were th
 
     bench_targets.py [--core N] [--frames N] [--passes P] LABEL=PROGRAM [LABEL=PROGRAM ...]
 
-A PROGRAM ending in .exe runs under Wine in the Windows tree's prefix. The ratio column
-compares each program after the first with the first.
+A PROGRAM ending in .exe runs under Wine in the Windows tree's prefix. Each ratio column
+divides a program's figure by the first program's. The core is the highest one this process
+may run on unless given.
 """
 
 import argparse
@@ -43,7 +44,7 @@ def run(program, core, frames, passes):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--core", type=int)
+    parser.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)))
     parser.add_argument("--frames", type=int, default=96000)
     parser.add_argument("--passes", type=int, default=7)
     parser.add_argument("programs", nargs="+", metavar="LABEL=PROGRAM")
@@ -60,20 +61,20 @@ def main():
     shapes = list(results[0])
     width = max(len(s) for s in shapes + ["shape"])
     head = f"{'shape':<{width}}" + "".join(f" {l:>22}" for l in labels)
-    head += "".join(f" {'/'.join([labels[k].split()[0], labels[0].split()[0]]):>16}"
-                    for k in range(1, len(labels)))
+    first = labels[0].split()[0]
+    head += "".join(f" {labels[k].split()[0] + '/' + first:>18}" for k in range(1, len(labels)))
     head += "  same output"
-    print(f"ns per frame, fastest of {args.passes} passes over {args.frames} frames"
-          + (f", core {args.core}" if args.core is not None else ""))
+    print(f"ns per frame (the fastest 1024 frames of {args.passes} passes over {args.frames}),"
+          f" core {args.core}; same output: every program's output hash is the first's")
     print(head)
     for shape in shapes:
         cells = [r.get(shape, ("-", "-")) for r in results]
         line = f"{shape:<{width}}" + "".join(f" {c[0]:>22}" for c in cells)
         for c in cells[1:]:
             try:
-                line += f" {float(c[0]) / float(cells[0][0]):>16.3f}"
+                line += f" {float(c[0]) / float(cells[0][0]):>18.3f}"
             except ValueError:
-                line += f" {'-':>16}"
+                line += f" {'-':>18}"
         same = all(c[1] == cells[0][1] for c in cells[1:])
         line += "  " + ("yes" if same else "no")
         print(line)
