@@ -276,7 +276,6 @@ CORVANE_INLINE void mac_group_body(double* __restrict acc_re, double* __restrict
   }
 }
 
-
 // x[n], n < 128, packed as z[m] = x[2m] + i*x[2m+1] (z[m] = 0 from m = 64 on),
 // one 128-point transform, then split into the even and odd halves.
 CORVANE_INLINE void spectrum_of_block_body(const double* samples128, Spectrum256& out,
@@ -378,8 +377,8 @@ CORVANE_INLINE void real_inverse_body(const double* re129, const double* im129, 
   }
 }
 
-// One level's variants. The transforms stay out of line, as each is one
-// function of its own in every level.
+// One level's variants. The 128-point stages stay out of line in every
+// level, so no multiply-add is fused across a transform's edge.
 struct ConvolutionKernels {
   void (*fft256_forward)(double* re, double* im);
   void (*spectrum_of_block)(const double* samples128, Spectrum256& out);
@@ -403,7 +402,7 @@ struct ConvolutionKernels {
     real_inverse_body(re129, im129, out256, fft128_from_stage3);                              \
   }                                                                                           \
   attribute void mac_group(double* __restrict acc_re, double* __restrict acc_im,              \
-                           const PackedSpectrum* const* s, const PackedSpectrum* const* h,       \
+                           const PackedSpectrum* const* s, const PackedSpectrum* const* h,    \
                            int count) {                                                       \
     mac_group_body(acc_re, acc_im, s, h, count);                                              \
   }                                                                                           \

@@ -181,8 +181,15 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
         continue;
       }
     }
-    if (b->side == side) v[b->channel] = b->step(v[b->channel]);
-    ++b;
+    if (b->side != side) {
+      ++b;
+      continue;
+    }
+    // The sections that follow on the same channel step on in a register.
+    const int c = b->channel;
+    double x = b->step(v[c]);
+    for (++b; b != end && b->side == side && b->channel == c; ++b) x = b->step(x);
+    v[c] = x;
   }
 }
 
