@@ -87,9 +87,10 @@ demo: build
 demo-windows: build windows
 	bash tools/demo-windows.sh
 
-# SOAK_SECONDS: the length of each run of the host's real-time soak benchmark.
+# SOAK_SECONDS: the length of each run of the host's real-time soak benchmark. The engine's
+# frame benchmark runs in both trees, the Windows one under Wine.
 SOAK_SECONDS ?= 30
-bench: build
+bench: build windows
 	cmake --build build -j $(JOBS) --target bench_all
 	OPENBLAS_NUM_THREADS=1 SOAK_SECONDS=$(SOAK_SECONDS) bash tools/bench.sh
 

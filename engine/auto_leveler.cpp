@@ -26,6 +26,16 @@ void AutoLeveler::reset(double rate) noexcept {
   power_fast = 0.0;
   gain_db = 0.0;
   silence_seconds = 0.0;
+  linear_gain_db = 0.0;
+  linear_gain_value = 1.0;
+}
+
+double AutoLeveler::linear_gain() noexcept {
+  if (!(gain_db == linear_gain_db)) {
+    linear_gain_value = std::pow(10.0, gain_db / 20.0);
+    linear_gain_db = gain_db;
+  }
+  return linear_gain_value;
 }
 
 void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
@@ -38,11 +48,14 @@ void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
   power_fast = normal_or_zero(power_fast + coef_fast * (p - power_fast));
 
   // The slow average starts from 0; dividing by its step response removes the
-  // start-up bias, so a steady level reads true from the first frame.
+  // start-up bias, so a steady level reads true from the first frame. Only a
+  // boost target reads it, so it is computed there alone.
   const std::uint64_t n = frames + 1;
-  const double c = std::fmax(1.0 - std::exp(-static_cast<double>(n) / (10.0 * sample_rate)), 1e-12);
-  const double slow_db =
-      10.0 * std::log10(std::fmax(power_slow / c, 1e-20)) + settings.level_offset_db;
+  const auto slow_db = [&] {
+    const double c =
+        std::fmax(1.0 - std::exp(-static_cast<double>(n) / (10.0 * sample_rate)), 1e-12);
+    return 10.0 * std::log10(std::fmax(power_slow / c, 1e-20)) + settings.level_offset_db;
+  };
   const double fast_db = 10.0 * std::log10(std::fmax(power_fast, 1e-20)) + settings.level_offset_db;
 
   silence_seconds = fast_db < -60.0 ? silence_seconds + 1.0 / sample_rate : 0.0;
@@ -60,7 +73,7 @@ void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
       if (fast_db >= -55.0 && frames >= warmup) {
         const double k = mode == 1 ? 0.25 : 0.4;
         target = clamp_to((fast_db + 60.0) / 15.0, 0.0, 1.0) *
-                 clamp_to((-23.0 - slow_db) * k, 0.0, lift);
+                 clamp_to((-23.0 - slow_db()) * k, 0.0, lift);
       } else {
         target = gain_db;  // hold
       }
@@ -70,7 +83,7 @@ void AutoLeveler::process(float a, float b, float& out_a, float& out_b,
   }
   gain_db += clamp_to(target - gain_db, -fall / sample_rate, rise / sample_rate);
 
-  const double g = std::pow(10.0, gain_db / 20.0);
+  const double g = linear_gain();
   out_a = static_cast<float>(g * x);
   out_b = static_cast<float>(g * y);
   frames = n;
@@ -87,7 +100,7 @@ void AutoLeveler::process_channels(const double* w, float* l, int count,
   const float fp = static_cast<float>(peak);
   float a = 0.0f, unused = 0.0f;
   process(fp, fp, a, unused, settings);
-  const double g = peak > 1e-30 ? static_cast<double>(a) / peak : std::pow(10.0, gain_db / 20.0);
+  const double g = peak > 1e-30 ? static_cast<double>(a) / peak : linear_gain();
   for (int o = 0; o < count; ++o) l[o] = static_cast<float>(w[o] * g);
 }
 

@@ -21,6 +21,10 @@ struct AutoLeveler {
   double silence_seconds = 0.0;  // time the fast level has been below -60 dB
   double coef_slow = 0.0;
   double coef_fast = 0.0;
+  // 10^(gain_db / 20) for the gain_db it was computed from: the gain holds
+  // for long stretches, and pow is costly.
+  double linear_gain_db = 0.0;
+  double linear_gain_value = 1.0;
 
   // Fresh state for `rate` (48000 unless finite and within 8000..192000).
   void reset(double rate) noexcept;
@@ -35,6 +39,9 @@ struct AutoLeveler {
   // (the current gain when that peak is at most 1e-30). Writes count floats to l.
   void process_channels(const double* w, float* l, int count,
                         const AutoLevelerSettings& settings) noexcept;
+
+  // 10^(gain_db / 20).
+  double linear_gain() noexcept;
 };
 
 }  // namespace corvane

@@ -5,15 +5,13 @@
 #include <cstring>
 
 #include "engine/graph_engine.h"
+#include "engine/simd_level.h"
+#include "engine/simd_targets.h"
 
-// Vector clones of the hot loops (AVX + FMA and a baseline), picked at load
-// time by the dynamic loader (on Windows, whose loader picks no clones, the
-// baseline alone). This file is built with FP contraction on.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(_WIN32)
-#define CORVANE_SIMD_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define CORVANE_SIMD_CLONES
-#endif
+// The hot loops are written once as always-inlined bodies and compiled for
+// each level of engine/simd_level.h; simd::active() picks the variant. This
+// file is built with FP contraction on: the FMA levels fuse multiply-adds.
+#define CORVANE_INLINE inline __attribute__((always_inline))
 
 namespace corvane {
 namespace {
@@ -191,7 +189,7 @@ inline __attribute__((always_inline)) void butterflies(double* __restrict re, do
   stages_from<N, 4>(re, im, plan.tw_re, plan.tw_im);
 }
 
-CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) {
+CORVANE_INLINE void fft256_forward_body(double* re, double* im) {
   const FftPlan<8>& plan = plan256();
   for (int k = 0; k < plan.swap_count; ++k) {
     const int a = plan.swap_a[k], b = plan.swap_b[k];
@@ -205,7 +203,7 @@ CORVANE_SIMD_CLONES void fft256_forward(double* re, double* im) {
 }
 
 // 128-point butterflies from half-length 4 on (lengths 2 and 4 already done).
-CORVANE_SIMD_CLONES void fft128_from_stage3(double* re, double* im) {
+CORVANE_INLINE void fft128_from_stage3_body(double* re, double* im) {
   const FftPlan<7>& plan = plan128();
   stages_from<128, 4>(re, im, plan.tw_re, plan.tw_im);
 }
@@ -214,9 +212,9 @@ CORVANE_SIMD_CLONES void fft128_from_stage3(double* re, double* im) {
 // is loaded and stored once per group. Bin 128 of every spectrum of real
 // samples is real (spectrum_of_block makes its imaginary part exactly 0), so
 // only its real part is read and accumulated.
-CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict acc_im,
-                                   const Spectrum256* const* s, const Spectrum256* const* h,
-                                   int count) {
+CORVANE_INLINE void mac_group_body(double* __restrict acc_re, double* __restrict acc_im,
+                                    const PackedSpectrum* const* s, const PackedSpectrum* const* h,
+                                    int count) {
   if (count == 4) {
     const double* __restrict s0r = s[0]->re;
     const double* __restrict s0i = s[0]->im;
@@ -278,23 +276,10 @@ CORVANE_SIMD_CLONES void mac_group(double* __restrict acc_re, double* __restrict
   }
 }
 
-}  // namespace
-
-void fft256(Spectrum256& data, bool inverse) noexcept {
-  if (!inverse) {
-    fft256_forward(data.re, data.im);
-    return;
-  }
-  fft256_forward(data.im, data.re);
-  for (int n = 0; n < 256; ++n) {
-    data.re[n] *= 0.00390625;
-    data.im[n] *= 0.00390625;
-  }
-}
-
 // x[n], n < 128, packed as z[m] = x[2m] + i*x[2m+1] (z[m] = 0 from m = 64 on),
 // one 128-point transform, then split into the even and odd halves.
-CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
+CORVANE_INLINE void spectrum_of_block_body(const double* samples128, Spectrum256& out,
+                                            void (*fft128_from_stage3)(double*, double*)) {
   const std::uint16_t* rev = plan128().rev;
   const RealTwiddles& tw = real_twiddles();
   alignas(64) double zr[128];
@@ -337,8 +322,8 @@ CORVANE_SIMD_CLONES void spectrum_of_block(const double* samples128, Spectrum256
   }
 }
 
-CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129,
-                                      double* out256) noexcept {
+CORVANE_INLINE void real_inverse_body(const double* re129, const double* im129, double* out256,
+                                       void (*fft128_from_stage3)(double*, double*)) {
   const std::uint16_t* rev = plan128().rev;
   const RealTwiddles& tw = real_twiddles();
   alignas(64) double zr[128];
@@ -392,11 +377,86 @@ CORVANE_SIMD_CLONES void real_inverse(const double* re129, const double* im129,
   }
 }
 
+// One level's variants. The 128-point stages stay out of line in every
+// level, so no multiply-add is fused across a transform's edge.
+struct ConvolutionKernels {
+  void (*fft256_forward)(double* re, double* im);
+  void (*spectrum_of_block)(const double* samples128, Spectrum256& out);
+  void (*real_inverse)(const double* re129, const double* im129, double* out256);
+  void (*mac_group)(double* __restrict acc_re, double* __restrict acc_im,
+                    const PackedSpectrum* const* s, const PackedSpectrum* const* h, int count);
+};
+
+#define CORVANE_CONVOLUTION_VARIANT(level, attribute)                                         \
+  namespace level {                                                                           \
+  attribute __attribute__((noinline)) void fft256_forward(double* re, double* im) {           \
+    fft256_forward_body(re, im);                                                              \
+  }                                                                                           \
+  attribute __attribute__((noinline)) void fft128_from_stage3(double* re, double* im) {       \
+    fft128_from_stage3_body(re, im);                                                          \
+  }                                                                                           \
+  attribute void spectrum_of_block(const double* samples128, Spectrum256& out) {              \
+    spectrum_of_block_body(samples128, out, fft128_from_stage3);                              \
+  }                                                                                           \
+  attribute void real_inverse(const double* re129, const double* im129, double* out256) {     \
+    real_inverse_body(re129, im129, out256, fft128_from_stage3);                              \
+  }                                                                                           \
+  attribute void mac_group(double* __restrict acc_re, double* __restrict acc_im,              \
+                           const PackedSpectrum* const* s, const PackedSpectrum* const* h,    \
+                           int count) {                                                       \
+    mac_group_body(acc_re, acc_im, s, h, count);                                              \
+  }                                                                                           \
+  constexpr ConvolutionKernels kernels = {fft256_forward, spectrum_of_block, real_inverse,    \
+                                          mac_group};                                         \
+  }
+
+CORVANE_CONVOLUTION_VARIANT(baseline, )
+CORVANE_CONVOLUTION_VARIANT(avx2, CORVANE_TARGET_AVX2)
+CORVANE_CONVOLUTION_VARIANT(avx512, CORVANE_TARGET_AVX512)
+#undef CORVANE_CONVOLUTION_VARIANT
+
+const ConvolutionKernels* const kVariants[simd::kLevelCount] = {&baseline::kernels, &avx2::kernels,
+                                                                &avx512::kernels};
+
+inline const ConvolutionKernels& variant() noexcept { return *kVariants[simd::active()]; }
+
+}  // namespace
+
+void fft256(Spectrum256& data, bool inverse) noexcept {
+  if (!inverse) {
+    variant().fft256_forward(data.re, data.im);
+    return;
+  }
+  variant().fft256_forward(data.im, data.re);
+  for (int n = 0; n < 256; ++n) {
+    data.re[n] *= 0.00390625;
+    data.im[n] *= 0.00390625;
+  }
+}
+
+void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
+  variant().spectrum_of_block(samples128, out);
+}
+
+void real_inverse(const double* re129, const double* im129, double* out256) noexcept {
+  variant().real_inverse(re129, im129, out256);
+}
+
+void pack_spectrum(const Spectrum256& s, PackedSpectrum& out) noexcept {
+  for (int b = 0; b < 132; ++b) {
+    out.re[b] = b <= 128 ? s.re[b] : 0.0;
+    out.im[b] = b <= 128 ? s.im[b] : 0.0;
+  }
+}
+
 void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Spectrum256& s,
                   const Spectrum256& h) noexcept {
-  const Spectrum256* sp = &s;
-  const Spectrum256* hp = &h;
-  mac_group(acc_re, acc_im, &sp, &hp, 1);
+  PackedSpectrum packed_s, packed_h;
+  pack_spectrum(s, packed_s);
+  pack_spectrum(h, packed_h);
+  const PackedSpectrum* sp = &packed_s;
+  const PackedSpectrum* hp = &packed_h;
+  variant().mac_group(acc_re, acc_im, &sp, &hp, 1);
   acc_re[128] -= s.im[128] * h.im[128];
   acc_im[128] += s.re[128] * h.im[128] + s.im[128] * h.re[128];
 }
@@ -408,8 +468,12 @@ void GraphEngine::convolve_block() noexcept {
   GraphEngine& e = *this;
   const int parts = e.max_partitions;
   if (parts <= 0) return;
-  for (int i = 0; i < e.inputs; ++i)
-    spectrum_of_block(e.input_block[i], e.fdl[static_cast<std::size_t>(i * parts + e.fdl_pos)]);
+  const ConvolutionKernels& v = variant();
+  for (int i = 0; i < e.inputs; ++i) {
+    const std::size_t slot = static_cast<std::size_t>(i * parts + e.fdl_pos);
+    v.spectrum_of_block(e.input_block[i], e.fdl[slot]);
+    pack_spectrum(e.fdl[slot], e.fdl_packed[slot]);
+  }
 
   // Partitions are taken in chunks of 16 ring positions across all kernels,
   // so the fdl slots of a chunk stay in cache for every kernel of an input.
@@ -419,9 +483,9 @@ void GraphEngine::convolve_block() noexcept {
     std::memset(e.block_acc_re[o], 0, sizeof e.block_acc_re[o]);
     std::memset(e.block_acc_im[o], 0, sizeof e.block_acc_im[o]);
   }
-  const Spectrum256* s_group[4];
-  const Spectrum256* h_group[4];
-  const Spectrum256* slots = e.fdl.data();
+  const PackedSpectrum* s_group[4];
+  const PackedSpectrum* h_group[4];
+  const PackedSpectrum* slots = e.fdl_packed.data();
   // Every block reads all partitions and fdl slots, more than a core's
   // cache holds. Every other block walks them in reverse, so a block starts
   // on the data the block before it touched last, still in cache.
@@ -435,8 +499,8 @@ void GraphEngine::convolve_block() noexcept {
       const int count = static_cast<int>(k.partitions.size());
       if (c >= count) continue;
       any[k.output] = true;
-      const Spectrum256* base = slots + static_cast<std::size_t>(k.input * parts);
-      const Spectrum256* part = k.partitions.data();
+      const PackedSpectrum* base = slots + static_cast<std::size_t>(k.input * parts);
+      const PackedSpectrum* part = k.packed.data();
       const int end = count < c + kChunk ? count : c + kChunk;
       const int groups = (end - c + 3) / 4;
       for (int g = 0; g < groups; ++g) {
@@ -447,7 +511,7 @@ void GraphEngine::convolve_block() noexcept {
           s_group[j] = base + (slot < 0 ? slot + parts : slot);
           h_group[j] = part + q + j;
         }
-        mac_group(e.block_acc_re[k.output], e.block_acc_im[k.output], s_group, h_group, n);
+        v.mac_group(e.block_acc_re[k.output], e.block_acc_im[k.output], s_group, h_group, n);
       }
     }
   }
@@ -457,7 +521,7 @@ void GraphEngine::convolve_block() noexcept {
     double* out_block = e.output_block[o];
     double* tail = e.overlap[o];
     if (any[o]) {
-      real_inverse(e.block_acc_re[o], e.block_acc_im[o], time);
+      v.real_inverse(e.block_acc_re[o], e.block_acc_im[o], time);
       for (int n = 0; n < 128; ++n) {
         out_block[n] = tail[n] + time[n];
         tail[n] = time[128 + n];

@@ -13,6 +13,15 @@ struct Spectrum256 {
   double im[256];
 };
 
+// Bins 0..128 of a conjugate-symmetric spectrum (the rest is implied), real
+// parts then imaginary parts, padded to whole cache lines: what the block
+// step reads of a partition, so that a kernel's partitions are one
+// contiguous stream.
+struct PackedSpectrum {
+  alignas(64) double re[132];
+  double im[132];
+};
+
 // One FIR record in memory: the head (taps 0..127, applied per frame, sparse)
 // and the tail partitions (taps 128.., 128 per partition, as spectra).
 struct FirKernel {
@@ -22,6 +31,7 @@ struct FirKernel {
   double head[128] = {};                // taps 0..127, 0 beyond `taps`
   std::int32_t head_index[128] = {};    // indices of the non-zero head taps, ascending
   std::vector<Spectrum256> partitions;  // forward spectra of taps 128+128q .. 255+128q
+  std::vector<PackedSpectrum> packed;   // the same partitions, bins 0..128, for the block step
 };
 
 // In-place 256-point complex transform. Forward: no scaling; inverse: 1/256.
@@ -35,6 +45,9 @@ void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept;
 // Real part of the inverse transform (1/256 scaling) of a conjugate-symmetric
 // spectrum given by its bins 0..128: writes 256 samples.
 void real_inverse(const double* re129, const double* im129, double* out256) noexcept;
+
+// Bins 0..128 of `s`, the padding 0.
+void pack_spectrum(const Spectrum256& s, PackedSpectrum& out) noexcept;
 
 // acc[b] += s[b] * h[b] for bins 0..128 (complex multiply-accumulate).
 void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Spectrum256& s,

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/byte_reader.h"
+#include "engine/simd_level.h"
 
 namespace corvane {
 namespace {
@@ -219,6 +220,8 @@ bool read_fir_record(GraphEngine& e, ByteReader& r, std::uint64_t& cost) {
       if (!read_fir_tap(r, block[j])) return false;
     spectrum_of_block(block, k.partitions[q]);
   }
+  k.packed.resize(parts);
+  for (std::uint32_t q = 0; q < parts; ++q) pack_spectrum(k.partitions[q], k.packed[q]);
   return true;
 }
 
@@ -423,6 +426,7 @@ void GraphEngine::init(GraphEngine* storage) { ::new (static_cast<void*>(storage
 // Reads front to back and stops at the first rule broken; the parts follow
 // each other in the description's order.
 bool GraphEngine::load(const void* data, std::uint64_t size) {
+  simd::active();  // the level is picked here, off the audio thread
   if (data == nullptr || size < kMinSize || size > kMaxSize) return false;
   ByteReader r(data, size);
   if (r.read_u32() != ByteReader::tag("CVG1")) return false;
@@ -456,6 +460,7 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   source.assign(bytes, bytes + size);
   fdl.assign(static_cast<std::size_t>(inputs) * static_cast<std::size_t>(max_partitions),
              Spectrum256{});
+  fdl_packed.assign(fdl.size(), PackedSpectrum{});
   wet_mix = start_dry ? 0.0 : 1.0;
   return true;
 }
@@ -489,6 +494,7 @@ void GraphEngine::destroy() {
   for (ReverbLine& l : reverb.lines) std::vector<double>().swap(l.buffer);
   std::vector<FirKernel>().swap(firs);
   std::vector<Spectrum256>().swap(fdl);
+  std::vector<PackedSpectrum>().swap(fdl_packed);
   for (int o = 0; o < kMaxChannels; ++o) {
     std::vector<float>().swap(wet_delay[o]);
     std::vector<float>().swap(dry_align[o]);

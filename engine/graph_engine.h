@@ -67,6 +67,7 @@ struct GraphEngine {
   double dry_kernel_ring_b[kMaxChannels][kKernelLength] = {};
   std::vector<FirKernel> firs;   // file order
   std::vector<Spectrum256> fdl;  // slot of input i, ring index k: i * max_partitions + k
+  std::vector<PackedSpectrum> fdl_packed;  // bins 0..128 of each fdl slot, for the block step
   double input_block[kMaxChannels][kBlock] = {};   // last 128 samples per input, at block_pos
   double output_block[kMaxChannels][kBlock] = {};  // tail output of the current block
   double overlap[kMaxChannels][kBlock] = {};       // second halves of the last inverse transform

@@ -204,6 +204,7 @@ void GraphEngine::inherit_stream(const GraphEngine& old, bool fast_switch) noexc
       s.im[k] *= x;
     }
   }
+  for (std::size_t k = 0; k < fdl.size(); ++k) pack_spectrum(fdl[k], fdl_packed[k]);
   for (int o = 0; o < n_out; ++o) {
     for (int t = 0; t < kBlock; ++t) {
       output_block[o][t] *= x;

@@ -1,4 +1,5 @@
 #include "engine/level_match.h"
+#include "engine/level_match_measure.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,13 +10,9 @@
 namespace corvane {
 
 namespace {
-constexpr double kReferenceFloor = 1e-7;
-constexpr double kProcessedFloor = 1e-11;
+using level_match_detail::kProcessedFloor;
+using level_match_detail::kReferenceFloor;
 constexpr double kGainFloor = 1e-6;
-
-// Powers below the smallest normal double are far below both floors; set to 0
-// so that long silence leaves no subnormal state.
-inline double normal_or_zero(double v) { return v < std::numeric_limits<double>::min() ? 0.0 : v; }
 
 std::uint64_t threshold_at(std::int32_t sample_rate) {
   const double t = static_cast<double>(sample_rate) * 0.4;
@@ -26,27 +23,7 @@ std::uint64_t threshold_at(std::int32_t sample_rate) {
 std::uint64_t LevelMatch::threshold() const noexcept { return threshold_at(sample_rate); }
 
 void LevelMatch::measure(const float* processed, const double* reference) noexcept {
-  if (!active) return;
-  const int n = channels < 0 ? 0 : (channels > kMaxChannels ? kMaxChannels : channels);
-  double rsum = 0.0, psum = 0.0;
-  for (int c = 0; c < n; ++c) {
-    const std::size_t i = static_cast<std::size_t>(c);
-    const double r1 = reference_filters[i][0].step(reference[c]);
-    const double p1 = processed_filters[i][0].step(static_cast<double>(processed[c]));
-    const double r2 = reference_filters[i][1].step(r1);
-    const double p2 = processed_filters[i][1].step(p1);
-    rsum += channel_weight[i] * (r2 * r2);
-    psum += channel_weight[i] * (p2 * p2);
-  }
-  if (holdoff > 0) {
-    --holdoff;
-    return;
-  }
-  reference_power = normal_or_zero(reference_power + power_coef * (rsum - reference_power));
-  processed_power = normal_or_zero(processed_power + power_coef * (psum - processed_power));
-  if (reference_power > kReferenceFloor && processed_power > kProcessedFloor) ++measured_frames;
-  processed_gain += gain_coef * (processed_gain_target - processed_gain);
-  reference_gain += gain_coef * (reference_gain_target - reference_gain);
+  level_match_measure(*this, processed, reference);
 }
 
 void LevelMatch::finish() noexcept {

@@ -6,6 +6,10 @@
 #include <cstring>
 
 #include "engine/graph_engine.h"
+#include "engine/level_match_measure.h"
+#include "engine/room_reverb_process.h"
+#include "engine/simd_level.h"
+#include "engine/simd_targets.h"
 
 namespace corvane {
 namespace {
@@ -16,19 +20,9 @@ namespace {
 // the power averages below the smallest normal double, so silence leaves no
 // subnormal values behind.
 
-// Vector clones of the frame (AVX with FMA, and a baseline), picked once by
-// the dynamic loader; the helpers below are inlined into each. Contraction
-// is off for this file (engine/extra.cmake), so both clones compute the same
-// values.
-// (Not under ThreadSanitizer: an instrumented clone resolver runs before its
-// run-time is up; not on Windows, whose loader picks no clones.)
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
-#define CORVANE_FRAME_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define CORVANE_FRAME_CLONES
-#endif
-
+// The frame is one always-inlined body compiled for each level of
+// engine/simd_level.h; simd::active() picks the variant. Contraction is off
+// for this file, so every variant computes the same values.
 using v4d = double __attribute__((vector_size(32)));
 
 // Internal and always inlined, so a vector value never crosses an ABI boundary.
@@ -187,13 +181,20 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
         continue;
       }
     }
-    if (b->side == side) v[b->channel] = b->step(v[b->channel]);
-    ++b;
+    if (b->side != side) {
+      ++b;
+      continue;
+    }
+    // The sections that follow on the same channel step on in a register.
+    const int c = b->channel;
+    double x = b->step(v[c]);
+    for (++b; b != end && b->side == side && b->channel == c; ++b) x = b->step(x);
+    v[c] = x;
   }
 }
 
 // The stages of one frame, in the order the frame runs them. Each is always
-// inlined into both clones of run_frame: a stage costs no call, and its
+// inlined into every variant of run_frame: a stage costs no call, and its
 // floating-point operations run in the order written.
 
 // A non-finite input sample enters as 0 and is counted; the input meter sees
@@ -354,7 +355,7 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
 inline __attribute__((always_inline)) void run_match(GraphEngine& e, const float* p,
                                                      const double* rc, double* w) noexcept {
   const int no = e.outputs;
-  e.match.measure(p, rc);
+  level_match_measure(e.match, p, rc);
   for (int o = 0; o < no; ++o) w[o] *= e.match.processed_gain;
 }
 
@@ -418,19 +419,8 @@ inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noe
   }
 }
 
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
-                                    bool bypass) noexcept;
-
-}  // namespace
-
-void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
-  run_frame(*this, in, out, bypass);
-}
-
-namespace {
-
-CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
-                                    bool bypass) noexcept {
+inline __attribute__((always_inline)) void run_frame(GraphEngine& e, const float* in, float* out,
+                                                     bool bypass) noexcept {
   constexpr int kMaxChannels = GraphEngine::kMaxChannels;
   double x[kMaxChannels];   // input samples, then after the input-side biquads
   double d[kMaxChannels];   // dry mix
@@ -452,7 +442,7 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   start_from_tail(e, w);
   add_fir_heads(e, w);
 
-  if (e.reverb.enabled) e.reverb.process_channels(w);
+  if (e.reverb.enabled) reverb_process_channels(e.reverb, w);
   run_crossfeed(e, w);
   run_sections(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, w);
 
@@ -463,11 +453,33 @@ CORVANE_FRAME_CLONES void run_frame(GraphEngine& e, const float* in, float* out,
   run_leveller(e, w, l);
   advance_crossfade(e, bypass);
   // The comparison block measures what is heard: the levelled output.
-  e.comparison.measure(l, rd);
+  level_match_measure(e.comparison, l, rd);
   mix_output(e, l, d, out);
 
   advance_positions(e);
 }
 
+using FrameVariant = void (*)(GraphEngine&, const float*, float*, bool) noexcept;
+
+void run_frame_baseline(GraphEngine& e, const float* in, float* out, bool bypass) noexcept {
+  run_frame(e, in, out, bypass);
+}
+CORVANE_TARGET_AVX2 void run_frame_avx2(GraphEngine& e, const float* in, float* out,
+                                        bool bypass) noexcept {
+  run_frame(e, in, out, bypass);
+}
+CORVANE_TARGET_AVX512 void run_frame_avx512(GraphEngine& e, const float* in, float* out,
+                                            bool bypass) noexcept {
+  run_frame(e, in, out, bypass);
+}
+
+constexpr FrameVariant kFrameVariants[simd::kLevelCount] = {run_frame_baseline, run_frame_avx2,
+                                                            run_frame_avx512};
+
 }  // namespace
+
+void GraphEngine::process_frame(const float* in, float* out, bool bypass) noexcept {
+  kFrameVariants[simd::active()](*this, in, out, bypass);
+}
+
 }  // namespace corvane

@@ -1,4 +1,5 @@
 #include "engine/room_reverb.h"
+#include "engine/room_reverb_process.h"
 
 #include <cmath>
 
@@ -15,14 +16,6 @@ constexpr std::uint32_t kMonoMagic = ByteReader::tag("CVV2");
 bool within(std::int32_t length, std::int32_t lowest, double fraction, std::int32_t sample_rate) {
   return length >= lowest &&
          static_cast<double>(length) <= fraction * static_cast<double>(sample_rate);
-}
-
-inline double allpass_step(ReverbAllpass& ap, double u) {
-  double& cell = ap.buffer[ap.pos];
-  const double v = cell - ap.allpass_coef * u;
-  cell = flush_tiny(ap.allpass_coef * v + u);
-  if (++ap.pos == ap.buffer.size()) ap.pos = 0;
-  return v;
 }
 
 }  // namespace
@@ -88,93 +81,8 @@ bool RoomReverb::load(ByteReader& r, std::int32_t sample_rate, std::int32_t outp
   return enabled != 0;
 }
 
-void RoomReverb::process(double& a, double& b) noexcept {
-  if (!enabled) return;
+void RoomReverb::process(double& a, double& b) noexcept { reverb_process(*this, a, b); }
 
-  // Band filters: high cut then low cut; the band is their difference.
-  highcut_state_a = highcut_coef * highcut_state_a + (1.0 - highcut_coef) * a;
-  lowcut_state_a = lowcut_coef * lowcut_state_a + (1.0 - lowcut_coef) * highcut_state_a;
-  double ua = highcut_state_a - lowcut_state_a;
-  highcut_state_a = flush_tiny(highcut_state_a);
-  lowcut_state_a = flush_tiny(lowcut_state_a);
-
-  highcut_state_b = highcut_coef * highcut_state_b + (1.0 - highcut_coef) * b;
-  lowcut_state_b = lowcut_coef * lowcut_state_b + (1.0 - lowcut_coef) * highcut_state_b;
-  double ub = highcut_state_b - lowcut_state_b;
-  highcut_state_b = flush_tiny(highcut_state_b);
-  lowcut_state_b = flush_tiny(lowcut_state_b);
-
-  const bool has_predelay = !predelay_a.empty();
-  if (has_predelay) {
-    const double ta = predelay_a[predelay_pos];
-    predelay_a[predelay_pos] = ua;
-    ua = ta;
-  }
-  ua = allpass_step(allpasses[0], ua);
-  const double da = allpass_step(allpasses[1], ua);
-
-  if (has_predelay) {
-    const double tb = predelay_b[predelay_pos];
-    predelay_b[predelay_pos] = ub;
-    ub = tb;
-  }
-  ub = allpass_step(allpasses[2], ub);
-  const double db = allpass_step(allpasses[3], ub);
-
-  if (has_predelay && ++predelay_pos == predelay_a.size()) predelay_pos = 0;
-
-  // Taps (Hadamard rows 2 and 3) and damping.
-  double g[8];
-  double oa = 0.0, ob = 0.0;
-  for (int k = 0; k < 8; ++k) {
-    ReverbLine& line = lines[static_cast<std::size_t>(k)];
-    const double y = line.buffer[line.pos];
-    const double t = y * K;
-    // sa = + + - - + + - -, sb = + - - + + - - +
-    if ((k & 2) == 0)
-      oa += t;
-    else
-      oa -= t;
-    if (((k ^ (k >> 1)) & 1) == 0)
-      ob += t;
-    else
-      ob -= t;
-    line.state = flush_tiny(line.line_damping * line.state + (1.0 - line.line_damping) * y);
-    g[k] = line.line_gain * line.state;
-  }
-
-  // Feedback through the Sylvester Hadamard matrix as a butterfly.
-  const double p0 = g[0] + g[1], m0 = g[0] - g[1];
-  const double p1 = g[2] + g[3], m1 = g[2] - g[3];
-  const double p2 = g[4] + g[5], m2 = g[4] - g[5];
-  const double p3 = g[6] + g[7], m3 = g[6] - g[7];
-  const double q0 = p0 + p1, q1 = m0 + m1, q2 = p0 - p1, q3 = m0 - m1;
-  const double q4 = p2 + p3, q5 = m2 + m3, q6 = p2 - p3, q7 = m2 - m3;
-  const double h[8] = {q0 + q4, q1 + q5, q2 + q6, q3 + q7, q0 - q4, q1 - q5, q2 - q6, q3 - q7};
-  const double fs = feed * (da + db);
-  const double fd = feed * (da - db);
-  for (int r = 0; r < 8; ++r) {
-    ReverbLine& line = lines[static_cast<std::size_t>(r)];
-    line.buffer[line.pos] = flush_tiny(K * (((r & 1) == 0 ? fs : fd) + h[r]));
-    if (++line.pos == line.buffer.size()) line.pos = 0;
-  }
-
-  const double mid = (oa + ob) * 0.5;
-  const double side = (oa - ob) * 0.5 * width;
-  a += (mid + side) * wet;
-  b += (mid - side) * wet;
-}
-
-void RoomReverb::process_channels(double* w) noexcept {
-  if (!enabled) return;
-  if (mono) {
-    double a = w[channel_a];
-    double b = a;
-    process(a, b);
-    w[channel_a] = (a + b) * 0.5;
-  } else {
-    process(w[channel_a], w[channel_b]);
-  }
-}
+void RoomReverb::process_channels(double* w) noexcept { reverb_process_channels(*this, w); }
 
 }  // namespace corvane

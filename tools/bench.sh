@@ -8,6 +8,12 @@ for b in build/bench/*; do
   echo "== $(basename "$b")"
   case $(basename "$b") in
     bench_host_soak) "$b" "${SOAK_SECONDS:-30}" ;;
+    corvane_engine_bench)
+      "$b"
+      # The same shapes through both trees' frame benchmark, side by side on one core.
+      echo "== engine frames, Linux and Windows"
+      .venv/bin/python tools/bench_targets.py linux=build/engine/corvane_engine_frames \
+        windows=build-windows/engine/corvane_engine_frames.exe ;;
     *) "$b" ;;
   esac
 done

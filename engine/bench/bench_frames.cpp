@@ -1,0 +1,115 @@
+// Engine frame benchmark for both targets: nanoseconds per frame of
+// process_frame for the benchmark's graph shapes (the fastest 1024 frames of
+// a few passes, in blocks of 128 frames) and a hash of the output of one more
+// pass. Built in the
+// Linux and the Windows tree alike, with no benchmark library, so the two
+// time the same loop; tools/bench_targets.py puts them side by side.
+//
+//   corvane_engine_frames [--frames=N] [--passes=P] [--only=TEXT]
+//
+// Prints one line per shape: name, ns/frame and output hash, tab-separated,
+// after a line naming the instruction-set level in use.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/bench/graph_shapes.h"
+#include "engine/simd_level.h"
+#include "graphkit/graph_recipes.h"
+#include "graphkit/loaded_engine.h"
+
+namespace {
+
+constexpr int kBlock = 128;
+constexpr int kSignalFrames = 1 << 14;
+constexpr long long kChunk = 8;  // blocks timed together
+
+struct Case {
+  std::string name;
+  corvane::graphkit::GraphDescription graph;
+};
+
+// The Google Benchmark program's shapes, the tail convolution alone and the
+// biquads alone.
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  for (bench::Shape& s : bench::shapes())
+    v.push_back({s.name + " @" + std::to_string(s.rate), std::move(s.graph)});
+  v.push_back({"tail 2x2 4 x 32768 taps @48000", bench::fir_only(48000)});
+  corvane::graphkit::GraphDescription b = corvane::graphkit::GraphDescription::simple(2, 2);
+  b.sample_rate = 48000;
+  bench::add_biquads(b, 8);
+  v.push_back({"biquads 2x2 32 sections @48000", b});
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long frames = 96000;
+  int passes = 7;
+  const char* only = "";  // runs the shapes whose names hold this text
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--frames=", 9) == 0)
+      frames = std::max(1024LL, std::atoll(argv[i] + 9));
+    if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+  }
+  const long long blocks = frames / kBlock;
+  std::printf("level\t%s\n", corvane::simd::name(corvane::simd::active()));
+  for (const Case& c : cases()) {
+    if (c.name.find(only) == std::string::npos) continue;
+    corvane::graphkit::EnginePtr e = corvane::graphkit::load_engine(c.graph);
+    if (!e) {
+      std::printf("%s\trejected\t-\n", c.name.c_str());
+      continue;
+    }
+    const int ni = c.graph.inputs, no = c.graph.outputs;
+    // Noise at about -20 dBFS, cycled.
+    std::vector<float> in(static_cast<std::size_t>(ni) * kSignalFrames);
+    corvane::graphkit::Noise noise(1234);
+    for (float& x : in) x = noise.next(0.17f);
+    std::vector<float> out(static_cast<std::size_t>(no) * kBlock);
+    long long pos = 0;
+    std::uint64_t hash = 0;
+    auto run = [&](long long count, bool hashed) {
+      for (long long b = 0; b < count; ++b) {
+        for (int k = 0; k < kBlock; ++k, ++pos)
+          e->process_frame(&in[static_cast<std::size_t>(pos % kSignalFrames) * ni],
+                           &out[static_cast<std::size_t>(k) * no], false);
+        if (!hashed) continue;
+        for (float v : out) {  // FNV-1a over the bits of every output sample
+          std::uint32_t bits;
+          std::memcpy(&bits, &v, sizeof bits);
+          hash = (hash ^ bits) * 1099511628211ull;
+        }
+      }
+    };
+    run(16, false);  // warm up
+    // Each pass is timed in chunks of 8 blocks, and the fastest chunk of all
+    // passes counts: on a shared machine a chunk is short enough to run
+    // unpreempted, which a whole pass is not.
+    double best = 1e300;
+    for (int p = 0; p < passes; ++p) {
+      for (long long done = 0; done < blocks; done += kChunk) {
+        const long long n = std::min<long long>(kChunk, blocks - done);
+        const auto t0 = std::chrono::steady_clock::now();
+        run(n, false);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        if (n == kChunk) best = std::min(best, ns / static_cast<double>(n * kBlock));
+      }
+    }
+    // One more pass, untimed, hashes the output.
+    hash = 14695981039346656037ull;
+    run(blocks, true);
+    std::printf("%s\t%.1f\t%016llx\n", c.name.c_str(), best, static_cast<unsigned long long>(hash));
+    std::fflush(stdout);
+  }
+  return 0;
+}
