@@ -13,7 +13,7 @@ STAGE_LOG := $(CURDIR)/build/stage-times.tsv
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
 .PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
-        fcast-build test-fcast windows test-windows demo demo-windows bench clean
+        fcast-build test-fcast windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
 
 setup:
 	@$(STAGE) setup bash tools/setup.sh
@@ -24,19 +24,39 @@ build: setup
 
 # Each test target depends on the build it tests (each sanitizer tree's build is a
 # step of its own), so `make -j test` never runs a test before its build is done.
+# `make test` runs the stages in two lanes, one build at a time and one tree's tests at a
+# time (TEST_LANES below): each tree's tests beside the next tree's build, which takes the
+# processor time that the tests leave idle. Each stage's output is printed when it ends.
 test:
 	@CORVANE_STAGE_LOG=$(STAGE_LOG) $(STAGE) --reset
-	@CORVANE_STAGE_LOG=$(STAGE_LOG) $(MAKE) --no-print-directory test-stages; status=$$?; \
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) $(MAKE) --no-print-directory -j2 --output-sync=target \
+	  TEST_LANES=1 test-stages; status=$$?; \
 	  CORVANE_STAGE_LOG=$(STAGE_LOG) $(STAGE) --table; exit $$status
 
 test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
+
+# The lanes' order (order-only prerequisites, under `make test` alone): the builds one after
+# another, and the test stages one after another.
+ifdef TEST_LANES
+san-build: | build
+tsan-build: | san-build
+fuzz-build: | tsan-build
+fcast-build: | fuzz-build
+windows: | fcast-build
+test-san: | test-cpp
+test-tsan: | test-san
+test-fuzz: | test-tsan
+test-py: | test-fuzz
+test-fcast: | test-py
+test-windows-tree test-windows-launcher: | test-fcast
+endif
 
 test-cpp: build
 	$(STAGE) test-cpp ctest --test-dir build --output-on-failure -j $(JOBS) -LE 'fuzz|wine' --no-tests=error
 
 san-build: setup
 	$(STAGE) san-build cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 -DCORVANE_TEST_PCH=ON >/dev/null
 	$(STAGE) san-build cmake --build build-san -j $(JOBS)
 
 # A leak exits with 23, so a child process that leaks is told from one that fails with 1.
@@ -87,10 +107,15 @@ windows: setup
 	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	$(STAGE) windows cmake --build build-windows -j $(JOBS)
 
-# The cross-build check compares with the Linux tree's graph library; then the Linux tree's
-# tests of Windows programs (label wine: Sorvel.exe on Xvfb).
-test-windows: windows build
+# The Windows tree's tests under Wine (the cross-build check compares with the Linux tree's
+# graph library), and the Linux tree's tests of Windows programs (label wine: Sorvel.exe
+# on Xvfb, in a Wine prefix of their own), which can run beside them.
+test-windows: test-windows-tree test-windows-launcher
+
+test-windows-tree: windows build
 	$(STAGE) test-windows ctest --test-dir build-windows --output-on-failure -j $(JOBS) --no-tests=error
+
+test-windows-launcher: windows build
 	$(STAGE) test-windows-launcher ctest --test-dir build --output-on-failure -j $(JOBS) -L wine --no-tests=error
 
 demo: build
