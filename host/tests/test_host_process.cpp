@@ -599,9 +599,11 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
   }
   fs::remove(dir_ / "ready");
   {
+    // The owner outlives the start-up (qualification included) on a loaded machine under
+    // Wine, so that it ends while the host runs.
     scenario_ = kScenario;
     ChildProcess owner;
-    ASSERT_TRUE(start_owner(owner, "1.5"));
+    ASSERT_TRUE(start_owner(owner, "6"));
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     ChildProcess host;
