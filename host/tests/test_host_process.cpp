@@ -850,7 +850,8 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
     fs::remove(dir_ / "ready.error");
     fs::remove(dir_ / "trace");
     scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
-    // A start that a loaded machine ends before the failing step proves nothing: again.
+    // A start that a loaded machine ends before the failing step proves nothing: again. So
+    // does a run that the load starves into an underrun before the step.
     std::string text;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       fs::remove(dir_ / "ready");
@@ -860,7 +861,10 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
       ASSERT_TRUE(spawn(host, args()));
       EXPECT_EQ(host.wait(kTimeout), 1);
       text = read_text(dir_ / "ready.error").value_or("(no error file)");
-      if (!corvane::testsupport::load_verdict(text)) break;
+      if (!corvane::testsupport::load_verdict(text) &&
+          text.rfind("Audio transport underrun;", 0) != 0) {
+        break;
+      }
     }
     const std::string suffix = ": HRESULT 0x88890004";
     if (c.other != nullptr && text == c.other + suffix) {
