@@ -4,81 +4,119 @@
 JOBS   ?= $(shell nproc)
 PY     := $(CURDIR)/.venv/bin/python
 CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
+# Every step of a stage runs through the stage timer: `$(STAGE) NAME COMMAND ...`. Under
+# `make test` it records each step's wall time, and the table of stages is printed at the
+# end (up to the failing stage, on failure).
+STAGE  := bash $(CURDIR)/tools/stage.sh
+STAGE_LOG := $(CURDIR)/build/stage-times.tsv
+# The Python tests in parallel workers (pytest-xdist), one per job.
+PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
-.PHONY: setup build test test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
-        fcast-build test-fcast windows test-windows demo demo-windows bench clean
+.PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
+        fcast-build test-fcast windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
 
 setup:
-	@bash tools/setup.sh
+	@$(STAGE) setup bash tools/setup.sh
 
 build: setup
-	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build -j $(JOBS)
+	$(STAGE) build cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(STAGE) build cmake --build build -j $(JOBS)
 
 # Each test target depends on the build it tests (each sanitizer tree's build is a
 # step of its own), so `make -j test` never runs a test before its build is done.
-test: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
+# `make test` runs the stages in two lanes, one build at a time and one tree's tests at a
+# time (TEST_LANES below): each tree's tests beside the next tree's build, which takes the
+# processor time that the tests leave idle. Each stage's output is printed when it ends.
+test:
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) $(STAGE) --reset
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) $(MAKE) --no-print-directory -j2 --output-sync=target \
+	  TEST_LANES=1 test-stages; status=$$?; \
+	  CORVANE_STAGE_LOG=$(STAGE_LOG) $(STAGE) --table; exit $$status
+
+test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
+
+# The lanes' order (order-only prerequisites, under `make test` alone): the builds one after
+# another, and the test stages one after another.
+ifdef TEST_LANES
+san-build: | build
+tsan-build: | san-build
+fuzz-build: | tsan-build
+fcast-build: | fuzz-build
+windows: | fcast-build
+test-san: | test-cpp
+test-tsan: | test-san
+test-fuzz: | test-tsan
+test-py: | test-fuzz
+test-fcast: | test-py
+test-windows-tree test-windows-launcher: | test-fcast
+endif
 
 test-cpp: build
-	cd build && ctest --output-on-failure -j $(JOBS) -LE 'fuzz|wine' --no-tests=error
+	$(STAGE) test-cpp ctest --test-dir build --output-on-failure -j $(JOBS) -LE 'fuzz|wine' --no-tests=error
 
 san-build: setup
-	cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
-	cmake --build build-san -j $(JOBS)
+	$(STAGE) san-build cmake -S . -B build-san $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 -DCORVANE_TEST_PCH=ON >/dev/null
+	$(STAGE) san-build cmake --build build-san -j $(JOBS)
 
 # A leak exits with 23, so a child process that leaks is told from one that fails with 1.
 test-san: san-build
-	cd build-san && ASAN_OPTIONS=detect_leaks=1:exitcode=23 UBSAN_OPTIONS=print_stacktrace=1 \
-	      ctest --output-on-failure -j $(JOBS) -LE nosan --no-tests=error
+	$(STAGE) test-san env ASAN_OPTIONS=detect_leaks=1:exitcode=23 UBSAN_OPTIONS=print_stacktrace=1 \
+	      ctest --test-dir build-san --output-on-failure -j $(JOBS) -LE nosan --no-tests=error
 
 tsan-build: setup
-	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
+	$(STAGE) tsan-build cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
 	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target tsan_all
+	$(STAGE) tsan-build cmake --build build-tsan -j $(JOBS) --target tsan_all
 
 test-tsan: tsan-build
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=error
+	$(STAGE) test-tsan env TSAN_OPTIONS=halt_on_error=1 \
+	      ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan --no-tests=error
 
 fuzz-build: setup
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON \
-	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	$(STAGE) fuzz-build env CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	      -DCORVANE_FUZZ=ON -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	$(STAGE) fuzz-build cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 test-fuzz: fuzz-build
-	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
+	$(STAGE) test-fuzz ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
 
 test-py: build
-	$(PY) -m pytest -q src host/tools/tests
+	$(STAGE) test-py $(PYTEST) src host/tools/tests
 
 # The extension modules alone, built with float-to-integer conversion checks
 # that trap, and the Python tests run against them.
 fcast-build: setup
-	cmake -S . -B build-fcast $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FLOAT_CAST_CHECKS=ON \
-	      -DCORVANE_BENCH=OFF >/dev/null
-	cmake --build build-fcast -j $(JOBS) --target corvane_python
+	$(STAGE) fcast-build cmake -S . -B build-fcast $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCORVANE_FLOAT_CAST_CHECKS=ON -DCORVANE_BENCH=OFF >/dev/null
+	$(STAGE) fcast-build cmake --build build-fcast -j $(JOBS) --target corvane_python
 
 test-fcast: fcast-build
-	CORVANE_BUILD_DIR=build-fcast $(PY) -m pytest -q src host/tools/tests
+	$(STAGE) test-fcast env CORVANE_BUILD_DIR=build-fcast $(PYTEST) src host/tools/tests
 
 # Windows x86-64 with MinGW-w64, tested under Wine: optimised as the Linux tree (-O2), without
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.
 WINDOWS_DEPS := $(CURDIR)/build-windows/deps
 windows: setup
-	bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake
-	cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
+	$(STAGE) windows-deps bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake
+	$(STAGE) windows cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
 	      -DGTest_DIR=$(WINDOWS_DEPS)/googletest/lib/cmake/GTest \
 	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin \
 	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
-	cmake --build build-windows -j $(JOBS)
+	$(STAGE) windows cmake --build build-windows -j $(JOBS)
 
-# The cross-build check compares with the Linux tree's graph library; then the Linux tree's
-# tests of Windows programs (label wine: Sorvel.exe on Xvfb).
-test-windows: windows build
-	cd build-windows && ctest --output-on-failure -j $(JOBS) --no-tests=error
-	cd build && ctest --output-on-failure -j $(JOBS) -L wine --no-tests=error
+# The Windows tree's tests under Wine (the cross-build check compares with the Linux tree's
+# graph library), and the Linux tree's tests of Windows programs (label wine: Sorvel.exe
+# on Xvfb, in a Wine prefix of their own), which can run beside them.
+test-windows: test-windows-tree test-windows-launcher
+
+test-windows-tree: windows build
+	$(STAGE) test-windows ctest --test-dir build-windows --output-on-failure -j $(JOBS) --no-tests=error
+
+test-windows-launcher: windows build
+	$(STAGE) test-windows-launcher ctest --test-dir build --output-on-failure -j $(JOBS) -L wine --no-tests=error
 
 demo: build
 	bash tools/demo.sh
@@ -87,12 +125,15 @@ demo: build
 demo-windows: build windows
 	bash tools/demo-windows.sh
 
-# SOAK_SECONDS: the length of each run of the host's real-time soak benchmark. The engine's
-# frame benchmark runs in both trees, the Windows one under Wine.
+# BENCH: the parts to run (`make bench BENCH=engine`, or several: BENCH="sim host-latency"),
+# all of them by default; tools/bench.sh lists them. SOAK_SECONDS: the length of each run of
+# the host's real-time soak benchmark. The engine part runs the engine's frame benchmark in
+# both trees, the Windows one under Wine.
+BENCH ?= all
 SOAK_SECONDS ?= 30
 bench: build windows
 	cmake --build build -j $(JOBS) --target bench_all
-	OPENBLAS_NUM_THREADS=1 SOAK_SECONDS=$(SOAK_SECONDS) bash tools/bench.sh
+	OPENBLAS_NUM_THREADS=1 BENCH="$(BENCH)" SOAK_SECONDS=$(SOAK_SECONDS) bash tools/bench.sh
 
 # The Windows tree's dependencies (build-windows/deps) are kept.
 clean:

@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
-# Runs every benchmark the build produced, then the Python ones.
+# Runs the benchmarks the build produced, then the Python ones: all of them, or the parts
+# BENCH names (words, separated by spaces or commas; see PARTS below and the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The host's soak benchmark runs in real time: SOAK_SECONDS is the length of each run.
-for b in build/bench/*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  case $(basename "$b") in
-    bench_host_soak) "$b" "${SOAK_SECONDS:-30}" ;;
-    corvane_engine_bench)
-      "$b"
-      # The same shapes through both trees' frame benchmark, side by side on one core.
-      echo "== engine frames, Linux and Windows"
-      .venv/bin/python tools/bench_targets.py linux=build/engine/corvane_engine_frames \
-        windows=build-windows/engine/corvane_engine_frames.exe ;;
-    *) "$b" ;;
-  esac
+
+# part: what it runs (programs in build/bench, or Python scripts under src/)
+declare -A PARTS=(
+  [engine]="corvane_engine_bench engine-frames"
+  [sim]=bench_sim_two_endpoints
+  [host-transport]=bench_host_transport
+  [host-latency]=bench_host_latency
+  [host-soak]=bench_host_soak
+  [learner]="src/corvane/learner/bench_learner.py src/corvane/learner/bench_learner_passes.py"
+  [listener-space]="src/corvane/listener_space/bench_kernels.py src/corvane/listener_space/bench_listener_space.py"
+)
+ORDER=(engine sim host-transport host-latency host-soak learner listener-space)
+
+parts=${BENCH:-all}
+parts=${parts//,/ }
+if [ "$parts" = all ]; then
+  parts="${ORDER[*]}"
+fi
+for part in $parts; do
+  [ -n "${PARTS[$part]+x}" ] || { echo "bench: no part '$part' (parts: ${ORDER[*]})" >&2; exit 2; }
 done
+
 # The Python benchmarks import the extension modules from the build tree.
 python_dir="${CORVANE_BUILD_DIR:-build}/python"
-shopt -s globstar nullglob
-for b in src/**/bench_*.py; do
-  echo "== $b"
-  PYTHONPATH="$python_dir" .venv/bin/python "$b"
+for part in $parts; do
+  for b in ${PARTS[$part]}; do
+    echo "== $part: $b"
+    case $b in
+      *.py) PYTHONPATH="$python_dir" .venv/bin/python "$b" ;;
+      # The host's soak benchmark runs in real time: SOAK_SECONDS is the length of each run.
+      bench_host_soak) build/bench/$b "${SOAK_SECONDS:-30}" ;;
+      # The same shapes through both trees' frame benchmark, side by side on one core.
+      engine-frames) .venv/bin/python tools/bench_targets.py linux=build/engine/corvane_engine_frames \
+                       windows=build-windows/engine/corvane_engine_frames.exe ;;
+      *) build/bench/$b ;;
+    esac
+  done
 done

@@ -13,16 +13,22 @@ recipe=$(sha256sum "$(realpath "$0")" | cut -d' ' -f1)
 mkdir -p "$cache"
 built() { [ "$(cat "$1/.built" 2>/dev/null)" = "$recipe" ]; }
 
+# GoogleTest builds beside FFmpeg, whose configure runs one check at a time.
+gtest_pid=
 if ! built "$cache/googletest"; then
   echo "windows-deps: building GoogleTest for Windows"
-  rm -rf "$cache/googletest" "$cache/googletest-build"
-  cmake -S /usr/src/googletest -B "$cache/googletest-build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$cache/googletest" -DBUILD_GMOCK=OFF >/dev/null
-  cmake --build "$cache/googletest-build" -j "$jobs" >/dev/null
-  cmake --install "$cache/googletest-build" >/dev/null
-  rm -rf "$cache/googletest-build"
-  echo "$recipe" >"$cache/googletest/.built"
+  (
+    rm -rf "$cache/googletest" "$cache/googletest-build"
+    cmake -S /usr/src/googletest -B "$cache/googletest-build" -G Ninja \
+          -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_INSTALL_PREFIX="$cache/googletest" -DBUILD_GMOCK=OFF >/dev/null
+    cmake --build "$cache/googletest-build" -j "$jobs" >/dev/null
+    cmake --install "$cache/googletest-build" >/dev/null
+    rm -rf "$cache/googletest-build"
+    echo "$recipe" >"$cache/googletest/.built"
+  ) &
+  gtest_pid=$!
+  trap '[ -z "$gtest_pid" ] || kill "$gtest_pid" 2>/dev/null || true' EXIT
 fi
 
 if ! built "$cache/ffmpeg"; then
@@ -43,4 +49,10 @@ if ! built "$cache/ffmpeg"; then
     { echo "windows-deps: the FFmpeg build failed (logs in $cache/ffmpeg-build)" >&2; exit 1; }
   rm -rf "$cache/ffmpeg-src" "$cache/ffmpeg-build"
   echo "$recipe" >"$cache/ffmpeg/.built"
+fi
+if [ -n "$gtest_pid" ]; then
+  status=0
+  wait "$gtest_pid" || status=$?
+  gtest_pid=
+  [ "$status" -eq 0 ] || { echo "windows-deps: the GoogleTest build failed" >&2; exit 1; }
 fi

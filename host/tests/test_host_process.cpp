@@ -599,9 +599,11 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
   }
   fs::remove(dir_ / "ready");
   {
+    // The owner outlives the start-up (qualification included) on a loaded machine under
+    // Wine, so that it ends while the host runs.
     scenario_ = kScenario;
     ChildProcess owner;
-    ASSERT_TRUE(start_owner(owner, "1.5"));
+    ASSERT_TRUE(start_owner(owner, "6"));
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     ChildProcess host;
@@ -848,7 +850,8 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
     fs::remove(dir_ / "ready.error");
     fs::remove(dir_ / "trace");
     scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
-    // A start that a loaded machine ends before the failing step proves nothing: again.
+    // A start that a loaded machine ends before the failing step proves nothing: again. So
+    // does a run that the load starves into an underrun before the step.
     std::string text;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       fs::remove(dir_ / "ready");
@@ -858,7 +861,10 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
       ASSERT_TRUE(spawn(host, args()));
       EXPECT_EQ(host.wait(kTimeout), 1);
       text = read_text(dir_ / "ready.error").value_or("(no error file)");
-      if (!corvane::testsupport::load_verdict(text)) break;
+      if (!corvane::testsupport::load_verdict(text) &&
+          text.rfind("Audio transport underrun;", 0) != 0) {
+        break;
+      }
     }
     const std::string suffix = ": HRESULT 0x88890004";
     if (c.other != nullptr && text == c.other + suffix) {
