@@ -89,10 +89,12 @@ demo-windows: build windows
 	bash tools/demo-windows.sh
 
 # SOAK_SECONDS: the length of each run of the host's real-time soak benchmark.
+# The extension modules' Python benchmarks run on the Windows build under Wine as well.
 SOAK_SECONDS ?= 30
-bench: build
+bench: build windows
 	cmake --build build -j $(JOBS) --target bench_all
 	OPENBLAS_NUM_THREADS=1 SOAK_SECONDS=$(SOAK_SECONDS) bash tools/bench.sh
+	bash tools/bench-modules-windows.sh
 
 # The Windows tree's dependencies (build-windows/deps) are kept.
 clean:
