@@ -13,7 +13,7 @@ for b in src/**/bench_*.py; do
   echo "== $b (Linux)"
   PYTHONPATH="${CORVANE_BUILD_DIR:-build}/python" OPENBLAS_NUM_THREADS=1 .venv/bin/python "$b"
   echo "== $b (Windows, under Wine)"
-  .venv/bin/python testsupport/wine_python/wine_python.py --prefix "$windows/wine-prefix" \
+  .venv/bin/python testsupport/wine_python/wine_python.py --prefix "$windows/wine-python-prefix" \
       --python "$python_exe" --dll "$windows/testsupport/wine_python/wine_complex.dll" \
       --env "PYTHONPATH=Z:$(realpath "$windows/python")" --env OPENBLAS_NUM_THREADS=1 \
       -- "Z:$(realpath "$b")"

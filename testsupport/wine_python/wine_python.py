@@ -82,7 +82,7 @@ def run(python, args, prefix, dll=None, extra_env=None, timeout=1200, cwd=None):
     output). The output is read from a pipe until the program ends; a Wine service that
     inherited the pipe's end does not hold the caller."""
     prefix = os.path.abspath(prefix)
-    wine_test.ensure_prefix(prefix, start_server=False)
+    wine_test.ensure_prefix(prefix, start_server=True)
     without_crash_debugger(prefix)
     if dll:
         install_gaps(tree_of(python), dll)
