@@ -45,15 +45,17 @@ def install_gaps(tree, dll):
     line = (f"import sys; sys.path.append(r\"{windows_path(HERE)}\"); import wine_gaps; "
             f"wine_gaps.close_gaps(r\"{windows_path(dll)}\")\n")
     path = os.path.join(tree, "lib", "site-packages", "corvane_wine_gaps.pth")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
         with open(path, encoding="utf-8") as f:
             if f.read() == line:
                 return
     except FileNotFoundError:
         pass
-    with open(path + ".new", "w", encoding="utf-8") as f:
+    written = f"{path}.{os.getpid()}"   # tests starting at once each write their own
+    with open(written, "w", encoding="utf-8") as f:
         f.write(line)
-    os.replace(path + ".new", path)
+    os.replace(written, path)
 
 
 AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
