@@ -98,12 +98,13 @@ test-fcast: fcast-build
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.
 WINDOWS_DEPS := $(CURDIR)/build-windows/deps
 windows: setup
-	$(STAGE) windows-deps bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake
+	$(STAGE) windows-deps bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake $(PY)
 	$(STAGE) windows cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
 	      -DGTest_DIR=$(WINDOWS_DEPS)/googletest/lib/cmake/GTest \
 	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin \
+	      -DCORVANE_WINDOWS_PYTHON=$(WINDOWS_DEPS)/cpython \
 	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	$(STAGE) windows cmake --build build-windows -j $(JOBS)
 
@@ -128,7 +129,8 @@ demo-windows: build windows
 # BENCH: the parts to run (`make bench BENCH=engine`, or several: BENCH="sim host-latency"),
 # all of them by default; tools/bench.sh lists them. SOAK_SECONDS: the length of each run of
 # the host's real-time soak benchmark. The engine part runs the engine's frame benchmark in
-# both trees, the Windows one under Wine.
+# both trees, the Windows one under Wine; the learner and listener-space parts run the
+# extension modules' benchmarks on the Windows build under Wine as well.
 BENCH ?= all
 SOAK_SECONDS ?= 30
 bench: build windows

@@ -31,7 +31,10 @@ for part in $parts; do
   for b in ${PARTS[$part]}; do
     echo "== $part: $b"
     case $b in
-      *.py) PYTHONPATH="$python_dir" .venv/bin/python "$b" ;;
+      # The modules' benchmarks: the Linux figures, then the Windows build's under Wine.
+      *.py) echo "== $b (Linux)"
+            PYTHONPATH="$python_dir" .venv/bin/python "$b"
+            bash tools/bench-modules-windows.sh "$b" ;;
       # The host's soak benchmark runs in real time: SOAK_SECONDS is the length of each run.
       bench_host_soak) build/bench/$b "${SOAK_SECONDS:-30}" ;;
       # The same shapes through both trees' frame benchmark, side by side on one core.
