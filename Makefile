@@ -6,7 +6,7 @@ PY     := $(CURDIR)/.venv/bin/python
 CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
 
 .PHONY: setup build test test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
-        fcast-build test-fcast windows test-windows demo demo-windows bench clean
+        fcast-build test-fcast windows dist-windows test-windows demo demo-windows bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -74,9 +74,14 @@ windows: setup
 	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	cmake --build build-windows -j $(JOBS)
 
+# The Windows deliverables laid out as they go into an install root, in build-windows/dist.
+dist-windows: windows
+	bash tools/dist-windows.sh build-windows build-windows/dist
+
 # The cross-build check compares with the Linux tree's graph library; then the Linux tree's
-# tests of Windows programs (label wine: Sorvel.exe on Xvfb).
-test-windows: windows build
+# tests of Windows programs (label wine: Sorvel.exe on Xvfb, and the whole product started
+# from build-windows/dist).
+test-windows: windows build dist-windows
 	cd build-windows && ctest --output-on-failure -j $(JOBS) --no-tests=error
 	cd build && ctest --output-on-failure -j $(JOBS) -L wine --no-tests=error
 
