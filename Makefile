@@ -65,12 +65,13 @@ test-fcast: fcast-build
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.
 WINDOWS_DEPS := $(CURDIR)/build-windows/deps
 windows: setup
-	bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake
+	bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake $(PY)
 	cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
 	      -DGTest_DIR=$(WINDOWS_DEPS)/googletest/lib/cmake/GTest \
 	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin \
+	      -DCORVANE_WINDOWS_PYTHON=$(WINDOWS_DEPS)/cpython \
 	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	cmake --build build-windows -j $(JOBS)
 

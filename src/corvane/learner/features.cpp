@@ -2,6 +2,8 @@
 // listening context, every one exactly 0 for the flat curve.
 #include "learner.h"
 
+#include "common/vector_clones.h"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -27,9 +29,8 @@ struct Part {
 
 // acc += x W over the first n inputs (W row-major, count columns), in ascending
 // input order; every column is its own sum, so vector width does not change it.
-__attribute__((target_clones("avx2", "default"))) void sum_inputs(const double* x, size_t n,
-                                                                  const double* w, size_t count,
-                                                                  double* __restrict acc) {
+CORVANE_VECTOR_CLONES void sum_inputs(const double* x, size_t n, const double* w, size_t count,
+                                      double* __restrict acc) {
   for (size_t r = 0; r < n; ++r) {
     const double ak = x[r];
     const double* __restrict row = w + r * count;

@@ -3,6 +3,8 @@
 #include "learner.h"
 #include "model.h"
 
+#include "common/vector_clones.h"
+
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -474,11 +476,9 @@ ModelView model_view(py::handle model) {
 // For each row x (k rows of 112): dot += x_j w_j and u += x_j cov[j, :] for j in
 // [begin, end), in ascending j, four rows at a time. Every sum keeps its own order,
 // so the split into ranges and the vector width leave the results unchanged.
-__attribute__((target_clones("avx2", "default"))) void accumulate(const double* rows, size_t k,
-                                                                  const double* w,
-                                                                  const double* cov, size_t begin,
-                                                                  size_t end, double* dots,
-                                                                  double* us) {
+CORVANE_VECTOR_CLONES void accumulate(const double* rows, size_t k, const double* w,
+                                      const double* cov, size_t begin, size_t end, double* dots,
+                                      double* us) {
   const auto n = static_cast<size_t>(kF);
   size_t i = 0;
   for (; i + 4 <= k; i += 4) {
