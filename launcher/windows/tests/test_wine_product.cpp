@@ -1,6 +1,7 @@
 // The whole product under Wine, started as a user starts it: an install root assembled
-// from the Windows deliverables (build-windows/dist), the Windows interpreter as runtime\
-// and the stand-in application (product/launch_gui.py) as app\launch_gui.py. Sorvel.exe
+// from the Windows deliverables (build-windows/dist), the Windows interpreter as the
+// runtime folder and the stand-in application (product/launch_gui.py) as the entry
+// script app\launch_gui.py. Sorvel.exe
 // starts the real pythonw.exe, which imports the modules, calls CorvaneGraph.dll, runs
 // CorvaneHost.exe on simulated endpoints as its owner, swaps a graph and hands the
 // foreground over; its report and the exit codes are checked, its module and graph results
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -86,9 +88,9 @@ std::map<std::string, std::string> parse_lines(const std::string& text) {
   return values;
 }
 
-// Starts `words` with `env`; standard input, output and error on /dev/null (the Windows
-// interpreter cannot start on a regular file as its output, and a child started by a
-// Windows program gets that program's handles).
+// Starts `words` with `env`; standard input on /dev/null, output and error into `output`
+// (/dev/null by default: the Windows interpreter cannot start on a regular file as its
+// output).
 pid_t spawn_quiet(std::vector<std::string> words, std::vector<std::string> env,
                   const std::string& output = "/dev/null") {
   std::vector<char*> argv, envp;
@@ -169,6 +171,7 @@ struct Session {
 
   bool start() {
     for (const std::string& f : {kDist + "/Sorvel.exe", kInterpreter + "/bin/pythonw.exe",
+                                 kInterpreter + "/python.exe",
                                  kProbe, kApp + "/launch_gui.py", kComplexDll}) {
       if (!fs::exists(f)) {
         error = f + " is missing: run make dist-windows (the interpreter comes with it)";
@@ -199,12 +202,22 @@ struct Session {
     return true;
   }
 
-  // The install root: the dist tree; the interpreter as runtime\ with pythonw.exe beside
-  // python313.dll; the stand-in as app\launch_gui.py with the test stand-ins of the
-  // application's own modules in app\corvane\.
+  // The install root: the dist tree; the interpreter as the runtime folder, with
+  // pythonw.exe beside python313.dll; the stand-in as app\launch_gui.py, with the test
+  // stand-ins of the application's own modules in app\corvane.
   void assemble() const {
     copy_tree(kDist, root());
-    copy_tree(kInterpreter, root() + "/runtime");
+    // The interpreter's files copied, its folders (the standard library and the packages)
+    // linked: the runtime is only read.
+    fs::create_directories(root() + "/runtime");
+    for (const auto& entry : fs::directory_iterator(kInterpreter)) {
+      const std::string to = root() + "/runtime/" + entry.path().filename().string();
+      if (entry.is_directory()) {
+        fs::create_directory_symlink(entry.path(), to);
+      } else {
+        fs::copy_file(entry.path(), to);
+      }
+    }
     fs::copy_file(kInterpreter + "/bin/pythonw.exe", root() + "/runtime/pythonw.exe",
                   fs::copy_options::overwrite_existing);
     fs::create_directories(root() + "/app/corvane");
@@ -285,15 +298,18 @@ class WineProduct : public ::testing::Test {
       << ", \"stop_event\": " << json_text(kStop)
       << ", \"modules\": " << (dist_has_modules() ? "true" : "false") << "}";
     write_file(file("case.json"), c.str());
+    // Started as the shell starts it, without standard handles; its exit code is the
+    // starter's.
     std::vector<std::string> words = {
-        kWine, launcher.empty() ? wine().root() + "/Sorvel.exe" : launcher};
+        kWine, wine().root() + "/runtime/python.exe", "-B", windows_path(kApp + "/shell_start.py"),
+        windows_path(launcher.empty() ? wine().root() + "/Sorvel.exe" : launcher)};
     words.insert(words.end(), args.begin(), args.end());
     // The test set-up's closing of Wine's gaps reaches the interpreter through the
     // environment that the launcher passes on.
-    return spawn_quiet(words, wine().environment(
-                                  {"PRODUCT_CASE=" + windows_path(file("case.json")),
-                                   "PYTHONPATH=" + windows_path(CORVANE_WINE_PYTHON_DIR),
-                                   "CORVANE_WINE_COMPLEX_DLL=" + windows_path(kComplexDll)}));
+    return spawn_quiet(words,
+                       wine().environment({"PRODUCT_CASE=" + windows_path(file("case.json")),
+                                           "PYTHONPATH=" + windows_path(CORVANE_WINE_PYTHON_DIR),
+                                           "CORVANE_WINE_COMPLEX_DLL=" + windows_path(kComplexDll)}));
   }
 
   // The stand-in's report once it holds `key` (up to `seconds`), or an error in it.

@@ -6,8 +6,9 @@ compared. Also the graph descriptions and control envelopes the stand-in writes.
     product_steps.py --packages DIR [--packages DIR ...] --library SO --compare RESULTS.json
 
 runs the calls on Linux and compares them with the results the stand-in wrote: exit 0 when
-they agree (integers, texts and ids exactly, module reals exactly, graph samples within the
-cross-build tolerance), else 1 with every difference listed.
+they agree (integers, texts and ids exactly, the modules' reals within 1e-12 and the graph
+library's within the cross-build tolerance, with the share equal to the bit reported), else
+1 with the differences listed.
 """
 
 import ctypes
@@ -20,6 +21,9 @@ RATE = 48000
 SWAP_REVISION = 7
 SWAP_DELAY = 96  # the swapped graph's output delay: its latency, which the transport file shows
 GRAPH_TOLERANCE = 1e-6  # as the cross-build check of the graph library
+# The modules' reals: the two targets' mathematical functions (the C runtimes' and NumPy's
+# builds for each) may round the last bit differently; their results lie within about 1e-16.
+MODULE_TOLERANCE = 1e-12
 
 # ---- graph descriptions and control envelopes --------------------------------------------
 
@@ -154,26 +158,43 @@ def graph_results(lib, frames=480):
 # ---- the comparison ----------------------------------------------------------------------
 
 
-def differences(windows, linux, path, tolerance, found):
-    """Appends to `found` every place where the two results differ."""
-    if isinstance(linux, dict) and isinstance(windows, dict):
-        for key in sorted(set(windows) | set(linux)):
-            if key not in windows or key not in linux:
-                found.append(f"{path}.{key}: only on {'Linux' if key in linux else 'Windows'}")
+class Comparison:
+    """Every place where the Windows results differ from the Linux ones beyond `tolerance`
+    (reals) or at all (everything else), and how many reals were equal to the bit."""
+
+    def __init__(self, tolerance):
+        self.tolerance = tolerance
+        self.found = []
+        self.reals = self.exact = 0
+        self.largest = 0.0
+
+    def walk(self, windows, linux, path):
+        if isinstance(linux, dict) and isinstance(windows, dict):
+            for key in sorted(set(windows) | set(linux)):
+                if key not in windows or key not in linux:
+                    side = "Linux" if key in linux else "Windows"
+                    self.found.append(f"{path}.{key}: only on {side}")
+                else:
+                    self.walk(windows[key], linux[key], f"{path}.{key}")
+        elif isinstance(linux, list) and isinstance(windows, list):
+            if len(linux) != len(windows):
+                self.found.append(f"{path}: {len(windows)} items on Windows, {len(linux)} on Linux")
             else:
-                differences(windows[key], linux[key], f"{path}.{key}", tolerance, found)
-    elif isinstance(linux, list) and isinstance(windows, list):
-        if len(linux) != len(windows):
-            found.append(f"{path}: {len(windows)} items on Windows, {len(linux)} on Linux")
-        else:
-            for i, (w, li) in enumerate(zip(windows, linux)):
-                differences(w, li, f"{path}[{i}]", tolerance, found)
-    elif isinstance(linux, float) and isinstance(windows, (int, float)) and \
-            not isinstance(windows, bool):
-        if abs(windows - linux) > tolerance or (tolerance == 0 and windows != linux):
-            found.append(f"{path}: {windows!r} on Windows, {linux!r} on Linux")
-    elif windows != linux or type(windows) is not type(linux):
-        found.append(f"{path}: {windows!r} on Windows, {linux!r} on Linux")
+                for i, (w, li) in enumerate(zip(windows, linux)):
+                    self.walk(w, li, f"{path}[{i}]")
+        elif isinstance(linux, float) and isinstance(windows, float):
+            self.reals += 1
+            self.exact += windows == linux
+            difference = abs(windows - linux)
+            self.largest = max(self.largest, difference)
+            if not difference <= self.tolerance:
+                self.found.append(f"{path}: {windows!r} on Windows, {linux!r} on Linux")
+        elif windows != linux or type(windows) is not type(linux):
+            self.found.append(f"{path}: {windows!r} on Windows, {linux!r} on Linux")
+
+    def summary(self, name):
+        return (f"{name}: {len(self.found)} differences; {self.reals} reals, {self.exact} equal "
+                f"to the bit, largest difference {self.largest:.3g} (tolerance {self.tolerance:g})")
 
 
 def main(argv):
@@ -190,15 +211,17 @@ def main(argv):
         windows = json.load(f)
     linux = json.loads(json.dumps({"modules": module_results(learner, listener_space),
                                    "graph": graph_results(graph_library(args.library))}))
-    found = []
-    differences(windows.get("modules"), linux["modules"], "modules", 0.0, found)
-    differences(windows.get("graph"), linux["graph"], "graph", GRAPH_TOLERANCE, found)
-    for line in found[:40]:
-        print(line)
-    if len(found) > 40:
-        print(f"... {len(found) - 40} more")
-    print(f"compared: {len(found)} differences")
-    return 1 if found else 0
+    failed = False
+    for name, tolerance in (("modules", MODULE_TOLERANCE), ("graph", GRAPH_TOLERANCE)):
+        comparison = Comparison(tolerance)
+        comparison.walk(windows.get(name), linux[name], name)
+        for line in comparison.found[:20]:
+            print(line)
+        if len(comparison.found) > 20:
+            print(f"... {len(comparison.found) - 20} more")
+        print(comparison.summary(name))
+        failed |= bool(comparison.found)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
