@@ -1,5 +1,5 @@
-"""Closes, inside a Windows CPython 3.13 under Wine 8, the two gaps of Wine's that stop
-NumPy, SciPy, `platform` and pip. For tests under Wine only: never part of a deliverable,
+"""Closes, inside a Windows CPython 3.13 under Wine 8, the gaps of Wine's that stop NumPy,
+SciPy, `platform`, `shutil` and pip. For tests under Wine only: never part of a deliverable,
 and a no-op on Windows (nothing there is a stub).
 
 1. Wine's ucrtbase.dll exports many C99 complex functions as stubs that abort when called
@@ -9,16 +9,20 @@ and a no-op on Windows (nothing there is a stub).
    code, so every importer gets the patched functions.
 2. Python's `platform` asks WMI through `_wmi`, which ends in a stub of propsys.dll;
    `block_wmi` makes `_wmi` unimportable, so `platform` takes its older way.
+3. Wine 8's kernel32.dll does not export CopyFile2 (the loader binds `_winapi`'s import of
+   it to a function that aborts), which `shutil.copy2` (and so `copytree`) calls when
+   `_winapi` has it: `drop_copyfile2` removes it from `_winapi`, and `shutil` copies the
+   bytes and the status itself, as it does without it.
 
-Both must run before NumPy is imported. To apply them to an interpreter tree (python.exe
-or pythonw.exe started directly, or by another Windows program that passes its environment
-on), put this folder on the child's PYTHONPATH as Windows names it (Z:\\...): its
-sitecustomize.py calls `close_gaps()` at interpreter start. The DLL is taken from
-CORVANE_WINE_COMPLEX_DLL, else from beside this file; without it the stubs stay (NumPy's
-import then aborts with Wine's "unimplemented function ucrtbase.dll.crealf"). A tree started with -E or -I ignores
-PYTHONPATH: there, write a .pth file into the tree's lib/site-packages whose one line is
-`import sys; sys.path.insert(0, r"<this folder>"); import wine_gaps; wine_gaps.close_gaps()`.
-The standard handles are the third gap: see wine_python.py.
+All must run before NumPy is imported. To apply them to an interpreter tree (python.exe or
+bin/pythonw.exe, started directly or by another Windows program), either
+- call wine_python.install_gaps(tree, dll) once: it writes corvane_wine_gaps.pth into the
+  tree's lib/site-packages, which every start of that tree runs (also with -E, and in a
+  child started with an environment of its own); or
+- put this folder on the interpreter's PYTHONPATH as Windows names it (Z:\\...), with
+  CORVANE_WINE_COMPLEX_DLL naming the DLL: sitecustomize.py closes the gaps at start.
+Without the DLL the stubs stay (NumPy's import then aborts with Wine's "unimplemented
+function ucrtbase.dll.crealf"). The standard handles are one more gap: see wine_python.py.
 """
 
 import ctypes
@@ -59,6 +63,12 @@ def stub_of(address, name):
     return text == name.encode("ascii") + b"\0"
 
 
+def missing_in(library, name):
+    """Whether `library` lacks the export `name` or has it as Wine's aborting stub."""
+    address = _address(ctypes.WinDLL(library), name)
+    return address is None or stub_of(address, name)
+
+
 def patch_complex_stubs(dll_path=None):
     """Points every complex stub of ucrtbase at wine_complex.dll; returns the names patched."""
     ucrt = ctypes.WinDLL("ucrtbase")
@@ -91,11 +101,25 @@ def block_wmi():
     sys.modules["_wmi"] = None
 
 
+def drop_copyfile2():
+    import _winapi
+
+    if hasattr(_winapi, "CopyFile2") and missing_in("kernel32", "CopyFile2"):
+        del _winapi.CopyFile2
+
+
+_closed = False
+
+
 def close_gaps(dll_path=None):
-    """Both gaps; the stubs only when the DLL is there (the set-up's pip needs none)."""
-    if sys.platform != "win32":
+    """All the gaps, once per process; the stubs only when the DLL is there (the set-up's pip
+    needs none)."""
+    global _closed
+    if sys.platform != "win32" or _closed:
         return
+    _closed = True
     block_wmi()
+    drop_copyfile2()
     dll_path = dll_path or default_dll()
     if os.path.isfile(dll_path):
         patch_complex_stubs(dll_path)

@@ -1,16 +1,19 @@
 """Runs a Windows CPython (python.exe or pythonw.exe of an interpreter tree) under Wine 8,
 with Wine's gaps closed for it: the standard handles are pipes (Wine 8's interpreter aborts
-in init_sys_streams when its output is a regular file, as a CI log is), and this folder is
-on its PYTHONPATH, so sitecustomize.py closes the other two gaps at start (wine_gaps.py).
-For tests only.
+in init_sys_streams when its output is a regular file, as a CI log is), and the tree's
+lib/site-packages holds corvane_wine_gaps.pth, which closes the others at every start of
+that tree (wine_gaps.py), also in a child that a test starts with an environment of its own.
+The prefix's crash debugger is turned off, so a program that aborts ends instead of waiting
+for a debugger without a display. For tests only.
 
     wine_python.py --prefix DIR --python EXE [--dll WINE_COMPLEX_DLL] [--exclusions FILE]
                    [--timeout S] [--env NAME=VALUE ...] -- ARG ...
 
 With --exclusions, each pytest node id listed there (`path::name  reason`, `#` starts a
-comment) is passed as --deselect. From Python: `run(...)` gives (exit code, output), and
-`environment(...)` the environment to start any Windows program with whose Python children
-need the gaps closed.
+comment) is passed as --deselect. From Python: `run(...)` gives (exit code, output);
+`install_gaps(tree, dll)` and `without_crash_debugger(prefix)` prepare a tree and a prefix
+for a Windows program that starts the tree's interpreter itself (give that program pipes or
+/dev/null as its standard handles, which its children inherit).
 """
 
 import argparse
@@ -30,11 +33,45 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def environment(prefix, dll=None, extra=None):
+def tree_of(python):
+    """The interpreter tree of python.exe (its folder) or of bin/pythonw.exe."""
+    folder = os.path.dirname(os.path.abspath(python))
+    return os.path.dirname(folder) if os.path.basename(folder).lower() == "bin" else folder
+
+
+def install_gaps(tree, dll):
+    """Writes corvane_wine_gaps.pth into the tree's lib/site-packages: at interpreter start
+    it closes the gaps with `dll` (a no-op on Windows)."""
+    line = (f"import sys; sys.path.append(r\"{windows_path(HERE)}\"); import wine_gaps; "
+            f"wine_gaps.close_gaps(r\"{windows_path(dll)}\")\n")
+    path = os.path.join(tree, "lib", "site-packages", "corvane_wine_gaps.pth")
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == line:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path + ".new", "w", encoding="utf-8") as f:
+        f.write(line)
+    os.replace(path + ".new", path)
+
+
+AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+
+
+def without_crash_debugger(prefix):
+    """Removes the prefix's AeDebug debugger once (winedbg would wait for a display)."""
+    mark = os.path.join(prefix, ".corvane-no-crash-debugger")
+    if os.path.exists(mark):
+        return
+    subprocess.run([os.path.join(wine_test.WINE_DIR, "wine64"), "reg", "delete", AEDEBUG, "/v",
+                    "Debugger", "/f"], env=wine_test.wine_env(prefix), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
+    open(mark, "w").close()
+
+
+def environment(prefix, extra=None):
     env = wine_test.wine_env(os.path.abspath(prefix))
-    env["PYTHONPATH"] = windows_path(HERE)
-    if dll:
-        env["CORVANE_WINE_COMPLEX_DLL"] = windows_path(dll)
     env["PYTHONIOENCODING"] = "utf-8"
     env.update(extra or {})
     return env
@@ -44,9 +81,13 @@ def run(python, args, prefix, dll=None, extra_env=None, timeout=1200, cwd=None):
     """Runs `python ARGS` under Wine in `prefix`; returns (exit code or None on time-out,
     output). The output is read from a pipe until the program ends; a Wine service that
     inherited the pipe's end does not hold the caller."""
-    wine_test.ensure_prefix(os.path.abspath(prefix), start_server=False)
+    prefix = os.path.abspath(prefix)
+    wine_test.ensure_prefix(prefix, start_server=False)
+    without_crash_debugger(prefix)
+    if dll:
+        install_gaps(tree_of(python), dll)
     process = subprocess.Popen([os.path.join(wine_test.WINE_DIR, "wine64"), python, *args],
-                               env=environment(prefix, dll, extra_env), cwd=cwd,
+                               env=environment(prefix, extra_env), cwd=cwd,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     chunks = []

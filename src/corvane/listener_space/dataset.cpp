@@ -17,14 +17,25 @@ namespace {
 
 [[noreturn]] void integrity_failed() { throw py::value_error(kIntegrityFailed); }
 
+// The separators of a file name: on Windows the backslash as well as '/'.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
 // True for a relative name that stays inside its folder ("a/../b.npz" does,
-// "/x", "../x" and "a/../../x" do not).
+// "/x", "../x" and "a/../../x" do not; on Windows neither do "\x", "..\x", "C:x"
+// nor "C:\x", and a ':' elsewhere, which names a file's stream, is refused too).
 bool stays_inside(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
+  if (name.empty() || kSeparators.find(name.front()) != std::string_view::npos) return false;
+#ifdef _WIN32
+  if (name.find(':') != std::string_view::npos) return false;
+#endif
   long depth = 0;
   std::size_t start = 0;
   while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::size_t end = std::min(name.find_first_of(kSeparators, start), name.size());
     const std::string_view part = name.substr(start, end - start);
     if (part == "..") {
       if (--depth < 0) return false;

@@ -144,6 +144,15 @@ def test_data_set_failures(case, mutate, call, error, message, data_copy):
     assert ls.measured("D1")[0].shape[1:] == (2, 257)
 
 
+@pytest.mark.skipif(sys.platform != "win32", reason="names that only Windows reads as leaving the folder")
+@pytest.mark.parametrize("name", ["..\\personal\\D1.npz", "sub\\..\\..\\personal\\D1.npz", "\\D1.npz",
+                                  "C:D1.npz", "D1.npz:stream"])
+def test_windows_file_names_that_leave_the_folder_fail_the_integrity_check(name, data_copy):
+    edit_manifest(lambda m, f: d1_entry(m).update(file=name))(data_copy)
+    with pytest.raises(ValueError, match=f"^{INTEGRITY}$"):
+        ls.measured("D1")
+
+
 def test_accepted_variations(data_copy):
     manifest = load_manifest(data_copy)
     manifest["schema"] = 1.0

@@ -113,3 +113,23 @@ def test_arguments_by_keyword_under_their_names():
             function(**kwargs, extra=1)
     with pytest.raises(TypeError):
         ls.manifest(1)
+
+
+def test_package_and_data_set_under_a_folder_named_in_other_letters(tmp_path):
+    """As under a Windows user's folder (C:\\Users\\Zoë\\AppData\\...): the module finds and
+    reads its data set beside it when the folders' names are not ASCII."""
+    folder = tmp_path / "Zoë Ålborg" / "AppData" / "Ünïcode データ"
+    package = folder / "corvane"
+    package.mkdir(parents=True)
+    shutil.copy2(ls.__file__, package)
+    shutil.copytree(DATA, package / "assets" / "spatial" / "personal")
+    result = run("""
+        import json
+        import corvane.listener_space as ls
+        logs = ls.measured("D2")[0]
+        print(json.dumps({"assets": str(ls.ASSETS), "logs": list(logs.shape),
+                          "hrir": ls.hrir({"id": "H5"}, 10, 0).tolist()}))
+    """, folder)
+    assert result["assets"] == str(package / "assets" / "spatial" / "personal")
+    assert result["logs"] == list(ls.measured("D2")[0].shape)
+    assert result["hrir"] == ls.hrir({"id": "H5"}, 10, 0).tolist()
