@@ -13,7 +13,7 @@ STAGE_LOG := $(CURDIR)/build/stage-times.tsv
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
 .PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
-        fcast-build test-fcast windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
+        fcast-build test-fcast windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
 
 setup:
 	@$(STAGE) setup bash tools/setup.sh
@@ -108,15 +108,20 @@ windows: setup
 	      -DCORVANE_LINUX_BUILD_DIR=$(CURDIR)/build >/dev/null
 	$(STAGE) windows cmake --build build-windows -j $(JOBS)
 
+# The Windows deliverables laid out as they go into an install root, in build-windows/dist.
+dist-windows: windows
+	$(STAGE) dist-windows bash tools/dist-windows.sh build-windows build-windows/dist
+
 # The Windows tree's tests under Wine (the cross-build check compares with the Linux tree's
 # graph library), and the Linux tree's tests of Windows programs (label wine: Sorvel.exe
-# on Xvfb, in a Wine prefix of their own), which can run beside them.
+# on Xvfb, and the whole product started from build-windows/dist, each in a Wine prefix of
+# its own), which can run beside them.
 test-windows: test-windows-tree test-windows-launcher
 
 test-windows-tree: windows build
 	$(STAGE) test-windows ctest --test-dir build-windows --output-on-failure -j $(JOBS) --no-tests=error
 
-test-windows-launcher: windows build
+test-windows-launcher: windows build dist-windows
 	$(STAGE) test-windows-launcher ctest --test-dir build --output-on-failure -j $(JOBS) -L wine --no-tests=error
 
 demo: build
