@@ -32,14 +32,19 @@
 
 #include "launcher/opening/opening_paint.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "launcher/windows/tests/wine_fixture.h"
 #include "launcher/x_display.h"
 #include "testsupport/xvfb.h"
 
 using namespace corvane::launcher;
 using corvane::launcher_fixture::clean_environment;
+using corvane::launcher_fixture::parse_lines;
+using corvane::launcher_fixture::read_text;
 using corvane::launcher_fixture::spawn_program;
+using corvane::launcher_fixture::spawn_with;
 using corvane::launcher_fixture::TempDir;
 using corvane::launcher_fixture::wait_exit;
+using corvane::launcher_fixture::windows_path;
 using corvane::launcher_fixture::write_file;
 using corvane::testsupport::XvfbServer;
 namespace fs = std::filesystem;
@@ -53,34 +58,6 @@ const std::string kBuilt = CORVANE_WINDOWS_LAUNCHER_DIR;  // the Windows tree's 
 // The work area Wine takes from the root window: 1920 x 1040 gives a 480 x 284 window
 // at (720, 378), as for the Linux launcher.
 constexpr int kX = 720, kY = 378, kW = 480, kH = 284;
-
-// A Unix path as Windows programs under Wine name it (the root is drive Z:).
-std::string windows_path(const std::string& path) {
-  std::string out = "Z:" + path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // ---- the session: the X server, the Wine prefix and its server -----------------------
 
@@ -162,52 +139,18 @@ class WineSession {
                          const std::vector<std::string>& args) const {
     std::vector<std::string> words = {kWineDir + "/wine64", exe};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> env = environment();
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return e == 0 ? pid : -1;
+    return spawn_with(words, environment(), [&](auto* actions) {
+      posix_spawn_file_actions_addopen(actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    });
   }
 
   // A console program under Wine with its standard output; the exit code and the output.
   std::pair<int, std::string> run_captured(const std::string& exe,
                                            const std::vector<std::string>& args) const {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, {}};
     std::vector<std::string> words = {kWineDir + "/wine64", exe};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> env = environment();
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    pid_t pid = 0;
-    const int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t n = 0;
-    while (e == 0 && (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipe_fds[0]);
-    if (e != 0) return {-1, {}};
-    return {wait_exit(pid, 60), output};
+    return corvane::launcher_fixture::run_captured(words, environment());
   }
 
  private:

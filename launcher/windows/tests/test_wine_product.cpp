@@ -29,13 +29,19 @@
 #include <vector>
 
 #include "launcher/tests/launcher_fixture.h"
+#include "launcher/windows/tests/wine_fixture.h"
 #include "launcher/x_display.h"
 #include "testsupport/xvfb.h"
 
 using corvane::launcher::DisplayPtr;
 using corvane::launcher_fixture::clean_environment;
+using corvane::launcher_fixture::parse_lines;
+using corvane::launcher_fixture::read_text;
+using corvane::launcher_fixture::run_captured;
+using corvane::launcher_fixture::spawn_with;
 using corvane::launcher_fixture::TempDir;
 using corvane::launcher_fixture::wait_exit;
+using corvane::launcher_fixture::windows_path;
 using corvane::launcher_fixture::write_file;
 using corvane::testsupport::XvfbServer;
 namespace fs = std::filesystem;
@@ -52,14 +58,6 @@ const std::string kApp = CORVANE_PRODUCT_APP;             // the stand-in's sour
 const std::string kComplexDll = CORVANE_WINE_COMPLEX_DLL;  // closes Wine's gaps for NumPy
 const std::string kStop = "Sorvel product test stop";
 
-std::string windows_path(const std::string& path) {
-  std::string out = "Z:" + path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
 std::string json_text(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -69,45 +67,17 @@ std::string json_text(const std::string& text) {
   return out + "\"";
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::map<std::string, std::string> parse_lines(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
 // Starts `words` with `env`; standard input on /dev/null, output and error into `output`
 // (/dev/null by default: the Windows interpreter cannot start on a regular file as its
 // output).
 pid_t spawn_quiet(std::vector<std::string> words, std::vector<std::string> env,
                   const std::string& output = "/dev/null") {
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return e == 0 ? pid : -1;
+  return spawn_with(std::move(words), std::move(env), [&](auto* actions) {
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(actions, 1, 2);
+  });
 }
 
 // Copies a tree, following links (the dist tree and the interpreter are copied whole).
@@ -443,32 +413,9 @@ TEST_F(WineProduct, WithoutTheInterpreterTheLauncherShowsTheErrorBox) {
   copy_tree(wine().root() + "/app", root + "/app");
   const pid_t launcher = start("product", {}, root + "/Sorvel.exe");
   ASSERT_GT(launcher, 0);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  std::vector<std::string> words = {kWine, kProbe, "error-box"};
-  std::vector<std::string> env = wine().environment();
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  pid_t probe = 0;
-  ASSERT_EQ(posix_spawn(&probe, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(pipe_fds[0]);
-  EXPECT_EQ(wait_exit(probe, 60), 0) << output;
+  const auto [probe_exit, output] =
+      run_captured({kWine, kProbe, "error-box"}, wine().environment());
+  EXPECT_EQ(probe_exit, 0) << output;
   const auto box = parse_lines(output);
   EXPECT_EQ(box.count("text") ? box.at("text") : "",
             "Sorvel could not start (Windows error 2).\\n\\n"
