@@ -50,8 +50,8 @@ def main():
     parser.add_argument("programs", nargs="+", metavar="LABEL=PROGRAM")
     args = parser.parse_args()
     labels, results = [], []
-    for spec in args.programs:
-        label, _, program = spec.partition("=")
+    for entry in args.programs:
+        label, _, program = entry.partition("=")
         if not program or not os.path.isfile(program):
             sys.exit(f"bench_targets: no program {program!r} for {label!r}")
         level, rows = run(program, args.core, args.frames, args.passes)

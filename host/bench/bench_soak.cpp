@@ -160,11 +160,53 @@ std::int64_t counter_hns() {
   std::int64_t frequency = 1;
   win::QueryPerformanceCounter(&count);
   win::QueryPerformanceFrequency(&frequency);
-  return static_cast<std::int64_t>(static_cast<double>(count) * 1e7 / static_cast<double>(frequency));
+  return static_cast<std::int64_t>(static_cast<double>(count) * 1e7 /
+                                   static_cast<double>(frequency));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The transport status the volume observer writes, as the host's start-up builds it.
+std::unique_ptr<host::TransportStatus> transport_status(host::HostCore& h,
+                                                        const std::wstring& virtual_id,
+                                                        const std::string& control) {
+  const host::HostEndpoints& e = h.endpoints;
+  return std::unique_ptr<host::TransportStatus>(new host::TransportStatus{
+      .enumerator = e.enumerator.get(),
+      .virtual_input_id = virtual_id.c_str(),
+      .virtual_volume = e.virtual_volume.get(),
+      .listening_volume = e.listening_volume.get(),
+      .last_virtual = e.last_virtual,
+      .last_listening = e.last_listening,
+      .control_path = control,
+      .counters = h.counters,
+      .drift = h.drift,
+      .capture_period = e.capture_period,
+      .render_period = e.render_period,
+      .render_buffer_frames = e.render_buffer_frames,
+      .derived = h.fitted.derived,
+      .qualification = h.fitted.record,
+      .clock_ratio_observed = h.fitted.record.observed_clock_ratio(),
+      .capture_buffer_frames = e.capture_buffer_frames,
+      .runtime = h.runtime,
+  });
+}
+
+// Glitches of the listening output after readiness; those within two periods of the last
+// one are the same gap.
+std::uint64_t audible_gaps(const sim::AudioSystem& system, const std::wstring& listening,
+                           std::int64_t ready_hns, std::int64_t render_period, double rate) {
+  std::uint64_t gaps = 0;
+  std::int64_t last_glitch = -1;
+  const std::int64_t merge_hns = 2 * 10'000'000ll * render_period / static_cast<std::int64_t>(rate);
+  for (const sim::Glitch& g : system.glitches(listening)) {
+    if (ready_hns == 0 || g.time_hns < ready_hns) continue;
+    if (last_glitch < 0 || g.time_hns - last_glitch > merge_hns) ++gaps;
+    last_glitch = g.time_hns;
+  }
+  return gaps;
 }
 
 void run_once(const Setup& setup, int load, double seconds, const fs::path& dir, Row& row) {
@@ -203,27 +245,11 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   row.render_target = h.fitted.derived.render_target;
   row.guard = h.fitted.derived.scheduling_guard;
   const host::HostEndpoints& e = h.endpoints;
-  h.observer.status.reset(new host::TransportStatus{
-      .enumerator = e.enumerator.get(),
-      .virtual_input_id = v.id.c_str(),
-      .virtual_volume = e.virtual_volume.get(),
-      .listening_volume = e.listening_volume.get(),
-      .last_virtual = e.last_virtual,
-      .last_listening = e.last_listening,
-      .control_path = control,
-      .counters = h.counters,
-      .drift = h.drift,
-      .capture_period = e.capture_period,
-      .render_period = e.render_period,
-      .render_buffer_frames = e.render_buffer_frames,
-      .derived = h.fitted.derived,
-      .qualification = h.fitted.record,
-      .clock_ratio_observed = h.fitted.record.observed_clock_ratio(),
-      .capture_buffer_frames = e.capture_buffer_frames,
-      .runtime = h.runtime,
-  });
+  h.observer.status = transport_status(h, v.id, control);
   host::TransportStatus* status = h.observer.status.get();
-  if (!std::getenv("SOAK_NO_OBSERVER")) h.observer.thread.start([status] { host::run_volume_observer(*status); });
+  if (!std::getenv("SOAK_NO_OBSERVER")) {
+    h.observer.thread.start([status] { host::run_volume_observer(*status); });
+  }
 
   const std::string ready = (dir / "ready").string();
   host::TransportLoop loop =
@@ -254,7 +280,9 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
       if (since >= next_held && target != 0.0) {
         const double guard_above =
             loop.state.live.scheduling_guard - h.fitted.derived.scheduling_guard;
-        if (row.held_samples.empty()) row.held_qualified_ms = (target - guard_above) * 1000.0 / rate;
+        if (row.held_samples.empty()) {
+          row.held_qualified_ms = (target - guard_above) * 1000.0 / rate;
+        }
         if (row.held_samples.size() < row.held_samples.capacity())
           row.held_samples.push_back(target * 1000.0 / rate);
         next_held = since + 0.1;
@@ -278,15 +306,7 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   row.held_ms = h.drift.phase_target.load() * 1000.0 / rate;
   row.settle_s = within ? last_outside : -1.0;
   h.stop_streams();
-  // Glitches of the listening output after readiness; those within two periods of the
-  // last one are the same gap.
-  std::int64_t last_glitch = -1;
-  const std::int64_t merge_hns = 2 * 10'000'000ll * e.render_period / static_cast<std::int64_t>(rate);
-  for (const sim::Glitch& g : system->glitches(l.id)) {
-    if (ready_hns == 0 || g.time_hns < ready_hns) continue;
-    if (last_glitch < 0 || g.time_hns - last_glitch > merge_hns) ++row.gaps;
-    last_glitch = g.time_hns;
-  }
+  row.gaps = audible_gaps(*system, l.id, ready_hns, e.render_period, rate);
 }
 
 std::string longest_step(const host::PassTimings::Pass& p) {
@@ -299,8 +319,6 @@ std::string longest_step(const host::PassTimings::Pass& p) {
   return text;
 }
 
-}  // namespace
-
 // Runs of one set-up under one load.
 struct Plan {
   const Setup* setup;
@@ -309,7 +327,8 @@ struct Plan {
   int runs;
 };
 
-int main(int argc, char** argv) {
+// The runs the command line asks for (see the head of this file).
+std::vector<Plan> plans_from(int argc, char** argv) {
   std::vector<Plan> plans;
   if (argc > 1 && std::string(argv[1]) == "goals") {
     plans = {{&kSetups[0], 0, 600.0, 1}, {&kSetups[0], 6, 600.0, 1}, {&kSetups[1], 0, 60.0, 4}};
@@ -329,86 +348,66 @@ int main(int argc, char** argv) {
       for (const int load : loads) plans.push_back({&setup, load, seconds, runs});
     }
   }
-  const fs::path dir = fs::temp_directory_path() / ("corvane-soak-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  if (!corvane::testsupport::link_resampler_libraries_into(dir / "ffmpeg").empty()) {
-    std::printf("the resampler libraries are not installed\n");
-    return 1;
+  return plans;
+}
+
+// One run's table row and the lines under it.
+void print_row(const Setup& setup, int load, double seconds, const Row& r) {
+  const host::TimingHistogram& late = r.timings[host::PassStep::lateness];
+  const host::PassTimings::Pass& worst = r.timings.longest[0];
+  std::printf(
+      "%-8s %4d %4s %5llu %5llu %7llu %7.2f %7.2f %7.2f %7.2f %7.1f %6.2f %6.2f %6.2f "
+      "%6.2f %-20s %s\n",
+      setup.name, load, r.fifo ? "yes" : "no",
+      static_cast<unsigned long long>(r.output_empty),
+      static_cast<unsigned long long>(r.discontinuities),
+      static_cast<unsigned long long>(r.dropped), r.latency_5s, r.latency_30s,
+      r.latency_end, r.held_ms, r.settle_s, late.percentile(0.99) / 1000.0,
+      late.percentile(0.999) / 1000.0, late.max_us / 1000.0,
+      worst.us[static_cast<std::size_t>(host::PassStep::pass)] / 1000.0,
+      longest_step(worst).c_str(), r.outcome.c_str());
+  std::fflush(stdout);
+  std::printf("%28s %.0f s, render_target=%d guard=%d..%d", "", seconds, r.render_target,
+              r.guard, r.guard_end);
+  for (const host::PassStep step : {host::PassStep::interval, host::PassStep::wait,
+                                    host::PassStep::pass,
+                                    host::PassStep::graph, host::PassStep::capture}) {
+    const host::TimingHistogram& hist = r.timings[step];
+    std::printf("  %s %.2f/%.2f/%.2f", host::kPassStepNames[static_cast<std::size_t>(step)],
+                hist.percentile(0.99) / 1000.0, hist.percentile(0.999) / 1000.0,
+                hist.max_us / 1000.0);
   }
-  std::printf("%u processors\n", std::thread::hardware_concurrency());
-  std::printf("%-8s %4s %4s %5s %5s %7s %7s %7s %7s %7s %7s %6s %6s %6s %6s %-20s %s\n", "setup",
-              "load", "fifo", "empty", "disc", "dropped", "lat5s", "lat30s", "lat_end", "held",
-              "ppm50s", "p99", "p99.9", "max", "pass", "longest step", "route");
-  std::vector<std::pair<std::string, host::PassTimings>> kept;
-  for (const Plan& plan : plans) {
-    const Setup& setup = *plan.setup;
-    const int load = plan.load;
-    const double seconds = plan.seconds;
-    {
-      for (int run = 0; run < plan.runs; ++run) {
-        auto row = std::make_unique<Row>();
-        try {
-          run_once(setup, load, seconds, dir, *row);
-        } catch (const std::exception& error) {
-          row->outcome = error.what();
-        }
-        const host::TimingHistogram& late = row->timings[host::PassStep::lateness];
-        const host::PassTimings::Pass& worst = row->timings.longest[0];
-        std::printf(
-            "%-8s %4d %4s %5llu %5llu %7llu %7.2f %7.2f %7.2f %7.2f %7.1f %6.2f %6.2f %6.2f "
-            "%6.2f %-20s %s\n",
-            setup.name, load, row->fifo ? "yes" : "no",
-            static_cast<unsigned long long>(row->output_empty),
-            static_cast<unsigned long long>(row->discontinuities),
-            static_cast<unsigned long long>(row->dropped), row->latency_5s, row->latency_30s,
-            row->latency_end, row->held_ms, row->settle_s, late.percentile(0.99) / 1000.0,
-            late.percentile(0.999) / 1000.0, late.max_us / 1000.0,
-            worst.us[static_cast<std::size_t>(host::PassStep::pass)] / 1000.0,
-            longest_step(worst).c_str(), row->outcome.c_str());
-        std::fflush(stdout);
-        char name[64];
-        std::snprintf(name, sizeof name, "%s load %d run %d", setup.name, load, run + 1);
-        kept.emplace_back(name, row->timings);
-        std::printf("%28s %.0f s, render_target=%d guard=%d..%d", "", seconds, row->render_target,
-                    row->guard, row->guard_end);
-        for (const host::PassStep step : {host::PassStep::interval, host::PassStep::wait,
-                                          host::PassStep::pass,
-                                          host::PassStep::graph, host::PassStep::capture}) {
-          const host::TimingHistogram& hist = row->timings[step];
-          std::printf("  %s %.2f/%.2f/%.2f", host::kPassStepNames[static_cast<std::size_t>(step)],
-                      hist.percentile(0.99) / 1000.0, hist.percentile(0.999) / 1000.0,
-                      hist.max_us / 1000.0);
-        }
-        std::printf(" ms\n");
-        const double held_max =
-            row->held_samples.empty()
-                ? 0.0
-                : *std::max_element(row->held_samples.begin(), row->held_samples.end());
-        const double held_median = median(row->held_samples);
-        std::printf("%28s dry outputs %llu, audible gaps %llu, guard raises %llu, lowerings %llu, held delay median "
-                    "%.2f ms, max %.2f ms, qualified %.2f ms (median %.2fx)\n",
-                    "", static_cast<unsigned long long>(row->output_empty),
-                    static_cast<unsigned long long>(row->gaps),
-                    static_cast<unsigned long long>(row->raises),
-                    static_cast<unsigned long long>(row->lowerings), held_median, held_max,
-                    row->held_qualified_ms,
-                    row->held_qualified_ms > 0.0 ? held_median / row->held_qualified_ms : 0.0);
-        if (!row->dry_at.empty()) {
-          std::printf("%28s empty outputs at", "");
-          double closest = -1.0;
-          for (std::size_t i = 0; i < row->dry_at.size(); ++i) {
-            std::printf(" %.2f", row->dry_at[i]);
-            const double gap = i > 0 ? row->dry_at[i] - row->dry_at[i - 1] : -1.0;
-            if (gap >= 0.0 && (closest < 0.0 || gap < closest)) closest = gap;
-          }
-          std::printf(" s after readiness");
-          if (closest >= 0.0) std::printf(" (closest two %.2f s apart)", closest);
-          std::printf("\n");
-        }
-        std::fflush(stdout);
-      }
+  std::printf(" ms\n");
+  const double held_max =
+      r.held_samples.empty()
+          ? 0.0
+          : *std::max_element(r.held_samples.begin(), r.held_samples.end());
+  const double held_median = median(r.held_samples);
+  std::printf("%28s dry outputs %llu, audible gaps %llu, guard raises %llu, lowerings %llu, "
+              "held delay median %.2f ms, max %.2f ms, qualified %.2f ms (median %.2fx)\n",
+              "", static_cast<unsigned long long>(r.output_empty),
+              static_cast<unsigned long long>(r.gaps),
+              static_cast<unsigned long long>(r.raises),
+              static_cast<unsigned long long>(r.lowerings), held_median, held_max,
+              r.held_qualified_ms,
+              r.held_qualified_ms > 0.0 ? held_median / r.held_qualified_ms : 0.0);
+  if (!r.dry_at.empty()) {
+    std::printf("%28s empty outputs at", "");
+    double closest = -1.0;
+    for (std::size_t i = 0; i < r.dry_at.size(); ++i) {
+      std::printf(" %.2f", r.dry_at[i]);
+      const double gap = i > 0 ? r.dry_at[i] - r.dry_at[i - 1] : -1.0;
+      if (gap >= 0.0 && (closest < 0.0 || gap < closest)) closest = gap;
     }
+    std::printf(" s after readiness");
+    if (closest >= 0.0) std::printf(" (closest two %.2f s apart)", closest);
+    std::printf("\n");
   }
+  std::fflush(stdout);
+}
+
+// Each run's longest passes and latest wakes, step by step.
+void print_passes(const std::vector<std::pair<std::string, host::PassTimings>>& kept) {
   for (const bool by_lateness : {false, true}) {
     std::printf("\n%s, ms (at: seconds of the counter)\n%-24s %10s",
                 by_lateness ? "latest wakes" : "longest passes", "run", "at");
@@ -425,6 +424,41 @@ int main(int argc, char** argv) {
       }
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<Plan> plans = plans_from(argc, argv);
+  const fs::path dir = fs::temp_directory_path() / ("corvane-soak-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  if (!corvane::testsupport::link_resampler_libraries_into(dir / "ffmpeg").empty()) {
+    std::printf("the resampler libraries are not installed\n");
+    return 1;
+  }
+  std::printf("%u processors\n", std::thread::hardware_concurrency());
+  std::printf("%-8s %4s %4s %5s %5s %7s %7s %7s %7s %7s %7s %6s %6s %6s %6s %-20s %s\n", "setup",
+              "load", "fifo", "empty", "disc", "dropped", "lat5s", "lat30s", "lat_end", "held",
+              "ppm50s", "p99", "p99.9", "max", "pass", "longest step", "route");
+  std::vector<std::pair<std::string, host::PassTimings>> kept;
+  for (const Plan& plan : plans) {
+    const Setup& setup = *plan.setup;
+    const int load = plan.load;
+    const double seconds = plan.seconds;
+    for (int run = 0; run < plan.runs; ++run) {
+      auto row = std::make_unique<Row>();
+      try {
+        run_once(setup, load, seconds, dir, *row);
+      } catch (const std::exception& error) {
+        row->outcome = error.what();
+      }
+      print_row(setup, load, seconds, *row);
+      char name[64];
+      std::snprintf(name, sizeof name, "%s load %d run %d", setup.name, load, run + 1);
+      kept.emplace_back(name, row->timings);
+    }
+  }
+  print_passes(kept);
   fs::remove_all(dir);
   return 0;
 }
