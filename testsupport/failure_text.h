@@ -23,4 +23,12 @@ inline bool load_verdict(const std::string& error) {
          error == "The audio endpoint did not deliver a stable clock during connection";
 }
 
+// The verdicts of a running host that a machine too loaded to keep the schedule gives: the
+// output ran dry, or no capture came for seconds. A run that ends so proves nothing of what
+// a test wanted to see after the start.
+inline bool running_load_verdict(const std::string& error) {
+  return error.rfind("Audio transport underrun; route released", 0) == 0 ||
+         error == "Virtual audio clock stopped; route released";
+}
+
 }  // namespace corvane::testsupport

@@ -175,17 +175,23 @@ class HostProcess : public ::testing::Test {
   // machine's load ends in qualification proves nothing of the host and is made again (up
   // to three starts).
   ::testing::AssertionResult start_ready(ChildProcess& host, const std::vector<std::string>& a) {
+    return start_ready(host, a, dir_ / "ready");
+  }
+  // The same with the readiness file at `ready` (the one a[6] names).
+  ::testing::AssertionResult start_ready(ChildProcess& host, const std::vector<std::string>& a,
+                                         const fs::path& ready) {
+    fs::path error_file = ready;
+    error_file += ".error";
     for (int attempt = 1;; ++attempt) {
-      fs::remove(dir_ / "ready.error");
+      fs::remove(error_file);
       if (!spawn(host, a)) return ::testing::AssertionFailure() << "the host did not start";
       std::optional<int> code;
       const auto by = std::chrono::steady_clock::now() + kTimeout;
-      while (read_text(dir_ / "ready") != "ready" && !code &&
-             std::chrono::steady_clock::now() < by) {
+      while (read_text(ready) != "ready" && !code && std::chrono::steady_clock::now() < by) {
         code = host.wait(std::chrono::milliseconds(20));
       }
-      if (read_text(dir_ / "ready") == "ready") return ::testing::AssertionSuccess();
-      const std::string error = read_text(dir_ / "ready.error").value_or("(no error file)");
+      if (read_text(ready) == "ready") return ::testing::AssertionSuccess();
+      const std::string error = read_text(error_file).value_or("(no error file)");
       if (code == 1 && testsupport::load_verdict(error) && attempt < 3) continue;
       return ::testing::AssertionFailure()
              << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": "
@@ -204,18 +210,6 @@ class HostProcess : public ::testing::Test {
     return "trace releases\ntrace_file path=" + (dir_ / "trace").string() + "\n";
   }
 };
-
-#ifndef _WIN32
-// Polls for a file until the time-out.
-bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-#endif
 
 // A manual-reset event that starts non-signalled, as the owning application makes it.
 win::HANDLE make_stop_event(const wchar_t* name) {
@@ -300,7 +294,7 @@ TEST_F(HostProcess, AWrongArgumentCountExitsWithTwoAndWritesNothing) {
     a.resize(count, "extra");
     EXPECT_EQ(run(a), 2);
     EXPECT_FALSE(fs::exists(dir_ / "ready"));
-    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << read_text(dir_ / "ready.error").value_or("");
   }
 }
 
@@ -476,7 +470,7 @@ TEST_F(HostProcess, TheDemoGraphsStartTheHostAndTheSignalToolStopsIt) {
   }
   EXPECT_EQ(signalled, 0);
   EXPECT_EQ(host.wait(kTimeout), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+  EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << read_text(dir_ / "ready.error").value_or("");
 
   // A malformed kernel line is refused.
   write_text(dir_ / "kernels", "0 0 0.5 x\n");
@@ -565,16 +559,25 @@ TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
 }
 
 TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
-  {
+  // Each of the two runs is made again (up to three runs) when the machine's load ends it
+  // before the stop: such a run proves nothing of the stop.
+  for (int attempt = 1;; ++attempt) {
+    fs::remove(dir_ / "ready");
     StopEvent stop;
     scenario_ = kScenario + traced();
     ChildProcess host;
     ASSERT_TRUE(start_ready(host, args()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(win::SetEvent(stop.handle));
-    EXPECT_EQ(host.wait(kTimeout), 0);
+    const std::optional<int> code = host.wait(kTimeout);
+    const std::string error = read_text(dir_ / "ready.error").value_or("");
+    if (code == 1 && testsupport::running_load_verdict(error) && attempt < 3) {
+      std::printf("run %d ended with \"%s\": starting again\n", attempt, error.c_str());
+      continue;
+    }
+    EXPECT_EQ(code, 0) << error;
     EXPECT_EQ(read_text(dir_ / "ready"), "ready");
-    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
     // The orderly stop stops the capture, the output and the virtual clock, in this order, and
     // nothing is called after them but the volume observer's last cycle.
     const std::vector<std::string> lines = trace_lines();
@@ -596,9 +599,10 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
           << lines[i];
     }
     expect_release_order(lines);
+    break;
   }
-  fs::remove(dir_ / "ready");
-  {
+  for (int attempt = 1;; ++attempt) {
+    fs::remove(dir_ / "ready");
     // The owner outlives the start-up (qualification included) on a loaded machine under
     // Wine, so that it ends while the host runs.
     scenario_ = kScenario;
@@ -609,38 +613,56 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     ChildProcess host;
     ASSERT_TRUE(start_ready(host, a));
     EXPECT_EQ(owner.wait(kTimeout), 0);
-    EXPECT_EQ(host.wait(kTimeout), 0);
-    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+    const std::optional<int> code = host.wait(kTimeout);
+    const std::string error = read_text(dir_ / "ready.error").value_or("");
+    if (code == 1 && testsupport::running_load_verdict(error) && attempt < 3) {
+      std::printf("run %d ended with \"%s\": starting again\n", attempt, error.c_str());
+      continue;
+    }
+    EXPECT_EQ(code, 0) << error;
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
+    break;
   }
 }
 
 TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlyStop) {
-  // The output's qualification stop is held up; the stop request lands in between and the
-  // loop's first wait sees it before any render pass. The listening output's longer period
-  // leaves its buffer room for ordinary jitter; on a loaded machine the observed delay can
-  // still make the fit reopen the output, whose second qualification then meets the stop
-  // request and fails: such a run proves nothing here and is repeated.
+  // The output's qualification stop is held up (its mark file made as it begins); the stop
+  // request lands in between and the loop's first wait sees it before any render pass. The
+  // listening output's longer period leaves its buffer room for ordinary jitter; on a loaded
+  // machine the observed delay can still make the fit reopen the output, whose second
+  // qualification then meets the stop request and fails: such a run proves nothing here and
+  // is repeated. So is a start that the load ends before the held-up stop.
+  const fs::path in_stop = dir_ / "qualification-stop.mark";  // a scenario path has no spaces
   scenario_ = std::string("endpoint id=") + kVirtual + " min_period=128 fundamental_period=32\n" +
               "endpoint id=" + kListening + " client3=0\n" +
               "fail method=IAudioClient::Stop endpoint=" + kListening +
-              " nth=1 hr=0 delay_ms=6000\n";
+              " nth=1 hr=0 delay_ms=3000 mark=" + in_stop.string() + "\n";
   // Five starts: under a sanitizer beside other jobs, three in a row have all reopened.
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove(dir_ / "ready.error");
+    fs::remove(in_stop);
     StopEvent stop;
     ChildProcess host;
     ASSERT_TRUE(spawn(host, args()));
-    // Qualification takes well under a second; the margin is for a loaded machine.
-    EXPECT_EQ(host.wait(std::chrono::milliseconds(4000)), std::nullopt);
-    ASSERT_TRUE(win::SetEvent(stop.handle));
-    const std::optional<int> code = host.wait(kTimeout);
+    std::optional<int> code;
+    const auto by = std::chrono::steady_clock::now() + kTimeout;
+    while (!fs::exists(in_stop) && !code && std::chrono::steady_clock::now() < by) {
+      code = host.wait(std::chrono::milliseconds(10));
+    }
+    if (!code) {
+      ASSERT_TRUE(fs::exists(in_stop)) << "the host did not reach its qualification stop";
+      ASSERT_TRUE(win::SetEvent(stop.handle));
+      code = host.wait(kTimeout);
+    }
     const std::string error = read_text(dir_ / "ready.error").value_or("");
-    if (code == 1 && error == "Audio connection cancelled during transport qualification") {
+    if (code == 1 && (error == "Audio connection cancelled during transport qualification" ||
+                      testsupport::load_verdict(error))) {
+      std::printf("start %d ended with \"%s\": starting again\n", attempt + 1, error.c_str());
       continue;
     }
     EXPECT_EQ(code, 0) << error;
     EXPECT_FALSE(fs::exists(dir_ / "ready"));
-    EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+    EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
     return;
   }
   FAIL() << "every run reopened the output";
@@ -653,7 +675,7 @@ TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {
   ASSERT_TRUE(spawn(host, a));
   EXPECT_EQ(host.wait(kTimeout), 1);
   EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
-  EXPECT_FALSE(fs::exists(dir_ / "ready.error"));
+  EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << read_text(dir_ / "ready.error").value_or("");
 }
 
 #ifndef _WIN32
@@ -692,10 +714,19 @@ TEST_F(HostProcess, AResultPathThatIsNoRegularFileFailsItsWriteWithoutBlocking) 
     }
     std::vector<std::string> a = args();
     if (c.start_fails) a[1] = "virtualcable";
-    EXPECT_EQ(run(a), 1);
-    if (!c.error) {
-      EXPECT_EQ(read_text(dir_ / "ready.error"), "Could not report host readiness");
+    if (c.error) {
+      EXPECT_EQ(run(a), 1);
+      continue;
     }
+    // A start that the machine's load ends in qualification never reaches the write: again.
+    std::string text;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      fs::remove(dir_ / "ready.error");
+      EXPECT_EQ(run(a), 1);
+      text = read_text(dir_ / "ready.error").value_or("(no error file)");
+      if (!testsupport::load_verdict(text)) break;
+    }
+    EXPECT_EQ(text, "Could not report host readiness");
   }
 }
 
@@ -720,9 +751,7 @@ TEST_F(HostProcess, ArgumentBytesThatAreNotUtf8ReachTheirFilesAndEventUnchanged)
     a[5] = stop;
     a[6] = ready.string();
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, a));
-    ASSERT_TRUE(wait_for_file(ready, kTimeout));
-    EXPECT_EQ(read_text(ready), "ready");
+    ASSERT_TRUE(start_ready(host, a, ready));
     // The envelope at the control path is applied; the status file is written beside it.
     const fs::path status = dir_ / ("ctl" + c.bytes + ".status");
     // The file is rewritten whole and can be met mid-rewrite: judge the text the wait read.
@@ -851,7 +880,8 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
     fs::remove(dir_ / "trace");
     scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
     // A start that a loaded machine ends before the failing step proves nothing: again. So
-    // does a run that the load starves into an underrun before the step.
+    // does a run that the load starves (an underrun, a clock standing still) before the step,
+    // or slows so that a loop call's failure comes before the loop.
     std::string text;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       fs::remove(dir_ / "ready");
@@ -861,10 +891,13 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
       ASSERT_TRUE(spawn(host, args()));
       EXPECT_EQ(host.wait(kTimeout), 1);
       text = read_text(dir_ / "ready.error").value_or("(no error file)");
-      if (!corvane::testsupport::load_verdict(text) &&
-          text.rfind("Audio transport underrun;", 0) != 0) {
+      // A loop call's failure that came before readiness met a qualification still running
+      // at its time: the load slowed the start-up.
+      const bool early = c.ready == true && !fs::exists(dir_ / "ready");
+      if (!early && !testsupport::load_verdict(text) && !testsupport::running_load_verdict(text)) {
         break;
       }
+      std::printf("run %d ended with \"%s\": starting again\n", attempt, text.c_str());
     }
     const std::string suffix = ": HRESULT 0x88890004";
     if (c.other != nullptr && text == c.other + suffix) {

@@ -106,6 +106,7 @@ HRESULT AudioSystem::Impl::system_call(const char* method) {
     std::lock_guard<PiMutex> lk(m);
     matched = rules.match(method, std::wstring(), elapsed_ms(), CallStream{}, hit);
   }
+  if (hit.mark != nullptr) write_file_truncate(*hit.mark, "", 0);
   if (hit.delay_ms > 0) win::Sleep(hit.delay_ms);
   std::lock_guard<PiMutex> lk(m);
   if (matched || hit.result != 0) record(method, std::wstring(), hit.result);

@@ -57,6 +57,7 @@ struct AudioSystem::Impl : TimerSource, EndpointEngine {
       apply_volume_changes();
       rules.match(method, ep, elapsed_ms(), call_stream(target), hit);
     }
+    if (hit.mark != nullptr) write_file_truncate(*hit.mark, "", 0);
     if (hit.delay_ms > 0) win::Sleep(hit.delay_ms);
     std::lock_guard<PiMutex> lk(m);
     odd_now = hit.odd;

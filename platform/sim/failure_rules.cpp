@@ -28,6 +28,7 @@ bool FailureRules::match(const char* method, const std::wstring& ep, std::int64_
     hit.odd = r.rule.odd;
     hit.result = hit.odd == Odd::None ? r.rule.result : 0;  // S_OK
     hit.delay_ms = r.rule.delay_ms;
+    hit.mark = r.rule.mark.empty() ? nullptr : &r.rule.mark;
     return true;
   }
   return false;

@@ -22,6 +22,7 @@ struct RuleHit {
   win::HRESULT result = 0;  // 0: the call goes on (after the delay, or with the odd result)
   std::uint32_t delay_ms = 0;
   Odd odd = Odd::None;
+  const std::string* mark = nullptr;  // the rule's mark file, if it has one
 };
 
 class FailureRules {

@@ -400,6 +400,7 @@ std::string fail_directive(Line& line, Builder& builder) {
   r.result = static_cast<win::HRESULT>(static_cast<std::uint32_t>(code));
   f.u("delay_ms", r.delay_ms, 0, kMaxDelayMs);
   f.u("render_nth", r.render_nth);
+  r.mark = f.text("mark");
   const std::string stream = f.text("stream", "any");
   if (stream == "capture")
     r.stream = StreamKind::Capture;

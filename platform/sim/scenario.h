@@ -45,9 +45,9 @@
 // and volume_change are Stall, Burst, PacketMark and VolumeChange (sim_audio.h); burst's
 // ticks and every default to 2 and 1, its window to all time; flags needs at least one
 // flag; volume_change needs volume= (0..1) or muted= or both.
-// fail also takes stream=any|capture|render, render_nth=n and odd=none|zero_frequency|
-// padding_over_buffer|oversized_packet|empty_packet|position_not_ok|zero_position (see
-// FailureRule); method=WaitForMultipleObjects or WaitForSingleObject fails waits.
+// fail also takes stream=any|capture|render, render_nth=n, odd=none|zero_frequency|
+// padding_over_buffer|oversized_packet|empty_packet|position_not_ok|zero_position and
+// mark=path (see FailureRule); method=WaitForMultipleObjects or WaitForSingleObject fails waits.
 // default also takes id_case=same|upper|lower: the case GetId reports for that device.
 //
 // The call trace and the sink record grow with the run, so they are kept only when asked

@@ -521,6 +521,11 @@ TEST_F(SimAudio, FailureInjectionByCallCountAndWindowWithDelays) {
   slow.endpoint = L"{virtual}";
   slow.result = S_OK;
   slow.delay_ms = 3500;
+  const std::filesystem::path mark =
+      std::filesystem::temp_directory_path() /
+      ("corvane-sim-mark-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove(mark);
+  slow.mark = mark.string();
   sim::FailureRule mmcss;
   mmcss.method = "AvSetMmThreadCharacteristicsW";
   mmcss.result = hresult_from_win32(ERROR_INVALID_PARAMETER);
@@ -548,9 +553,12 @@ TEST_F(SimAudio, FailureInjectionByCallCountAndWindowWithDelays) {
   EXPECT_EQ(r.client->GetCurrentPadding(&p), S_OK);
 
   const std::int64_t before = time_.now();
+  EXPECT_FALSE(std::filesystem::exists(mark));
   ComPtr<IAudioClient> late = client(L"{virtual}");
   EXPECT_TRUE(late);
   EXPECT_EQ(time_.now() - before, 35'000'000);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  std::filesystem::remove(mark);
   DWORD task = 0;
   EXPECT_EQ(AvSetMmThreadCharacteristicsW(L"Pro Audio", &task), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
