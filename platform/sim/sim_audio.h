@@ -137,8 +137,9 @@ struct FailureRule {
   Odd odd = Odd::None;                // not None: the odd result, result is not used
   StreamKind stream = StreamKind::Any;
   std::uint32_t render_nth = 0;  // with StreamKind::Render: 0 any render stream
-  std::string mark;  // not empty: an empty file made there each time the rule takes effect,
-                     // before its delay (a test sees that the call has begun)
+  // Not empty: an empty file made there each time the rule takes effect, before its delay
+  // (a test sees that the call has begun).
+  std::string mark = {};
 };
 
 // An endpoint paused for [from_ms, to_ms) in simulated ms since the system was built.
