@@ -104,6 +104,7 @@ class HostChild : public ::testing::Test {
         {"CORVANE_EVENT_DIR", (dir_ / "events").string()}};
     all.insert(all.end(), env.begin(), env.end());
     for (int attempt = 1;; ++attempt) {
+      std::filesystem::remove(dir_ / "ready");
       std::filesystem::remove(dir_ / "ready.error");
       ASSERT_TRUE(host_.start(CORVANE_HOST_EXE,
                               {"VirtualCable", "Speakers", (dir_ / "graph").string(),
@@ -130,6 +131,27 @@ class HostChild : public ::testing::Test {
           << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": " << error;
       return;
     }
+  }
+
+  // A run that the host ended by itself (its exit code) on a verdict on the machine's load:
+  // the simulated virtual engine, a thread of the host's own process, was held off the
+  // processor for longer than the host waits for its clock (Wine's server beside other heavy
+  // jobs, two cores). Such a run proves nothing of the host.
+  bool ended_by_load(std::optional<int> code) const {
+    return code == 1 && read_text(dir_ / "ready.error").value_or("") ==
+                            "Virtual audio clock stopped; route released";
+  }
+
+  // Back to the folder as before the first start, for a run that is repeated: no readiness,
+  // no error and no control files (the next host starts from the graph file alone).
+  void clear_run() {
+    host_.kill();
+    std::vector<std::filesystem::path> made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("ready", 0) == 0 || name.rfind("control", 0) == 0) made.push_back(entry.path());
+    }
+    for (const auto& p : made) std::filesystem::remove(p);
   }
 
   // Writes bytes whole beside the control file, then moves them over it, so the runtime

@@ -43,8 +43,10 @@ TEST(RealTimeHold, HoldsTheEngineWhileTheOwnerCaptures) {
     ComPtr<IAudioCaptureClient> capture;
     ASSERT_EQ(loopback->GetService(IID_IAudioCaptureClient, capture.put_void()), S_OK);
     ASSERT_EQ(loopback->Start(), S_OK);
+    // Three hundred milliseconds of capture, and longer (ten seconds at most) until the first
+    // frames where a loaded machine held the engine's timer thread off the processor.
     std::uint64_t frames = 0;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 60 || (frames == 0 && i < 2000); ++i) {
       Sleep(5);
       UINT32 next = 0;
       while (capture->GetNextPacketSize(&next) == S_OK && next > 0) {

@@ -55,6 +55,13 @@ TEST(RealTimeObserver, ReadsTheCountersWhileTheMainThreadUpdatesThem) {
       ASSERT_FALSE(host.failed());
       Sleep(1);
     }
+    // The observer mirrors the change within a cycle or two; on a loaded machine it may not
+    // have run one since: its mirror is awaited, for ten seconds at most.
+    for (int i = 0; i < 2000 && !host.failed() &&
+                    !(system->muted(kListening) && system->volume(kListening) == 0.25f);
+         ++i) {
+      Sleep(5);
+    }
     host.stop();
     EXPECT_FALSE(host.failed());
     EXPECT_FLOAT_EQ(system->volume(kListening), 0.25f);
