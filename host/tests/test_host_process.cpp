@@ -628,13 +628,13 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
 TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlyStop) {
   // The output's qualification stop is held up (its mark file made as it begins); the stop
   // request lands in between and the loop's first wait sees it before any render pass. The
-  // listening output's longer period leaves its buffer room for ordinary jitter; on a loaded
-  // machine the observed delay can still make the fit reopen the output, whose second
+  // listening output's driver gives a buffer of 100 ms, room for the jitter of a loaded
+  // machine; a delay beyond it would make the fit reopen the output, whose second
   // qualification then meets the stop request and fails: such a run proves nothing here and
   // is repeated. So is a start that the load ends before the held-up stop.
   const fs::path in_stop = dir_ / "qualification-stop.mark";  // a scenario path has no spaces
   scenario_ = std::string("endpoint id=") + kVirtual + " min_period=128 fundamental_period=32\n" +
-              "endpoint id=" + kListening + " client3=0\n" +
+              "endpoint id=" + kListening + " client3=0 min_buffer=4800\n" +
               "fail method=IAudioClient::Stop endpoint=" + kListening +
               " nth=1 hr=0 delay_ms=3000 mark=" + in_stop.string() + "\n";
   // Five starts: under a sanitizer beside other jobs, three in a row have all reopened.

@@ -535,8 +535,9 @@ class AudioClient final : public ComObject<IAudioClient3, IID_IAudioClient> {
     s_->client3_period = client3_period;
     const std::uint32_t engine =
         client3_period != 0 ? client3_period : EndpointEngine::tick_frames(e);
+    const std::uint64_t least = std::max<std::uint64_t>(2ull * engine, e.config.min_buffer);
     const auto minimum =
-        static_cast<std::uint32_t>((2ull * engine * s_->rate + e.config.rate - 1) / e.config.rate);
+        static_cast<std::uint32_t>((least * s_->rate + e.config.rate - 1) / e.config.rate);
     const auto asked = static_cast<std::uint32_t>(
         (static_cast<std::uint64_t>(std::max<REFERENCE_TIME>(duration, 0)) * s_->rate + 9'999'999) /
         10'000'000);

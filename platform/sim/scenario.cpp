@@ -177,6 +177,7 @@ void read_endpoint_format(Fields& f, EndpointSpec& e) {
   f.u("max_period", e.max_period, 0, e.rate);
   f.b("client3", e.client3);
   f.i("device_period_hns", e.device_period_hns, -1, kMaxDevicePeriodHns);
+  f.u("min_buffer", e.min_buffer, 0, e.rate);
 }
 
 void read_clock(Fields& f, ClockSpec& clock) {

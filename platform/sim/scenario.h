@@ -6,6 +6,7 @@
 //   trace on                              (or off; releases: also each object's last release)
 //   endpoint id=Virtual rate=48000 channels=2 mask=3 extensible=1 default_period=480
 //            fundamental_period=48 min_period=128 max_period=480 client3=1 device_period_hns=-1
+//            min_buffer=0
 //            ppm=0 wander_ppm=0 wander_period_s=60 tick_jitter_us=0 timestamp_jitter_us=0
 //            volume=1 muted=0 volume_step=0 source=sine frequency_hz=440 amplitude=0.5
 //            impulse_interval=48000 impulse_offset=0 noise_seed=1 timestamp_error_every=0
@@ -28,7 +29,7 @@
 //
 // Numbers are finite and within their key's range, else the line is bad:
 //   rate 8000..384000            channels 1..32             file_channels 0..32
-//   default_period 1..rate       fundamental_period, min_period, max_period 0..rate
+//   default_period 1..rate       fundamental_period, min_period, max_period, min_buffer 0..rate
 //   device_period_hns -1..10000000 (periods: up to one second)
 //   ppm, wander_ppm -100000..100000                         wander_period_s 1..86400
 //   tick_jitter_us, timestamp_jitter_us, jitter's tick_us and timestamp_us 0..100000

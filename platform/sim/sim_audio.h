@@ -83,6 +83,9 @@ struct EndpointSpec {
   std::uint32_t max_period = 480;
   bool client3 = true;                  // the minimum-period extension exists
   std::int64_t device_period_hns = -1;  // GetDevicePeriod default (-1: the default engine period)
+  // The smallest buffer of a shared stream, in frames at the endpoint's rate (0: two engine
+  // periods, as for every stream); a driver may give more than the two periods.
+  std::uint32_t min_buffer = 0;
   ClockSpec clock;
   SourceSpec source;
   float volume = 1.0f;

@@ -504,6 +504,27 @@ TEST_F(SimAudio, EnginePeriodFollowsMinimumPeriodStreams) {
   CoTaskMemFree(mix);
 }
 
+// A driver's smallest shared buffer when it is more than two periods; a larger request
+// still gets what it asks.
+TEST_F(SimAudio, ASmallestBufferAboveTwoPeriodsIsGiven) {
+  sim::EndpointSpec roomy = speakers();
+  roomy.min_buffer = 2400;
+  build(sim::Builder().endpoint(virtual_input()).endpoint(roomy));
+  Render r;
+  open_render(r, L"{speakers}");
+  EXPECT_EQ(r.buffer, 2400u);
+  ComPtr<IAudioClient> asked = client(L"{speakers}");
+  const auto f = float_format(48000, 2, 3);
+  ASSERT_EQ(asked->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 1'000'000, 0, &f.Format, nullptr), S_OK);
+  UINT32 frames = 0;
+  ASSERT_EQ(asked->GetBufferSize(&frames), S_OK);
+  EXPECT_EQ(frames, 4800u);
+  ComPtr<IAudioClient> plain = client(L"{virtual}");
+  ASSERT_EQ(plain->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
+  ASSERT_EQ(plain->GetBufferSize(&frames), S_OK);
+  EXPECT_EQ(frames, 960u);
+}
+
 TEST_F(SimAudio, FailureInjectionByCallCountAndWindowWithDelays) {
   sim::FailureRule second_start;
   second_start.method = "IAudioClient::Start";
