@@ -3,7 +3,11 @@
 # under Wine), `make bench` (benchmarks). Each works on a fresh machine by itself.
 JOBS   ?= $(shell nproc)
 PY     := $(CURDIR)/.venv/bin/python
-CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY)
+# The Linux trees' debug information is line tables alone (-g1): the sanitizers' reports and
+# a debugger's backtraces keep their files and lines, and the compiler spends a quarter less.
+DEBUG_INFO := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+              -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY) $(DEBUG_INFO)
 # Every step of a stage runs through the stage timer: `$(STAGE) NAME COMMAND ...`. Under
 # `make test` it records each step's wall time, and the table of stages is printed at the
 # end (up to the failing stage, on failure).
@@ -13,13 +17,13 @@ STAGE_LOG := $(CURDIR)/build/stage-times.tsv
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
 .PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
-        fcast-build test-fcast windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
+        fcast-build test-fcast windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
 
 setup:
 	@$(STAGE) setup bash tools/setup.sh
 
 build: setup
-	$(STAGE) build cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(STAGE) build cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TEST_PCH=ON >/dev/null
 	$(STAGE) build cmake --build build -j $(JOBS)
 
 # Each test target depends on the build it tests (each sanitizer tree's build is a
@@ -36,8 +40,11 @@ test:
 test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
 
 # The lanes' order (order-only prerequisites, under `make test` alone): the builds one after
-# another, and the test stages one after another.
+# another, and the test stages one after another. The test lane starts with the Windows
+# tree's dependencies, beside the first build: most of their time is one process at a time
+# (a configure script, pip under Wine), which leaves the processors to the build.
 ifdef TEST_LANES
+test-cpp: | windows-deps
 san-build: | build
 tsan-build: | san-build
 fuzz-build: | tsan-build
@@ -66,7 +73,7 @@ test-san: san-build
 
 tsan-build: setup
 	$(STAGE) tsan-build cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TSAN=ON \
-	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	      -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1 -DCORVANE_TEST_PCH=ON >/dev/null
 	$(STAGE) tsan-build cmake --build build-tsan -j $(JOBS) --target tsan_all
 
 test-tsan: tsan-build
@@ -97,11 +104,13 @@ test-fcast: fcast-build
 # Windows x86-64 with MinGW-w64, tested under Wine: optimised as the Linux tree (-O2), without
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.
 WINDOWS_DEPS := $(CURDIR)/build-windows/deps
-windows: setup
+windows-deps: setup
 	$(STAGE) windows-deps bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake $(PY)
+
+windows: windows-deps
 	$(STAGE) windows cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF \
+	      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_PYTHON=OFF -DCORVANE_BENCH=OFF -DCORVANE_TEST_PCH=ON \
 	      -DGTest_DIR=$(WINDOWS_DEPS)/googletest/lib/cmake/GTest \
 	      -DCORVANE_FFMPEG_DLL_DIR=$(WINDOWS_DEPS)/ffmpeg/bin \
 	      -DCORVANE_WINDOWS_PYTHON=$(WINDOWS_DEPS)/cpython \
