@@ -244,6 +244,18 @@ def graph_step(report, results):
     report["graph"] = "done"
 
 
+# The host's start-up measures the machine: the verdicts that depend on its load. On one too
+# loaded to keep the schedule such a start proves nothing of the product; it is made again.
+LOAD_VERDICTS = ("The observed audio scheduling delay exceeds the supported transport buffer",
+                 "The audio endpoint did not deliver a stable clock during connection")
+
+
+class HostEndedEarly(RuntimeError):
+    def __init__(self, code, error):
+        super().__init__(f"the host ended with {code} before it was ready: {error}")
+        self.error = error
+
+
 class Host:
     """CorvaneHost.exe with its ten arguments, owned by this process."""
 
@@ -277,8 +289,7 @@ class Host:
     def wait_ready(self):
         def ready():
             if self.process.poll() is not None:
-                raise RuntimeError(f"the host ended with {self.process.returncode} before it was "
-                                   f"ready: {self.error_text()}")
+                raise HostEndedEarly(self.process.returncode, self.error_text())
             return read_text(self.ready) == "ready"
         wait_for(ready, 60, "host readiness")
         self.report["host.ready"] = read_text(self.ready)
@@ -312,6 +323,20 @@ class Host:
         self.report["host.exit"] = code
         self.report["host.error"] = self.error_text()
         CloseHandle(self.event)
+
+
+def start_host(case, report, attempts=3):
+    """A host that is ready; a start ended by a load verdict is made again."""
+    for attempt in range(1, attempts + 1):
+        host = Host(case, report)
+        try:
+            host.wait_ready()
+            return host
+        except HostEndedEarly as ended:
+            CloseHandle(host.event)
+            if ended.error not in LOAD_VERDICTS or attempt == attempts:
+                raise
+            report[f"host.start{attempt}"] = ended.error
 
 
 def hand_over(report, window):
@@ -349,8 +374,7 @@ def run(case, report):
         report["done"] = 1
         return 0
     if mode == "orphan":
-        host = Host(case, report)
-        host.wait_ready()
+        host = start_host(case, report)
         # The watcher holds the host's handle, so its exit code outlives this process.
         watcher = subprocess.Popen(
             [sys.executable, "-B", os.path.abspath(__file__), "--watch", str(host.process.pid),
@@ -369,8 +393,7 @@ def run(case, report):
     graph_step(report, results)
     with open(case["results"], "w", encoding="utf-8") as f:
         json.dump(results, f)
-    host = Host(case, report)
-    host.wait_ready()
+    host = start_host(case, report)
     host.swap()
     lines = ["Sorvel (stand-in application)", "",
              f"corvane.learner: {report.get('modules.learner_turns', '-')} questions answered",
