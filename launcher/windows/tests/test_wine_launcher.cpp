@@ -352,6 +352,22 @@ class WineLauncher : public ::testing::Test {
     EXPECT_EQ(code, 0) << what << ":\n" << output;
     return parse_lines(output);
   }
+  // The probe once `key` shows `value`, or the last one after `seconds`: Wine activates a
+  // window and sets its X window's state after the window is shown, later on a loaded
+  // machine than the application's first record.
+  std::map<std::string, std::string> probe_until(const std::string& what, const std::string& key,
+                                                 const std::string& value, int seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      auto found = probe(what);
+      const auto it = found.find(key);
+      if ((it != found.end() && it->second == value) ||
+          std::chrono::steady_clock::now() > deadline) {
+        return found;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
   TempDir dir_;
 };
@@ -363,7 +379,7 @@ TEST_F(WineLauncher, OpeningWindowFromOutsideAndTheApplicationsStart) {
   ASSERT_GT(pid, 0);
   const auto record = wait_record();
   ASSERT_FALSE(record.empty());
-  const auto window = probe("opening");
+  const auto window = probe_until("opening", "foreground", "1", 10);
   EXPECT_EQ(window.at("class"), "SorvelOpeningWindow");
   EXPECT_EQ(window.at("title"), "Sorvel by Threnby");
   // WS_POPUP and WS_VISIBLE, without a caption or a sizing frame.
@@ -428,17 +444,23 @@ TEST_F(WineLauncher, OpeningWindowFromOutsideAndTheApplicationsStart) {
   ASSERT_EQ(items, 2u);
   EXPECT_GT(reinterpret_cast<unsigned long*>(icon)[0], 0u);  // its width
   XFree(icon);
-  // A tool window stays off the taskbar; a popup has no decorations.
-  unsigned char* states = nullptr;
-  ASSERT_EQ(XGetWindowProperty(d, shown, XInternAtom(d, "_NET_WM_STATE", False), 0, 16, False,
-                               XA_ATOM, &type, &format, &items, &remaining, &states),
-            Success);
+  // A tool window stays off the taskbar (the state as Wine sets it, awaited as the
+  // foreground above); a popup has no decorations.
   bool skip_taskbar = false;
-  for (unsigned long i = 0; i < items; ++i) {
-    skip_taskbar |= reinterpret_cast<Atom*>(states)[i] ==
-                    XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+  const auto states_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    unsigned char* states = nullptr;
+    ASSERT_EQ(XGetWindowProperty(d, shown, XInternAtom(d, "_NET_WM_STATE", False), 0, 16, False,
+                                 XA_ATOM, &type, &format, &items, &remaining, &states),
+              Success);
+    for (unsigned long i = 0; i < items; ++i) {
+      skip_taskbar |= reinterpret_cast<Atom*>(states)[i] ==
+                      XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    }
+    if (states != nullptr) XFree(states);
+    if (skip_taskbar || std::chrono::steady_clock::now() > states_by) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (states != nullptr) XFree(states);
   EXPECT_TRUE(skip_taskbar);
   const Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
   unsigned char* hints = nullptr;
