@@ -199,6 +199,18 @@ class HostProcess : public ::testing::Test {
     }
   }
 
+  // The host's exit code once it ends, and its error text.
+  std::pair<std::optional<int>, std::string> wait_end(ChildProcess& host) const {
+    const std::optional<int> code = host.wait(kTimeout);
+    return {code, read_text(dir_ / "ready.error").value_or("")};
+  }
+  // Whether a run that the machine's load ended is to be made again (up to three runs).
+  static bool repeat_for_load(std::optional<int> code, const std::string& error, int attempt) {
+    if (code != 1 || !testsupport::running_load_verdict(error) || attempt >= 3) return false;
+    std::printf("run %d ended with \"%s\": starting again\n", attempt, error.c_str());
+    return true;
+  }
+
   // The scenario's call trace, written by the child when it ends.
   std::vector<std::string> trace_lines() const {
     std::vector<std::string> lines;
@@ -569,12 +581,8 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     ASSERT_TRUE(start_ready(host, args()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(win::SetEvent(stop.handle));
-    const std::optional<int> code = host.wait(kTimeout);
-    const std::string error = read_text(dir_ / "ready.error").value_or("");
-    if (code == 1 && testsupport::running_load_verdict(error) && attempt < 3) {
-      std::printf("run %d ended with \"%s\": starting again\n", attempt, error.c_str());
-      continue;
-    }
+    const auto [code, error] = wait_end(host);
+    if (repeat_for_load(code, error, attempt)) continue;
     EXPECT_EQ(code, 0) << error;
     EXPECT_EQ(read_text(dir_ / "ready"), "ready");
     EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
@@ -613,12 +621,8 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     ChildProcess host;
     ASSERT_TRUE(start_ready(host, a));
     EXPECT_EQ(owner.wait(kTimeout), 0);
-    const std::optional<int> code = host.wait(kTimeout);
-    const std::string error = read_text(dir_ / "ready.error").value_or("");
-    if (code == 1 && testsupport::running_load_verdict(error) && attempt < 3) {
-      std::printf("run %d ended with \"%s\": starting again\n", attempt, error.c_str());
-      continue;
-    }
+    const auto [code, error] = wait_end(host);
+    if (repeat_for_load(code, error, attempt)) continue;
     EXPECT_EQ(code, 0) << error;
     EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
     break;
