@@ -885,9 +885,10 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
     scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
     // A start that a loaded machine ends before the failing step proves nothing: again. So
     // does a run that the load starves (an underrun, a clock standing still) before the step,
-    // or slows so that a loop call's failure comes before the loop.
+    // or slows so that a loop call's failure comes before the loop. Up to five runs: of the
+    // many cases, one meets a loaded stretch of the machine now and then.
     std::string text;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    for (int attempt = 1; attempt <= 5; ++attempt) {
       fs::remove(dir_ / "ready");
       fs::remove(dir_ / "ready.error");
       fs::remove(dir_ / "trace");
