@@ -87,4 +87,28 @@ void HostCore::stop_streams() noexcept {
   }
 }
 
+std::unique_ptr<TransportStatus> HostCore::transport_status(const wchar_t* virtual_input_id,
+                                                            const std::string& control_path) {
+  const HostEndpoints& e = endpoints;
+  return std::unique_ptr<TransportStatus>(new TransportStatus{
+      .enumerator = e.enumerator.get(),
+      .virtual_input_id = virtual_input_id,
+      .virtual_volume = e.virtual_volume.get(),
+      .listening_volume = e.listening_volume.get(),
+      .last_virtual = e.last_virtual,
+      .last_listening = e.last_listening,
+      .control_path = control_path,
+      .counters = counters,
+      .drift = drift,
+      .capture_period = e.capture_period,
+      .render_period = e.render_period,
+      .render_buffer_frames = e.render_buffer_frames,
+      .derived = fitted.derived,
+      .qualification = fitted.record,
+      .clock_ratio_observed = fitted.record.observed_clock_ratio(),
+      .capture_buffer_frames = e.capture_buffer_frames,
+      .runtime = runtime,
+  });
+}
+
 }  // namespace corvane::host

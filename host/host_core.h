@@ -86,6 +86,10 @@ struct HostCore {
                win::HANDLE owner_process);
   // The initial compensation from the derived values and the loop's storage.
   void prepare_transport();
+  // What the volume observer reads and writes through, from these objects; the id and the
+  // control path must outlive it.
+  std::unique_ptr<TransportStatus> transport_status(const wchar_t* virtual_input_id,
+                                                    const std::string& control_path);
   // The loop over these objects, not yet prepared.
   TransportLoop loop(win::HANDLE stop_event, win::HANDLE owner_process,
                      const std::string& readiness_path, ObserverReport* observer_report);

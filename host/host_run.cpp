@@ -76,28 +76,7 @@ void HostRun::start() {
 }
 
 void HostRun::start_observer() {
-  const HostEndpoints& endpoints = core.endpoints;
-  const EndpointVolume last_virtual = endpoints.last_virtual;
-  const EndpointVolume last_listening = endpoints.last_listening;
-  core.observer.status.reset(new TransportStatus{
-      .enumerator = endpoints.enumerator.get(),
-      .virtual_input_id = args.virtual_input_id,
-      .virtual_volume = endpoints.virtual_volume.get(),
-      .listening_volume = endpoints.listening_volume.get(),
-      .last_virtual = last_virtual,
-      .last_listening = last_listening,
-      .control_path = control_path,
-      .counters = core.counters,
-      .drift = core.drift,
-      .capture_period = endpoints.capture_period,
-      .render_period = endpoints.render_period,
-      .render_buffer_frames = endpoints.render_buffer_frames,
-      .derived = core.fitted.derived,
-      .qualification = core.fitted.record,
-      .clock_ratio_observed = core.fitted.record.observed_clock_ratio(),
-      .capture_buffer_frames = endpoints.capture_buffer_frames,
-      .runtime = core.runtime,
-  });
+  core.observer.status = core.transport_status(args.virtual_input_id, control_path);
   TransportStatus* status = core.observer.status.get();
   core.observer.thread.start([status] { run_volume_observer(*status); });
 }

@@ -168,32 +168,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The transport status the volume observer writes, as the host's start-up builds it.
-std::unique_ptr<host::TransportStatus> transport_status(host::HostCore& h,
-                                                        const std::wstring& virtual_id,
-                                                        const std::string& control) {
-  const host::HostEndpoints& e = h.endpoints;
-  return std::unique_ptr<host::TransportStatus>(new host::TransportStatus{
-      .enumerator = e.enumerator.get(),
-      .virtual_input_id = virtual_id.c_str(),
-      .virtual_volume = e.virtual_volume.get(),
-      .listening_volume = e.listening_volume.get(),
-      .last_virtual = e.last_virtual,
-      .last_listening = e.last_listening,
-      .control_path = control,
-      .counters = h.counters,
-      .drift = h.drift,
-      .capture_period = e.capture_period,
-      .render_period = e.render_period,
-      .render_buffer_frames = e.render_buffer_frames,
-      .derived = h.fitted.derived,
-      .qualification = h.fitted.record,
-      .clock_ratio_observed = h.fitted.record.observed_clock_ratio(),
-      .capture_buffer_frames = e.capture_buffer_frames,
-      .runtime = h.runtime,
-  });
-}
-
 // Glitches of the listening output after readiness; those within two periods of the last
 // one are the same gap.
 std::uint64_t audible_gaps(const sim::AudioSystem& system, const std::wstring& listening,
@@ -245,7 +219,7 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   row.render_target = h.fitted.derived.render_target;
   row.guard = h.fitted.derived.scheduling_guard;
   const host::HostEndpoints& e = h.endpoints;
-  h.observer.status = transport_status(h, v.id, control);
+  h.observer.status = h.transport_status(v.id.c_str(), control);
   host::TransportStatus* status = h.observer.status.get();
   if (!std::getenv("SOAK_NO_OBSERVER")) {
     h.observer.thread.start([status] { host::run_volume_observer(*status); });
