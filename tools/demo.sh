@@ -63,7 +63,7 @@ host_pid=$!
 failed() {
   echo "demo: $1" >&2
   [ -f "$out/ready.error" ] && echo "demo: host error: $(cat "$out/ready.error")" >&2
-  kill "$host_pid" 2>/dev/null || true
+  kill "$host_pid" ${recorder_pid:-} 2>/dev/null || true
   exit 1
 }
 
@@ -75,16 +75,22 @@ for _ in $(seq 100); do
 done
 [ "$(cat "$out/ready" 2>/dev/null)" = ready ] || failed "no readiness within 10 s"
 echo "demo: host ready; playing for $seconds s"
+# The transport over time, for the picture.
+"$py" host/tools/demo_transport.py record "$out/control" "$out/transport.jsonl" &
+recorder_pid=$!
 
 sleep $((seconds / 2))
 # Written whole, then moved over the control path, so the runtime never reads half of it.
 cp "$out/swap.cvc" "$out/control.next"
 mv "$out/control.next" "$out/control"
+swap_ms=$(date +%s%3N)
 echo "demo: graph revision 2 written to the control file"
 sleep $((seconds - seconds / 2))
 
 # A summary read before the stop, while the status files are still being rewritten.
 "$py" host/tools/demo_audio.py summary "$out/control" >"$out/summary.txt"
+kill "$recorder_pid" 2>/dev/null || true
+wait "$recorder_pid" 2>/dev/null || true
 "$signal" "$stop_name" || failed "could not signal the stop event"
 code=0
 wait "$host_pid" || code=$?
@@ -96,4 +102,5 @@ graph_latency=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["d
   "$out/control.transport" 2>/dev/null || echo 0)
 "$py" host/tools/demo_audio.py marker-latency "$out/music.wav" "$out/virtual.f32.ticks" \
   "$out/speakers.f32" "$out/speakers.f32.ticks" --graph-latency "$graph_latency"
-echo "demo: listening output written to $out/speakers.wav"
+"$py" host/tools/demo_transport.py plot "$out/transport.jsonl" "$out/transport.png" --swap-ms "$swap_ms"
+echo "demo: listening output written to $out/speakers.wav, the transport drawn in $out/transport.png"
