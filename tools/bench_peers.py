@@ -304,11 +304,14 @@ def main():
                                                                              "build")))
     parser.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)))
     parser.add_argument("--seconds", type=float, default=20.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     bench = Bench(args)
     runs = bench.prepare()
+    load = os.getloadavg()[0]
     best = bench.measure(runs)
+    print(f"load average {load:.1f} before the runs, {os.getloadavg()[0]:.1f} after them, on "
+          f"{os.cpu_count()} processors")
     print_table(bench, best, versions(args.camilladsp))
     print_outputs(runs)
     return 0
