@@ -206,13 +206,15 @@ class Bench:
             runs[shape] = [("engine", {length: self.engine_run(folder, length, source)
                                        for length, source in inputs.items()})]
             for label, kind, block in peers:
-                runs[shape].append((label, {length: self.peer_run(folder, kind, block, length, source)
-                                            for length, source in inputs.items()}))
+                runs[shape].append((label, {
+                    length: self.peer_run(folder, kind, block, length, source)
+                    for length, source in inputs.items()}))
         return runs
 
     def engine_run(self, folder, length, source):
         target = os.path.join(folder, f"engine-{length}.f32")
-        command = [self.tool, "run", self.library, os.path.join(folder, "graph.cvg"), source, target]
+        graph = os.path.join(folder, "graph.cvg")
+        command = [self.tool, "run", self.library, graph, source, target]
         return command, dict(os.environ), target
 
     def peer_run(self, folder, kind, block, length, source):

@@ -52,7 +52,8 @@ void add_firs(gk::GraphDescription& d, int taps) {
   d.firs.clear();
   for (int o = 0; o < kChannels; ++o)
     for (int i = 0; i < kChannels; ++i)
-      d.firs.push_back(gk::fir(o, i, gk::decaying_fir(taps, seed++, 0, o == i ? scale : scale / 2)));
+      d.firs.push_back(
+          gk::fir(o, i, gk::decaying_fir(taps, seed++, 0, o == i ? scale : scale / 2)));
 }
 
 bool shape(const std::string& name, gk::GraphDescription& d) {
@@ -86,7 +87,8 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
   out.clear();
   std::uint8_t buffer[1 << 16];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.insert(out.end(), buffer, buffer + n);
   const bool ok = !std::ferror(f);
   std::fclose(f);
   return ok;
@@ -103,7 +105,8 @@ int write_filters(const std::string& name, const std::string& folder) {
   // The FIR files of a FIR shape; biquads16's unit FIRs are not the peers' business.
   for (const gk::FirRecord& f : d.firs) {
     if (f.taps.size() == 1) continue;
-    const std::string path = folder + "/fir_" + std::to_string(f.output) + std::to_string(f.input) + ".f64";
+    const std::string path =
+        folder + "/fir_" + std::to_string(f.output) + std::to_string(f.input) + ".f64";
     ok = ok && write_file(path, f.taps.data(), f.taps.size() * sizeof(double));
   }
   std::string text;

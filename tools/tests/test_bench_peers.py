@@ -30,9 +30,10 @@ CASES = [
     ("signed zero", np.array([0, 1, 0, 1], np.float32), np.array([-0.0, 1, 0, 1], np.float32),
      0, 3, 4, 0.0),
     ("one sample off", base, nudged(base, 777, 1e-3), 0, 9999, 10000, 1e-3),
-    # BruteFIR's kind of output: delayed, with the same frame count as its input.
-    ("delayed by 256 frames", base, delayed(base, 256)[:10000], 256, 10000 - 512, 10000 - 512, 0.0),
-    ("delayed and longer", base, nudged(delayed(base, 3), 2 * 3 + 101, -2e-3), 3, 9999, 10000, 2e-3),
+    # An output that trails by two partitions, cut to its input's length.
+    ("delayed by 256 frames", base, delayed(base, 256)[:10000], 256, 9488, 9488, 0.0),
+    ("delayed and longer", base, nudged(delayed(base, 3), 2 * 3 + 101, -2e-3),
+     3, 9999, 10000, 2e-3),
     ("shorter", base, base[:6000].copy(), 0, 6000, 6000, 0.0),
 ]
 
