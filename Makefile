@@ -89,7 +89,7 @@ test-fuzz: fuzz-build
 	$(STAGE) test-fuzz ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
 
 test-py: build
-	$(STAGE) test-py $(PYTEST) src host/tools/tests
+	$(STAGE) test-py $(PYTEST) src host/tools/tests tools/tests
 
 # The extension modules alone, built with float-to-integer conversion checks
 # that trap, and the Python tests run against them.

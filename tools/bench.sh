@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 # part: what it runs (programs in build/bench, or Python scripts under src/)
 declare -A PARTS=(
   [engine]="corvane_engine_bench engine-frames"
+  [peers]=peers
   [sim]=bench_sim_two_endpoints
   [host-transport]=bench_host_transport
   [host-latency]=bench_host_latency
@@ -14,7 +15,7 @@ declare -A PARTS=(
   [learner]="src/corvane/learner/bench_learner.py src/corvane/learner/bench_learner_passes.py"
   [listener-space]="src/corvane/listener_space/bench_kernels.py src/corvane/listener_space/bench_listener_space.py"
 )
-ORDER=(engine sim host-transport host-latency host-soak learner listener-space)
+ORDER=(engine peers sim host-transport host-latency host-soak learner listener-space)
 
 parts=${BENCH:-all}
 parts=${parts//,/ }
@@ -40,6 +41,9 @@ for part in $parts; do
       # The same shapes through both trees' frame benchmark, side by side on one core.
       engine-frames) .venv/bin/python tools/bench_targets.py linux=build/engine/corvane_engine_frames \
                        windows=build-windows/engine/corvane_engine_frames.exe ;;
+      # The engine against CamillaDSP and BruteFIR, which the set-up installs once.
+      peers) camilladsp=$(bash tools/bench-peers-setup.sh)
+             .venv/bin/python tools/bench_peers.py --camilladsp "$camilladsp" ;;
       *) build/bench/$b ;;
     esac
   done
