@@ -2,15 +2,17 @@
 # Installs DawDreamer, a VST 2 host built on JUCE, for the Windows interpreter that
 # tools/windows-deps.sh makes: its win_amd64 wheel, fetched by the Linux environment's pip,
 # installed by the Windows interpreter's own pip under Wine into CACHE_DIR/dawdreamer (a
-# folder of its own, put on the interpreter's path by the test that uses it). Skipped when
-# the folder's stamp holds this script's digest.
+# folder of its own, put on the interpreter's path by the test that uses it), at the version
+# that requirements.txt pins for Linux. Skipped when the folder's stamp holds this script's
+# digest and that version.
 #   windows-vst-host.sh CACHE_DIR [LINUX_PYTHON]
 set -euo pipefail
 cache=$(realpath -m "$1")
 root=$(realpath "$(dirname "$0")/..")
 linux_python=${2:-$root/.venv/bin/python}
-recipe=$(sha256sum "$(realpath "$0")" | cut -d' ' -f1)
-WHEEL=dawdreamer==0.9.0
+WHEEL=$(grep -E '^dawdreamer==' "$root/requirements.txt") ||
+  { echo "windows-vst-host: requirements.txt pins no dawdreamer version" >&2; exit 1; }
+recipe="$(sha256sum "$(realpath "$0")" | cut -d' ' -f1) $WHEEL"
 target="$cache/dawdreamer"
 [ "$(cat "$target/.built" 2>/dev/null)" = "$recipe" ] && exit 0
 [ -f "$cache/cpython/python.exe" ] || { echo "windows-vst-host: $cache/cpython is missing" >&2; exit 1; }
