@@ -295,7 +295,7 @@ def run_hosts(args):
     code, output = wine_python.run(args.windows_python,
                                    [path(RENDER), path(args.work), path(args.windows_plugins),
                                     ".dll", "windows", path(args.windows_site)],
-                                   args.prefix, args.dll, timeout=600)
+                                   args.prefix, args.dll, timeout=480)
     sys.stdout.buffer.write(output)
     sys.stdout.flush()
     if code != 0:
