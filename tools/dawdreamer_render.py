@@ -15,10 +15,11 @@ import json
 import os
 import sys
 
+import numpy
+
 
 def render(daw, plan, work, plugins, suffix, out, run):
-    import numpy
-
+    """Plays one run on a fresh engine; returns what the host showed of the plug-in."""
     engine = daw.RenderEngine(plan["rate"], plan["block"])
     signal = numpy.load(os.path.join(work, run["input"]))
     playback = engine.make_playback_processor("input", signal)
@@ -35,7 +36,8 @@ def render(daw, plan, work, plugins, suffix, out, run):
     # under Wine without a display, the window's creation fails first (DXGI_ERROR_UNSUPPORTED)
     # and the host crashes on a null pointer.
     if "state_of" in run:
-        seen["state_loaded"] = bool(plugin.load_preset(os.path.join(out, run["state_of"] + ".fxb")))
+        saved = os.path.join(out, run["state_of"] + ".fxb")
+        seen["state_loaded"] = bool(plugin.load_preset(saved))
     for index, value in run.get("parameters", {}).items():
         plugin.set_parameter(int(index), value)
     for index, name in run.get("automation", {}).items():
