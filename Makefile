@@ -106,6 +106,7 @@ test-fcast: fcast-build
 WINDOWS_DEPS := $(CURDIR)/build-windows/deps
 windows-deps: setup
 	$(STAGE) windows-deps bash tools/windows-deps.sh $(WINDOWS_DEPS) tools/mingw-w64.cmake $(PY)
+	$(STAGE) windows-deps bash tools/windows-vst-host.sh $(WINDOWS_DEPS) $(PY)
 
 windows: windows-deps
 	$(STAGE) windows cmake -S . -B build-windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake \
