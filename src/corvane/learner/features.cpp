@@ -323,10 +323,12 @@ class Features {
 };
 
 void def_features_class(py::module_& m) {
-  py::class_<Features>(m, "Features")
-      .def(py::init<>())
-      .def_property_readonly("parts", &Features::parts)
-      .def("__call__", &Features::operator(), py::arg("candidates"), py::arg("ctx"));
+  py::class_<Features>(m, "Features",
+                      "The random-feature map from candidates in a context to 112-number rows.")
+      .def(py::init<>(), "A feature map with its parts drawn from the fixed seed.")
+      .def_property_readonly("parts", &Features::parts, "The three (W, b, scale) parts of the map.")
+      .def("__call__", &Features::operator(), py::arg("candidates"), py::arg("ctx"),
+           "Feature rows (len(candidates), 112) of candidates in a context.");
 }
 
 PyObject* g_features = nullptr;  // the feature map made at import (strong reference)

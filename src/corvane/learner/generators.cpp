@@ -479,25 +479,35 @@ py::list upper_treble_variations(const py::object& c, const py::object& step) {
 
 namespace {
 
-void def_exploration_pool(py::module_& m) { m.def("exploration_pool", &exploration_pool); }
-
-void def_opening_bank(py::module_& m) {
-  m.def("opening_bank", &opening_bank, py::arg("adopted") = py::none());
+void def_exploration_pool(py::module_& m) {
+  m.def("exploration_pool", &exploration_pool,
+        "The 24 candidates of the exploration pool, built afresh.");
 }
 
-void def_pool(py::module_& m) { m.def("pool", &legacy_pool, py::arg("state")); }
+void def_opening_bank(py::module_& m) {
+  m.def("opening_bank", &opening_bank, py::arg("adopted") = py::none(),
+        "The opening bank of a song: flat, tilts, the adopted tone and spread picks.");
+}
+
+void def_pool(py::module_& m) {
+  m.def("pool", &legacy_pool, py::arg("state"),
+        "Every distinct candidate of the state and of the exploration pool.");
+}
 
 void def_variations(py::module_& m) {
-  m.def("variations", &variations, py::arg("c"), py::arg("step") = 1.0);
+  m.def("variations", &variations, py::arg("c"), py::arg("step") = 1.0,
+        "Candidates one step from c: each band moved, and new bands.");
 }
 
 void def_targeted_variations(py::module_& m) {
   m.def("targeted_variations", &targeted_variations, py::arg("c"), py::arg("region") = py::none(),
-        py::arg("step") = 0.6);
+        py::arg("step") = 0.6,
+        "Candidates one step from c within a refinement region (all four when None).");
 }
 
 void def_upper_treble_variations(py::module_& m) {
-  m.def("upper_treble_variations", &upper_treble_variations, py::arg("c"), py::arg("step") = 0.65);
+  m.def("upper_treble_variations", &upper_treble_variations, py::arg("c"), py::arg("step") = 0.65,
+        "Up to four candidates that move the upper treble of c.");
 }
 
 const Definition exploration_pool_def("exploration_pool", &def_exploration_pool);

@@ -723,7 +723,8 @@ namespace {
 
 void def_fit(py::module_& m) {
   m.def(
-      "fit", [](py::handle state) { return legacy_fit(state); }, py::arg("state"));
+      "fit", [](py::handle state) { return legacy_fit(state); }, py::arg("state"),
+      "The preference model fitted to the state's events.");
 }
 
 void def_predict(py::module_& m) {
@@ -732,7 +733,8 @@ void def_predict(py::module_& m) {
       [](py::handle model, py::handle candidates, py::handle ctx) {
         return predict(model, candidates, ctx);
       },
-      py::arg("model"), py::arg("candidates"), py::arg("ctx"));
+      py::arg("model"), py::arg("candidates"), py::arg("ctx"),
+      "(mean, variance, probability) of each candidate's utility in a context.");
   Py_XDECREF(g_predict);
   g_predict = py::object(m.attr("predict")).release().ptr();
 }
@@ -743,7 +745,8 @@ void def_rank(py::module_& m) {
       [](py::handle state, py::handle candidates, py::handle model) {
         return legacy_rank(state, candidates, model);
       },
-      py::arg("state"), py::arg("candidates"), py::arg("model"));
+      py::arg("state"), py::arg("candidates"), py::arg("model"),
+      "(score, uncertainty) of each candidate over the state's listening contexts.");
 }
 
 void def_information_gain(py::module_& m) {
@@ -752,7 +755,8 @@ void def_information_gain(py::module_& m) {
       [](py::handle model, py::handle incumbent, py::handle options, py::handle ctx) -> py::object {
         return information_gain(model, incumbent, options, ctx);
       },
-      py::arg("model"), py::arg("incumbent"), py::arg("options"), py::arg("ctx"));
+      py::arg("model"), py::arg("incumbent"), py::arg("options"), py::arg("ctx"),
+      "Expected information of each option compared with the incumbent.");
 }
 
 const Definition fit_def("fit", &def_fit);
