@@ -1,6 +1,8 @@
 #include "banks.h"
 
+#include "deep_copy.h"
 #include "generators.h"
+#include "numpy_exact.h"
 
 #include <pybind11/numpy.h>
 

@@ -34,12 +34,6 @@ py::dict copy_dict(py::handle mapping) {
   return py::reinterpret_steal<py::dict>(copy);
 }
 
-py::object get_item(py::handle mapping, const char* key) {
-  PyObject* value = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
 // Band(**band) for every band dictionary, in order.
 py::list band_objects(py::handle bands) {
   py::object band = band_class();

@@ -2,6 +2,7 @@
 // the next phase or song, focused refinements, and the check of a loaded state.
 #include "schedule.h"
 
+#include "deep_copy.h"
 #include "generators.h"
 #include "state.h"
 

@@ -2,7 +2,7 @@
 // song schedule, the pending question, answers, undo and the refit of the result.
 #include "state.h"
 
-#include "generators.h"
+#include "deep_copy.h"
 
 #include <pybind11/numpy.h>
 
