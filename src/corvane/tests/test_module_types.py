@@ -22,13 +22,13 @@ PACKAGE = pathlib.Path(learner.__file__).resolve().parent
 MODULES = (learner, listener_space)
 
 
-def run(args, cwd):
+def run(args, cwd, check=True):
     """A Python tool with the built package and the stand-ins on its path."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE.parent), *STANDINS]))
     env.pop("MYPYPATH", None)
     done = subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True,
                           text=True, timeout=600)
-    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.returncode == 0 or not check, done.stdout + done.stderr
     return done.stdout
 
 
@@ -39,12 +39,40 @@ def test_package_carries_its_type_information():
 def test_stubtest_accepts_the_stubs(tmp_path):
     run(["-m", "mypy.stubtest", "corvane.learner", "corvane.listener_space",
          "--allowlist", str(HERE / "stubtest-allowlist.txt")], tmp_path)
+    run(["-m", "mypy", "--strict", "-p", "corvane.learner", "-p", "corvane.listener_space"],
+        tmp_path)
 
 
 def test_typed_client_checks_strictly_and_runs(tmp_path):
     client = str(HERE / "typed_client.py")
     assert "Success" in run(["-m", "mypy", "--strict", client], tmp_path)
     assert "typed client:" in run([client], tmp_path)
+
+
+MISTAKES = """\
+import corvane.learner as learner
+import corvane.listener_space as ls
+state = learner.new_state()
+learner.answer(state, "winer")
+learner.question(state)
+state["phse"]
+learner.progress(state)["passnumber"]
+learner.advance(state) == "next_song"
+learner.candidate([{"frequency": 100.0, "gain": 1.0, "q": 1.0}])["bands"][0]["gian"]
+ls.hrir({"id": "D1"}, "30", 0.0)
+ls.room_values(mode="hall")
+ls.kernels({}, {"rate": 48000}, ["FL"], 0.0)[2]["dataset"]
+ls.stimulus(1).shape + "s"
+"""
+
+
+def test_typed_client_mistakes_are_found(tmp_path):
+    """Each line after the first three misuses a name, a key, a literal or a type."""
+    (tmp_path / "mistakes.py").write_text(MISTAKES)
+    out = run(["-m", "mypy", "--strict", "--no-error-summary", "mistakes.py"], tmp_path,
+              check=False)
+    found = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
+    assert found == set(range(4, len(MISTAKES.splitlines()) + 1)), out
 
 
 def split_parameters(text):
