@@ -180,7 +180,7 @@ AB_GOAL: Final = 3
 MAX_MENU: Final = 16
 FREQUENCIES: _Array
 FEATURE_VERSION: Final = "anchored-rff-v2-96"
-LIMIT: Final[float]
+LIMIT: Final = 4.5
 
 def identity(value: object) -> str:
     """SHA-256 (64 hexadecimal digits) of the canonical JSON text of a value.
