@@ -7,8 +7,9 @@
 #   host/resampler/                   avutil-57.dll, swresample-4.dll (its resampler folder)
 #   lib/CorvaneGraph.dll              the graph library
 #   vst/CorvaneGraph1.dll ... 32.dll  the graph plug-in builds, and CorvaneVolume.dll
-#   python/corvane/                   learner and listener_space (.cp313-win_amd64.pyd), with
-#                                     the data set in assets/spatial/personal/
+#   python/corvane/                   learner and listener_space (.cp313-win_amd64.pyd), their
+#                                     stubs (.pyi) and py.typed, with the data set in
+#                                     assets/spatial/personal/
 #
 #   dist-windows.sh WINDOWS_BUILD_DIR DIST
 set -euo pipefail
@@ -28,7 +29,8 @@ for n in $(seq 1 32); do plugins+=("$wbuild/vst/CorvaneGraph$n.dll"); done
 need "$wbuild/launcher/windows/Sorvel.exe" "$wbuild/host/CorvaneHost.exe" \
      "$ffmpeg/avutil-57.dll" "$ffmpeg/swresample-4.dll" "$wbuild/lib/CorvaneGraph.dll" \
      "${plugins[@]}" "$wbuild/vst/CorvaneVolume.dll" \
-     "$modules/learner.cp313-win_amd64.pyd" "$modules/listener_space.cp313-win_amd64.pyd"
+     "$modules/learner.cp313-win_amd64.pyd" "$modules/listener_space.cp313-win_amd64.pyd" \
+     "$modules/learner.pyi" "$modules/listener_space.pyi" "$modules/py.typed"
 
 rm -rf "$dist"
 mkdir -p "$dist/host/resampler" "$dist/lib" "$dist/vst" "$dist/python/corvane/assets/spatial"
@@ -38,6 +40,6 @@ cp "$ffmpeg/avutil-57.dll" "$ffmpeg/swresample-4.dll" "$dist/host/resampler/"
 cp "$wbuild/lib/CorvaneGraph.dll" "$dist/lib/"
 cp "${plugins[@]}" "$wbuild/vst/CorvaneVolume.dll" "$dist/vst/"
 cp "$modules/learner.cp313-win_amd64.pyd" "$modules/listener_space.cp313-win_amd64.pyd" \
-   "$dist/python/corvane/"
+   "$modules/learner.pyi" "$modules/listener_space.pyi" "$modules/py.typed" "$dist/python/corvane/"
 cp -R src/corvane/assets/spatial/personal "$dist/python/corvane/assets/spatial/"
 echo "dist-windows: $(find "$dist" -type f | wc -l) files in $dist"

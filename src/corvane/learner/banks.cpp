@@ -1,6 +1,8 @@
 #include "banks.h"
 
+#include "deep_copy.h"
 #include "generators.h"
+#include "numpy_exact.h"
 
 #include <pybind11/numpy.h>
 
@@ -388,15 +390,18 @@ py::list detail_pair(const py::object& state, const py::object& ctx_in) {
 namespace {
 
 void def_focused_bank(py::module_& m) {
-  m.def("focused_bank", &focused_bank, py::arg("state"), py::arg("count"));
+  m.def("focused_bank", &focused_bank, py::arg("state"), py::arg("count"),
+        "A bank of about count candidates chosen by the model.");
 }
 
 void def_narrowing_count(py::module_& m) {
-  m.def("narrowing_count", &narrowing_count, py::arg("state"));
+  m.def("narrowing_count", &narrowing_count, py::arg("state"),
+        "The size of the next phase's bank (6 or 8 after broad, else 3 or 4).");
 }
 
 void def_detail_pair(py::module_& m) {
-  m.def("detail_pair", &detail_pair, py::arg("state"), py::arg("ctx") = py::none());
+  m.def("detail_pair", &detail_pair, py::arg("state"), py::arg("ctx") = py::none(),
+        "The A/B pair [incumbent, challenger] of a detail question.");
 }
 
 const Definition focused_bank_def("focused_bank", &def_focused_bank);

@@ -34,12 +34,6 @@ py::dict copy_dict(py::handle mapping) {
   return py::reinterpret_steal<py::dict>(copy);
 }
 
-py::object get_item(py::handle mapping, const char* key) {
-  PyObject* value = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
 // Band(**band) for every band dictionary, in order.
 py::list band_objects(py::handle bands) {
   py::object band = band_class();
@@ -107,32 +101,38 @@ py::list audio_features(py::object data, py::object rate) {
 
 void def_identity(py::module_& m) {
   m.def(
-      "identity", [](py::handle value) { return identity(value); }, py::arg("value"));
+      "identity", [](py::handle value) { return identity(value); }, py::arg("value"),
+      "SHA-256 (64 hexadecimal digits) of the canonical JSON text of a value.");
 }
 
 void def_candidate(py::module_& m) {
   m.def(
       "candidate", [](py::handle bands, py::handle reason) { return candidate(bands, reason); },
-      py::arg("bands"), py::arg("reason") = "generated");
+      py::arg("bands"), py::arg("reason") = "generated",
+      "A new candidate from bands, held within the envelope of LIMIT dB.");
 }
 
 void def_curve(py::module_& m) {
   m.def(
-      "curve", [](py::handle c) -> py::object { return curve(c); }, py::arg("c"));
+      "curve", [](py::handle c) -> py::object { return curve(c); }, py::arg("c"),
+      "Normalised response (96 values) of a candidate; a cached array, not to be changed.");
 }
 
 void def_curve_cache(py::module_& m) {
-  py::cpp_function raw(&curve_vector, py::name("_curve"), py::scope(m), py::arg("bands"));
+  py::cpp_function raw(&curve_vector, py::name("_curve"), py::scope(m), py::arg("bands"),
+                       "Normalised response of a band list given as JSON text; cached.");
   m.attr("_curve") = module_global("lru_cache")(py::arg("maxsize") = 4096)(raw);
 }
 
 void def_audio_features(py::module_& m) {
-  m.def("audio_features", &audio_features, py::arg("data"), py::arg("rate"));
+  m.def("audio_features", &audio_features, py::arg("data"), py::arg("rate"),
+        "[low, high, crest] of a piece of music, each within -1..1.");
 }
 
 void def_context(py::module_& m) {
   m.def(
-      "context", [](py::handle source) { return context(source); }, py::arg("source"));
+      "context", [](py::handle source) { return context(source); }, py::arg("source"),
+      "The listening context of a source (its id, level_context and audio_features).");
 }
 
 const Definition identity_def("identity", &def_identity);

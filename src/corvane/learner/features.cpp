@@ -2,7 +2,7 @@
 // listening context, every one exactly 0 for the flat curve.
 #include "learner.h"
 
-#include "common/vector_clones.h"
+#include "common/vector_levels.h"
 
 #include <array>
 #include <cmath>
@@ -29,8 +29,8 @@ struct Part {
 
 // acc += x W over the first n inputs (W row-major, count columns), in ascending
 // input order; every column is its own sum, so vector width does not change it.
-CORVANE_VECTOR_CLONES void sum_inputs(const double* x, size_t n, const double* w, size_t count,
-                                      double* __restrict acc) {
+CORVANE_VECTOR_BODY void sum_inputs_body(const double* x, size_t n, const double* w,
+                                         size_t count, double* __restrict acc) {
   for (size_t r = 0; r < n; ++r) {
     const double ak = x[r];
     const double* __restrict row = w + r * count;
@@ -42,6 +42,11 @@ CORVANE_VECTOR_CLONES void sum_inputs(const double* x, size_t n, const double* w
     for (; j < count; ++j) acc[j] += ak * row[j];
   }
 }
+
+CORVANE_VECTOR_VARIANTS(sum_inputs, sum_inputs_body,
+                        (const double* x, size_t n, const double* w, size_t count,
+                         double* __restrict acc),
+                        (x, n, w, count, acc))
 
 class Features {
  public:
@@ -323,10 +328,12 @@ class Features {
 };
 
 void def_features_class(py::module_& m) {
-  py::class_<Features>(m, "Features")
-      .def(py::init<>())
-      .def_property_readonly("parts", &Features::parts)
-      .def("__call__", &Features::operator(), py::arg("candidates"), py::arg("ctx"));
+  py::class_<Features>(m, "Features",
+                      "The random-feature map from candidates in a context to 112-number rows.")
+      .def(py::init<>(), "A feature map with its parts drawn from the fixed seed.")
+      .def_property_readonly("parts", &Features::parts, "The three (W, b, scale) parts of the map.")
+      .def("__call__", &Features::operator(), py::arg("candidates"), py::arg("ctx"),
+           "Feature rows (len(candidates), 112) of candidates in a context.");
 }
 
 PyObject* g_features = nullptr;  // the feature map made at import (strong reference)

@@ -1,12 +1,14 @@
 #include "generators.h"
 
+#include "deep_copy.h"
+#include "numpy_exact.h"
+
 #include <pybind11/numpy.h>
 
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace corvane::learner {
@@ -109,12 +111,6 @@ py::object plus(const py::object& v) {
 
 }  // namespace
 
-std::vector<double> curve_of(const py::handle& c) {
-  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(curve(c));
-  if (!a) throw py::error_already_set();
-  return std::vector<double>(a.data(), a.data() + a.size());
-}
-
 // ---- shared helpers ----
 
 py::list unique_by_id(const py::handle& values) {
@@ -122,103 +118,6 @@ py::list unique_by_id(const py::handle& values) {
   for (py::handle v : values) kept[v["id"]] = v;
   py::list out;
   for (auto item : kept) out.append(item.second);
-  return out;
-}
-
-namespace {
-
-PyObject* g_deepcopy = nullptr;  // copy.deepcopy as bound at import (strong reference)
-
-// copy.deepcopy of plain JSON-like data (exact dicts, lists, tuples, texts, ints,
-// floats, booleans, None), natively: new dicts and lists at every level, shared
-// sub-objects still shared (the memo), atomic values and unchanged tuples reused.
-// Returns null for anything else, which the interpreter's deepcopy then copies.
-class PlainCopy {
- public:
-  PyObject* copy(PyObject* x, int depth) {
-    if (x == Py_None || PyUnicode_CheckExact(x) || PyLong_CheckExact(x) || PyFloat_CheckExact(x) ||
-        PyBool_Check(x)) {
-      return Py_NewRef(x);
-    }
-    if (depth > 400) return nullptr;
-    const auto found = memo_.find(x);
-    if (found != memo_.end()) return Py_NewRef(found->second.ptr());
-    if (PyDict_CheckExact(x)) {
-      py::object y = py::reinterpret_steal<py::object>(PyDict_New());
-      if (!y) throw py::error_already_set();
-      memo_.emplace(x, y);
-      Py_ssize_t pos = 0;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(x, &pos, &key, &value)) {
-        py::object k = py::reinterpret_steal<py::object>(copy(key, depth + 1));
-        if (!k) return nullptr;
-        py::object v = py::reinterpret_steal<py::object>(copy(value, depth + 1));
-        if (!v) return nullptr;
-        if (PyDict_SetItem(y.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
-      }
-      return y.release().ptr();
-    }
-    if (PyList_CheckExact(x)) {
-      const Py_ssize_t n = PyList_GET_SIZE(x);
-      py::object y = py::reinterpret_steal<py::object>(PyList_New(0));
-      if (!y) throw py::error_already_set();
-      memo_.emplace(x, y);
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x) && i < n; ++i) {
-        py::object v = py::reinterpret_steal<py::object>(copy(PyList_GET_ITEM(x, i), depth + 1));
-        if (!v) return nullptr;
-        if (PyList_Append(y.ptr(), v.ptr()) != 0) throw py::error_already_set();
-      }
-      return y.release().ptr();
-    }
-    if (PyTuple_CheckExact(x)) {
-      const Py_ssize_t n = PyTuple_GET_SIZE(x);
-      std::vector<py::object> items;
-      items.reserve(static_cast<size_t>(n));
-      bool same = true;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = py::reinterpret_steal<py::object>(copy(PyTuple_GET_ITEM(x, i), depth + 1));
-        if (!v) return nullptr;
-        same = same && v.ptr() == PyTuple_GET_ITEM(x, i);
-        items.push_back(std::move(v));
-      }
-      const auto again = memo_.find(x);  // a tuple reached again through its items
-      if (again != memo_.end()) return Py_NewRef(again->second.ptr());
-      if (same) return Py_NewRef(x);
-      py::tuple y(n);
-      for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(y.ptr(), i, items[static_cast<size_t>(i)].release().ptr());
-      memo_.emplace(x, y);
-      return y.release().ptr();
-    }
-    return nullptr;
-  }
-
- private:
-  // Originals are kept alive by the value being copied; copies by the memo.
-  std::unordered_map<PyObject*, py::object> memo_;
-};
-
-}  // namespace
-
-void remember_deepcopy(py::handle deepcopy) {
-  Py_XDECREF(g_deepcopy);
-  g_deepcopy = Py_NewRef(deepcopy.ptr());
-}
-
-py::object deep_copy(const py::handle& value) {
-  py::object deepcopy = module_global("deepcopy");
-  if (deepcopy.ptr() == g_deepcopy) {
-    PlainCopy plain;
-    PyObject* made = plain.copy(value.ptr(), 0);
-    if (made != nullptr) return py::reinterpret_steal<py::object>(made);
-  }
-  return deepcopy(value);
-}
-
-py::list deep_copies(const py::list& values, const std::vector<std::size_t>& positions) {
-  py::list out;
-  for (std::size_t p : positions) out.append(deep_copy(values[p]));
   return out;
 }
 
@@ -230,81 +129,6 @@ py::list ids_of(const py::list& candidates) {
   py::list ids;
   for (py::handle c : candidates) ids.append(c["id"]);
   return ids;
-}
-
-CurveRows curve_rows(const py::list& candidates) {
-  CurveRows rows;
-  rows.count = py::len(candidates);
-  for (std::size_t i = 0; i < rows.count; ++i) {
-    std::vector<double> v = curve_of(candidates[i]);
-    if (i == 0) {
-      rows.width = v.size();
-      rows.data.reserve(rows.count * rows.width);
-    } else if (v.size() != rows.width) {
-      throw py::value_error("all input arrays must have the same shape");
-    }
-    rows.data.insert(rows.data.end(), v.begin(), v.end());
-  }
-  return rows;
-}
-
-double numpy_sum(const double* a, std::size_t n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return numpy_sum(a, n2) + numpy_sum(a + n2, n - n2);
-}
-
-double distance(const double* a, const double* b, std::size_t n) {
-  std::vector<double> sq(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = a[i] - b[i];
-    sq[i] = d * d;
-  }
-  return std::sqrt(0.0 + numpy_sum(sq.data(), n));
-}
-
-double norm(const double* a, std::size_t n) {
-  std::vector<double> sq(n);
-  for (std::size_t i = 0; i < n; ++i) sq[i] = a[i] * a[i];
-  return std::sqrt(0.0 + numpy_sum(sq.data(), n));
-}
-
-double numpy_min(double a, double b) {
-  if (std::isnan(a)) return a;
-  if (std::isnan(b)) return b;
-  return b < a ? b : a;
-}
-
-std::size_t numpy_argmax(const std::vector<double>& values) {
-  std::size_t best = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (std::isnan(values[i])) return i;
-    if (values[i] > values[best]) best = i;
-  }
-  return best;
-}
-
-NearestChosen::NearestChosen(const CurveRows& rows)
-    : rows_(rows), nearest_(rows.count, std::numeric_limits<double>::infinity()) {}
-
-void NearestChosen::add(std::size_t chosen) {
-  for (std::size_t i = 0; i < rows_.count; ++i)
-    nearest_[i] = numpy_min(nearest_[i], distance(rows_.row(i), rows_.row(chosen), rows_.width));
 }
 
 // ---- generators ----
@@ -479,25 +303,35 @@ py::list upper_treble_variations(const py::object& c, const py::object& step) {
 
 namespace {
 
-void def_exploration_pool(py::module_& m) { m.def("exploration_pool", &exploration_pool); }
-
-void def_opening_bank(py::module_& m) {
-  m.def("opening_bank", &opening_bank, py::arg("adopted") = py::none());
+void def_exploration_pool(py::module_& m) {
+  m.def("exploration_pool", &exploration_pool,
+        "The 24 candidates of the exploration pool, built afresh.");
 }
 
-void def_pool(py::module_& m) { m.def("pool", &legacy_pool, py::arg("state")); }
+void def_opening_bank(py::module_& m) {
+  m.def("opening_bank", &opening_bank, py::arg("adopted") = py::none(),
+        "The opening bank of a song: flat, tilts, the adopted tone and spread picks.");
+}
+
+void def_pool(py::module_& m) {
+  m.def("pool", &legacy_pool, py::arg("state"),
+        "Every distinct candidate of the state and of the exploration pool.");
+}
 
 void def_variations(py::module_& m) {
-  m.def("variations", &variations, py::arg("c"), py::arg("step") = 1.0);
+  m.def("variations", &variations, py::arg("c"), py::arg("step") = 1.0,
+        "Candidates one step from c: each band moved, and new bands.");
 }
 
 void def_targeted_variations(py::module_& m) {
   m.def("targeted_variations", &targeted_variations, py::arg("c"), py::arg("region") = py::none(),
-        py::arg("step") = 0.6);
+        py::arg("step") = 0.6,
+        "Candidates one step from c within a refinement region (all four when None).");
 }
 
 void def_upper_treble_variations(py::module_& m) {
-  m.def("upper_treble_variations", &upper_treble_variations, py::arg("c"), py::arg("step") = 0.65);
+  m.def("upper_treble_variations", &upper_treble_variations, py::arg("c"), py::arg("step") = 0.65,
+        "Up to four candidates that move the upper treble of c.");
 }
 
 const Definition exploration_pool_def("exploration_pool", &def_exploration_pool);

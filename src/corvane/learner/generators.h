@@ -1,7 +1,7 @@
 // Candidate generators of the preference learner: the fixed exploration pool,
 // the opening bank, the pool of every candidate a state knows, and the local
-// variations derived from one candidate. Also the small numeric helpers the
-// model-driven banks share with them (curve rows, distances, picks).
+// variations derived from one candidate, and the candidate-list helpers the
+// model-driven banks share with them.
 #pragma once
 
 #include "learner.h"
@@ -32,44 +32,8 @@ py::list upper_treble_variations(const py::object& c, const py::object& step);
 // the object of its last appearance.
 py::list unique_by_id(const py::handle& values);
 
-py::object deep_copy(const py::handle& value);
-py::list deep_copies(const py::list& values, const std::vector<std::size_t>& positions);
-
 // Position of the first element of `ids` equal to `id` (list.index: ValueError when absent).
 std::size_t index_of(const py::list& ids, const py::handle& id);
 py::list ids_of(const py::list& candidates);
-
-// Curve vectors of candidates stacked as rows.
-struct CurveRows {
-  std::size_t count = 0;
-  std::size_t width = 0;
-  std::vector<double> data;
-  const double* row(std::size_t i) const { return data.data() + i * width; }
-};
-CurveRows curve_rows(const py::list& candidates);
-std::vector<double> curve_of(const py::handle& c);
-
-// NumPy's sum along a contiguous axis (pairwise with eight accumulators), and the
-// Euclidean norm of a - b as numpy.linalg.norm(..., axis=-1) gives it, bit for bit.
-double numpy_sum(const double* a, std::size_t n);
-double distance(const double* a, const double* b, std::size_t n);
-double norm(const double* a, std::size_t n);
-
-// numpy.minimum of two values (NaN propagates).
-double numpy_min(double a, double b);
-// numpy.argmax: the first NaN if there is one, else the lowest index among equal maxima.
-std::size_t numpy_argmax(const std::vector<double>& values);
-
-// Tracks, for every row, the distance to the nearest chosen row.
-class NearestChosen {
- public:
-  explicit NearestChosen(const CurveRows& rows);
-  void add(std::size_t chosen);
-  const std::vector<double>& nearest() const { return nearest_; }
-
- private:
-  const CurveRows& rows_;
-  std::vector<double> nearest_;
-};
 
 }  // namespace corvane::learner

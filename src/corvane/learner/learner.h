@@ -46,6 +46,9 @@ struct Definition {
 py::module_ module();
 py::object module_global(const char* name);
 
+// mapping[key]; the mapping's errors (KeyError, ...) pass through as raised.
+py::object get_item(const py::handle& mapping, const char* key);
+
 // Module constants and the names bound at import.
 py::object frequencies();        // FREQUENCIES (96-point float64 array)
 py::object band_class();         // corvane.dsp Band (module global "Band")

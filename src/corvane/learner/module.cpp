@@ -141,22 +141,29 @@ void def_engines(py::module_& m) { m.attr("ENGINES") = py::make_tuple(kEngine, k
 void def_new_current_state(py::module_& m) {
   m.def("new_current_state", &new_current_state, py::arg("adopted") = py::none(),
         py::arg("seed") = 819, py::arg("foundation") = py::none(),
-        py::arg("hypothesis") = py::none());
+        py::arg("hypothesis") = py::none(),
+        "A new state of the current engine, from corvane.preference_search.");
 }
 
 void def_is_current(py::module_& m) {
   m.def(
-      "is_current", [](py::handle state) { return is_current(state); }, py::arg("state"));
+      "is_current", [](py::handle state) { return is_current(state); }, py::arg("state"),
+      "Whether a state belongs to the current engine (CURRENT_ENGINE).");
 }
 
 void def_requested_source(py::module_& m) {
-  m.def("requested_source", &requested_source, py::arg("state"));
+  m.def("requested_source", &requested_source, py::arg("state"),
+        "The current engine's requested source; None for this module's states.");
 }
 
-void def_change_source(py::module_& m) { m.def("change_source", &change_source, py::arg("state")); }
+void def_change_source(py::module_& m) {
+  m.def("change_source", &change_source, py::arg("state"),
+        "The current engine's change of source; None for this module's states.");
+}
 
 void def_versioned(py::module_& m) {
-  m.def("_versioned", &versioned, py::arg("name"), py::arg("original"));
+  m.def("_versioned", &versioned, py::arg("name"), py::arg("original"),
+        "A dispatcher that hands current-engine states to corvane.preference_search.");
 }
 
 const Definition current_engine_def("CURRENT_ENGINE", &def_engine_globals);

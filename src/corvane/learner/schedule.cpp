@@ -2,6 +2,7 @@
 // the next phase or song, focused refinements, and the check of a loaded state.
 #include "schedule.h"
 
+#include "deep_copy.h"
 #include "generators.h"
 #include "state.h"
 
@@ -375,18 +376,29 @@ py::object legacy_validate(const py::object& state) {
 
 namespace {
 
-void def_progress(py::module_& m) { m.def("progress", &legacy_progress, py::arg("state")); }
-void def_coverage(py::module_& m) { m.def("coverage", &legacy_coverage, py::arg("state")); }
+void def_progress(py::module_& m) {
+  m.def("progress", &legacy_progress, py::arg("state"),
+        "Progress of the current phase and song.");
+}
+void def_coverage(py::module_& m) {
+  m.def("coverage", &legacy_coverage, py::arg("state"),
+        "Sources and options heard in the current block.");
+}
 
 void def_start_refinement(py::module_& m) {
-  m.def("start_refinement", &legacy_start_refinement, py::arg("state"), py::arg("region"));
+  m.def("start_refinement", &legacy_start_refinement, py::arg("state"), py::arg("region"),
+        "Starts a focused refinement of a region.");
 }
 
 void def_advance(py::module_& m) {
-  m.def("advance", &legacy_advance, py::arg("state"), py::arg("reopen") = false);
+  m.def("advance", &legacy_advance, py::arg("state"), py::arg("reopen") = false,
+        "Moves to the next phase or song (same_song, new_song) or reports finished.");
 }
 
-void def_validate(py::module_& m) { m.def("validate", &legacy_validate, py::arg("state")); }
+void def_validate(py::module_& m) {
+  m.def("validate", &legacy_validate, py::arg("state"),
+        "The same stored state, checked and migrated; its model cleared.");
+}
 
 const Definition progress_def("progress", &def_progress);
 const Definition coverage_def("coverage", &def_coverage);

@@ -2,7 +2,7 @@
 // song schedule, the pending question, answers, undo and the refit of the result.
 #include "state.h"
 
-#include "generators.h"
+#include "deep_copy.h"
 
 #include <pybind11/numpy.h>
 
@@ -374,26 +374,36 @@ py::object legacy_undo(const py::object& state) {
 
 namespace {
 
-void def_ensure_passes(py::module_& m) { m.def("ensure_passes", &ensure_passes, py::arg("state")); }
+void def_ensure_passes(py::module_& m) {
+  m.def("ensure_passes", &ensure_passes, py::arg("state"),
+        "The same state, migrated to the song-pass schedule when needed.");
+}
 
 void def_new_state(py::module_& m) {
-  m.def("new_state", &new_state, py::arg("adopted") = py::none(), py::arg("seed") = 819);
+  m.def("new_state", &new_state, py::arg("adopted") = py::none(), py::arg("seed") = 819,
+        "A new preference state with its opening bank.");
 }
 
 void def_update_result(py::module_& m) {
-  m.def("update_result", &legacy_update_result, py::arg("state"));
+  m.def("update_result", &legacy_update_result, py::arg("state"),
+        "The same state with its model refitted and its result and alternatives chosen.");
 }
 
 void def_question(py::module_& m) {
-  m.def("question", &legacy_question, py::arg("state"), py::arg("source"));
+  m.def("question", &legacy_question, py::arg("state"), py::arg("source"),
+        "The pending listening question for a source, made when there is none.");
 }
 
 void def_answer(py::module_& m) {
   m.def("answer", &legacy_answer, py::arg("state"), py::arg("response"),
-        py::arg("winner") = py::none(), py::arg("infer") = true);
+        py::arg("winner") = py::none(), py::arg("infer") = true,
+        "Records the answer to the pending question and returns its event.");
 }
 
-void def_undo(py::module_& m) { m.def("undo", &legacy_undo, py::arg("state")); }
+void def_undo(py::module_& m) {
+  m.def("undo", &legacy_undo, py::arg("state"),
+        "Reopens the last question: a copy of its source, or None when nothing is undone.");
+}
 
 const Definition ensure_passes_def("ensure_passes", &def_ensure_passes);
 const Definition new_state_def("new_state", &def_new_state);

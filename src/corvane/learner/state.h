@@ -32,8 +32,7 @@ py::object legacy_undo(const py::object& state);
 
 bool py_less(const py::handle& a, const py::handle& b);
 std::size_t length(const py::handle& value);
-// value[key], value[key] = v, value.get(key, fallback).
-py::object get_item(const py::handle& mapping, const char* key);
+// value[key] = v, value.get(key, fallback); value[key] is get_item (learner.h).
 void set_item(const py::handle& mapping, const char* key, const py::handle& value);
 py::object get(const py::handle& mapping, const char* key, const py::handle& fallback = py::none());
 // The item of a sequence at a position (negative positions count from the end).

@@ -1,6 +1,11 @@
 """The preference model: fit, predict, rank, information_gain and their dispatch."""
+import hashlib
 import json
 import math
+import os
+import pathlib
+import subprocess
+import sys
 import types
 from collections import Counter
 
@@ -491,3 +496,32 @@ def test_versioned_wraps_any_function():
     assert wrapped({"engine": "x"}, extra=2) == ("own", {"engine": "x"}, 2)
     with pytest.raises(AttributeError):
         wrapped({"engine": CURRENT})   # the stand-in has no "probe"
+
+
+def level_digest():
+    """SHA-256 of the vector loops' results: feature rows, a fit, predictions, ranks and
+    information gains (five candidates: a block of four rows and one more)."""
+    state = mixed_state()
+    options = [A, B, C, D, learner.candidate([pk(60.0, 2.0), pk(12000.0, -1.5, 0.7)])]
+    model = learner.fit(state)
+    digest = hashlib.sha256(json.dumps(model, sort_keys=True).encode())
+    for ctx in (CTX1, CTX2, CTX3):
+        digest.update(learner.FEATURES(options, ctx).tobytes())
+        for values in learner.predict(model, options, ctx):
+            digest.update(values.tobytes())
+        digest.update(learner.information_gain(model, A, options[1:], ctx).tobytes())
+    for values in learner.rank(state, options, model):
+        digest.update(np.asarray(values).tobytes())
+    return digest.hexdigest()
+
+
+def test_baseline_level_gives_the_same_results_bit_for_bit():
+    """CORVANE_SIMD=baseline runs the baseline variants of the vector loops; this process
+    runs the processor's highest level."""
+    here = pathlib.Path(__file__).resolve().parent
+    paths = [str(here), str(here / "standins"), str(pathlib.Path(learner.__file__).resolve().parents[1])]
+    code = f"import sys\nsys.path[:0] = {paths!r}\nimport test_learner_model as t\nprint(t.level_digest())"
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                           env=dict(os.environ, CORVANE_SIMD="baseline"))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split()[-1] == level_digest()
