@@ -71,11 +71,9 @@ TARGETS = {
     "platform/windows/linux": "linux",
     "platform/windows/win32": "windows",
 }
-# Layers built for one target only, which may include that target's files.
-TARGET_ONLY = {
-    # The simulator runs on Linux, over the stand-in's kernel objects.
-    "platform/sim": "linux",
-}
+# Layers built for one target only, which may include that target's files (none: the
+# simulator reaches the stand-in's kernel objects through the layer's own headers).
+TARGET_ONLY = {}
 
 TEST_FOLDERS = {"tests", "testing", "bench", "fuzz"}
 TOOL_FOLDERS = {"tools"}
