@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "launcher/common/child_exit.h"
+
 extern char** environ;
 
 namespace corvane::testsupport {
@@ -51,8 +53,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
+      return launcher::exit_code_of_wait_status(status);
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -50,12 +50,15 @@ USES = {
     # The extension modules and their native cores.
     "src/corvane": [],
     "launcher/opening": [],
-    "launcher": ["launcher/opening"],
+    # The rules both launchers share, header only; the tests' child processes read a
+    # child's end by them too.
+    "launcher/common": [],
+    "launcher": ["launcher/opening", "launcher/common"],
     # Description writer; loaded_engine.h loads into the engine core.
     "graphkit": ["engine"],
     # Fixtures over everything a test may link.
     "testsupport": ["platform/windows", "platform/sim", "platform/vst2", "engine", "engine/live",
-                    "host/period_hold", "host", "graphkit"],
+                    "host/period_hold", "host", "launcher/common", "graphkit"],
 }
 
 # What a layer's tests link beyond the layer's own uses.
