@@ -14,8 +14,6 @@ extern char** environ;
 
 namespace corvane::testsupport {
 
-ChildProcess::~ChildProcess() { kill(); }
-
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> words{program};
@@ -66,14 +64,6 @@ void ChildProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-}
-
-std::optional<int> run_child(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::pair<std::string, std::string>>& env,
-                             std::chrono::milliseconds timeout) {
-  ChildProcess p;
-  if (!p.start(program, args, env)) return std::nullopt;
-  return p.wait(timeout);
 }
 
 }  // namespace corvane::testsupport
