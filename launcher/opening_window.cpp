@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/common/child_exit.h"
+#include "launcher/common/hand_over.h"
 #include "launcher/error_box.h"
 #include "launcher/startup.h"
 #include "launcher/x_window.h"
@@ -167,10 +169,7 @@ class OpeningWindow {
   }
 
   void launch() {
-    const std::vector<std::string> words = {state_.interpreter_path,
-                                            std::string(kInterpreterOption), state_.script_path};
-    const int error = start_process(state_.interpreter_path, words, state_.working_directory,
-                                    state_.child_process);
+    const int error = start_application(state_, state_.child_process);
     if (error == 0) return;
     XUnmapWindow(display_, top_.window);
     XFlush(display_);
@@ -180,31 +179,35 @@ class OpeningWindow {
 
   void on_timer() {
     const pid_t child = state_.child_process.pid;
-    if (child != 0) {
-      int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) {
-        if (WIFEXITED(status)) {
-          state_.exit_code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-          state_.exit_code = 128 + WTERMSIG(status);
-        }
+    int status = 0;
+    const bool ended = child != 0 && waitpid(child, &status, WNOHANG) == child;
+    switch (timer_step(ended, state_.motion)) {
+      case TimerStep::kEnd:
+        state_.exit_code = exit_code_of_wait_status(status);
         destroy_window();
-        return;
-      }
+        break;
+      case TimerStep::kRepaint:
+        needs_paint_ = true;
+        break;
+      case TimerStep::kNothing:
+        break;
     }
-    if (state_.motion) needs_paint_ = true;
   }
 
   void hand_over(pid_t sender, Window target) {
-    if (state_.child_process.pid == 0 || sender != state_.child_process.pid) return;
-    const std::optional<unsigned long> owner =
-        target == 0 ? std::nullopt : cardinal_property(display_, target, "_NET_WM_PID");
-    if (!owner || *owner != static_cast<unsigned long>(state_.child_process.pid)) {
-      destroy_window();
-      return;
+    const pid_t child = state_.child_process.pid;
+    const auto owner = [&]() -> std::optional<std::uint64_t> {
+      if (target == 0) return std::nullopt;
+      return cardinal_property(display_, target, "_NET_WM_PID");
+    };
+    const ReadyStep step =
+        ready_step(child == 0 ? std::nullopt : std::optional<std::uint64_t>(child),
+                   static_cast<std::uint64_t>(sender), owner);
+    if (step == ReadyStep::kIgnore) return;
+    if (step == ReadyStep::kHandOver) {
+      if (foreground_window(display_) == top_.window) activate(target);
+      stop_flashing(target);
     }
-    if (foreground_window(display_) == top_.window) activate(target);
-    stop_flashing(target);
     destroy_window();
   }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "launcher/common/application_start.h"
+
 extern char** environ;
 
 namespace corvane::launcher {
@@ -120,21 +122,34 @@ int start_process(const std::string& program, const std::vector<std::string>& ar
   return error;
 }
 
-int run_startup_mode(const LauncherState& state, const std::string& root, bool startup_option) {
+int start_application(const LaunchSettings<char>& settings, ChildProcess& child) {
+  return start_process(settings.interpreter_path, application_words(settings),
+                       settings.working_directory, child);
+}
+
+namespace {
+
+// Start-up mode's calls of the system.
+struct StartupSystem {
+  const LaunchSettings<char>& settings;
   ChildProcess child;
-  if (startup_option) {
-    setenv(kStartupModeVariable.data(), "1", 1);
-    const std::string installed = root + kLinuxLayout.installed_launcher<char>();
+
+  void set_startup_variable() { setenv(kStartupModeVariable.data(), "1", 1); }
+  bool exists(const std::string& path) const {
     struct stat info {};
-    if (stat(installed.c_str(), &info) == 0) {
-      return start_process(installed, {installed}, root, child) == 0 ? 0 : 1;
-    }
+    return stat(path.c_str(), &info) == 0;
   }
-  return start_process(state.interpreter_path,
-                       {state.interpreter_path, std::string(kInterpreterOption), state.script_path},
-                       state.working_directory, child) == 0
-             ? 0
-             : 1;
+  bool start_installed(const std::string& path, const std::string& root) {
+    return start_process(path, {path}, root, child) == 0;
+  }
+  bool start_application() { return launcher::start_application(settings, child) == 0; }
+};
+
+}  // namespace
+
+int run_startup_mode(const LauncherState& state, const std::string& root, bool startup_option) {
+  StartupSystem system{state, {}};
+  return run_startup_mode<char>(root, kLinuxLayout, startup_option, system);
 }
 
 }  // namespace corvane::launcher

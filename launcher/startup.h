@@ -45,8 +45,11 @@ std::optional<std::string> read_interface_text(const std::string& path);
 int start_process(const std::string& program, const std::vector<std::string>& args,
                   const std::string& working_directory, ChildProcess& child);
 
-// Start-up mode: under --startup sets SORVEL_STARTUP_MODE and relaunches root + "/Sorvel"
-// when it is there; otherwise starts the interpreter. Exit code 0 or 1; not waited for.
+// Starts the desktop application (common/application_start.h) into `child`: 0, or the
+// error number.
+int start_application(const LaunchSettings<char>& settings, ChildProcess& child);
+
+// Start-up mode (common/application_start.h) in the Linux layout: exit code 0 or 1.
 int run_startup_mode(const LauncherState& state, const std::string& root, bool startup_option);
 
 }  // namespace corvane::launcher

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <thread>
 
+#include "launcher/common/child_exit.h"
+
 extern char** environ;
 
 namespace corvane::testsupport {
-
-ChildProcess::~ChildProcess() { kill(); }
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env) {
@@ -51,8 +51,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
+      return launcher::exit_code_of_wait_status(status);
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -65,14 +64,6 @@ void ChildProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-}
-
-std::optional<int> run_child(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::pair<std::string, std::string>>& env,
-                             std::chrono::milliseconds timeout) {
-  ChildProcess p;
-  if (!p.start(program, args, env)) return std::nullopt;
-  return p.wait(timeout);
 }
 
 }  // namespace corvane::testsupport

@@ -52,8 +52,6 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() { kill(); }
-
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env) {
   const std::wstring application = wide(program);
@@ -114,14 +112,6 @@ void ChildProcess::kill() {
   CloseHandle(process_);
   process_ = nullptr;
   pid_ = 0;
-}
-
-std::optional<int> run_child(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::pair<std::string, std::string>>& env,
-                             std::chrono::milliseconds timeout) {
-  ChildProcess p;
-  if (!p.start(program, args, env)) return std::nullopt;
-  return p.wait(timeout);
 }
 
 }  // namespace corvane::testsupport

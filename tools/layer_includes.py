@@ -50,12 +50,15 @@ USES = {
     # The extension modules and their native cores.
     "src/corvane": [],
     "launcher/opening": [],
-    "launcher": ["launcher/opening"],
+    # The rules both launchers share, header only; the tests' child processes read a
+    # child's end by them too.
+    "launcher/common": [],
+    "launcher": ["launcher/opening", "launcher/common"],
     # Description writer; loaded_engine.h loads into the engine core.
     "graphkit": ["engine"],
     # Fixtures over everything a test may link.
     "testsupport": ["platform/windows", "platform/sim", "platform/vst2", "engine", "engine/live",
-                    "host/period_hold", "host", "graphkit"],
+                    "host/period_hold", "host", "launcher/common", "graphkit"],
 }
 
 # What a layer's tests link beyond the layer's own uses.
@@ -71,11 +74,9 @@ TARGETS = {
     "platform/windows/linux": "linux",
     "platform/windows/win32": "windows",
 }
-# Layers built for one target only, which may include that target's files.
-TARGET_ONLY = {
-    # The simulator runs on Linux, over the stand-in's kernel objects.
-    "platform/sim": "linux",
-}
+# Layers built for one target only, which may include that target's files (none: the
+# simulator reaches the stand-in's kernel objects through the layer's own headers).
+TARGET_ONLY = {}
 
 TEST_FOLDERS = {"tests", "testing", "bench", "fuzz"}
 TOOL_FOLDERS = {"tools"}

@@ -66,7 +66,10 @@ DWORD start_process(const std::wstring& application, std::wstring command_line,
                     const std::wstring& directory, PROCESS_INFORMATION& process);
 // The interpreter's command line: the interpreter and the script in double quotes.
 std::wstring interpreter_command_line(const LaunchSettings<wchar_t>& settings);
-// Start-up mode: the exit code.
+// Starts the desktop application (common/application_start.h) into `process`: 0, or the
+// Windows error code.
+DWORD start_application(const LaunchSettings<wchar_t>& settings, PROCESS_INFORMATION& process);
+// Start-up mode (common/application_start.h) in the Windows layout: the exit code.
 int run_startup_mode(const LaunchSettings<wchar_t>& settings, const std::wstring& root,
                      bool startup_option);
 

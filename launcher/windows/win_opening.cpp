@@ -2,8 +2,11 @@
 // animation, the start of the interpreter, the hand-over and the failed start's box.
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "launcher/common/child_exit.h"
+#include "launcher/common/hand_over.h"
 #include "launcher/opening/opening_geometry.h"
 #include "launcher/opening/opening_pictures.h"
 #include "launcher/windows/gdiplus_flat.h"
@@ -111,8 +114,7 @@ void paint_opening(HWND window, HDC dc) {
 
 void launch(HWND window) {
   LauncherState& s = state();
-  const DWORD error = start_process(s.interpreter_path, interpreter_command_line(s),
-                                    s.working_directory, s.child_process);
+  const DWORD error = start_application(s, s.child_process);
   if (error == 0) return;
   ShowWindow(window, SW_HIDE);
   MessageBoxW(nullptr, failed_start_text<wchar_t>(error).c_str(), kTitle.c_str(), MB_ICONERROR);
@@ -121,13 +123,18 @@ void launch(HWND window) {
 
 void hand_over(HWND window, WPARAM process_id, HWND target) {
   LauncherState& s = state();
-  if (s.child_process.hProcess == nullptr ||
-      process_id != static_cast<WPARAM>(s.child_process.dwProcessId)) {
-    return;
-  }
-  DWORD owner = 0;
-  if (target == nullptr || GetWindowThreadProcessId(target, &owner) == 0 ||
-      owner != s.child_process.dwProcessId) {
+  const auto owner = [target]() -> std::optional<std::uint64_t> {
+    DWORD id = 0;
+    if (target == nullptr || GetWindowThreadProcessId(target, &id) == 0) return std::nullopt;
+    return id;
+  };
+  const std::optional<std::uint64_t> child =
+      s.child_process.hProcess == nullptr
+          ? std::nullopt
+          : std::optional<std::uint64_t>(s.child_process.dwProcessId);
+  const ReadyStep step = ready_step(child, static_cast<std::uint64_t>(process_id), owner);
+  if (step == ReadyStep::kIgnore) return;
+  if (step == ReadyStep::kCloseOnly) {
     DestroyWindow(window);
     return;
   }
@@ -148,13 +155,19 @@ void hand_over(HWND window, WPARAM process_id, HWND target) {
 void on_timer(HWND window) {
   LauncherState& s = state();
   DWORD code = 0;
-  if (s.child_process.hProcess != nullptr && GetExitCodeProcess(s.child_process.hProcess, &code) &&
-      code != STILL_ACTIVE) {
-    s.exit_code = static_cast<int>(code);
-    DestroyWindow(window);
-    return;
+  const bool ended = s.child_process.hProcess != nullptr &&
+                     GetExitCodeProcess(s.child_process.hProcess, &code) && code != STILL_ACTIVE;
+  switch (timer_step(ended, s.motion)) {
+    case TimerStep::kEnd:
+      s.exit_code = static_cast<int>(code);
+      DestroyWindow(window);
+      break;
+    case TimerStep::kRepaint:
+      InvalidateRect(window, nullptr, FALSE);
+      break;
+    case TimerStep::kNothing:
+      break;
   }
-  if (s.motion) InvalidateRect(window, nullptr, FALSE);
 }
 
 LRESULT CALLBACK opening_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

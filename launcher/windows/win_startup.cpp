@@ -3,6 +3,8 @@
 // After windows.h.
 #include <shellapi.h>
 
+#include "launcher/common/application_start.h"
+
 namespace corvane::launcher::win {
 
 namespace {
@@ -74,24 +76,45 @@ std::wstring interpreter_command_line(const LaunchSettings<wchar_t>& settings) {
          L" \"" + settings.script_path + L"\"";
 }
 
-int run_startup_mode(const LaunchSettings<wchar_t>& settings, const std::wstring& root,
-                     bool startup_option) {
-  PROCESS_INFORMATION process{};
-  DWORD error = 0;
-  const std::wstring installed = root + kWindowsLayout.installed_launcher<wchar_t>();
-  if (startup_option) {
+DWORD start_application(const LaunchSettings<wchar_t>& settings, PROCESS_INFORMATION& process) {
+  return start_process(settings.interpreter_path, interpreter_command_line(settings),
+                       settings.working_directory, process);
+}
+
+namespace {
+
+// Start-up mode's calls of the system. Nothing started is waited for: its process handle
+// is closed at once.
+struct StartupSystem {
+  const LaunchSettings<wchar_t>& settings;
+
+  static bool started(DWORD error, const PROCESS_INFORMATION& process) {
+    if (error != 0) return false;
+    CloseHandle(process.hProcess);
+    return true;
+  }
+  void set_startup_variable() {
     SetEnvironmentVariableW(text_of<wchar_t>(kStartupModeVariable).c_str(), L"1");
   }
-  if (startup_option && GetFileAttributesW(installed.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    // The installed copy finds SORVEL_STARTUP_MODE set and starts the interpreter.
-    error = start_process(installed, L"\"" + installed + L"\"", root, process);
-  } else {
-    error = start_process(settings.interpreter_path, interpreter_command_line(settings),
-                          settings.working_directory, process);
+  bool exists(const std::wstring& path) const {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   }
-  if (error != 0) return kExitFailure;
-  CloseHandle(process.hProcess);
-  return kExitSuccess;
+  bool start_installed(const std::wstring& path, const std::wstring& root) {
+    PROCESS_INFORMATION process{};
+    return started(start_process(path, L"\"" + path + L"\"", root, process), process);
+  }
+  bool start_application() {
+    PROCESS_INFORMATION process{};
+    return started(win::start_application(settings, process), process);
+  }
+};
+
+}  // namespace
+
+int run_startup_mode(const LaunchSettings<wchar_t>& settings, const std::wstring& root,
+                     bool startup_option) {
+  StartupSystem system{settings};
+  return launcher::run_startup_mode<wchar_t>(root, kWindowsLayout, startup_option, system);
 }
 
 }  // namespace corvane::launcher::win

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/windows/kernel.h"
-#include "platform/windows/linux/kernel_internal.h"
 
 namespace corvane::platform {
 namespace detail {

@@ -47,6 +47,16 @@ class Thread {
   win::HANDLE exit_ = nullptr;
 };
 
+// Another handle of the same kernel object (an event) in this process, closed on its own
+// with CloseHandle; null when none can be made.
+win::HANDLE duplicate_handle(win::HANDLE handle);
+
+namespace detail {
+// The exit event of a Thread: manual-reset, not signalled, unnamed, and out of the failure
+// hook's reach; throws std::system_error (the platform's text) when it cannot be made.
+win::HANDLE new_thread_exit_event();
+}  // namespace detail
+
 // System clock in Unix milliseconds (simulated time: the scheduler's wall clock).
 std::uint64_t unix_time_ms();
 

@@ -1,5 +1,6 @@
-// File handles over Linux file descriptors. A file handle is a kernel object of the
-// process kind (never signalled by SetEvent, closed by CloseHandle).
+// File handles over Linux file descriptors, and the whole-file read and write over them.
+// A file handle is a kernel object of the process kind (never signalled by SetEvent, closed
+// by CloseHandle).
 #include "platform/windows/file_io.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "platform/windows/kernel.h"
 #include "platform/windows/linux/kernel_internal.h"
+#include "platform/windows/whole_file.h"
 
 namespace corvane::win {
 namespace {
@@ -124,3 +126,52 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
 }
 
 }  // namespace corvane::win
+
+namespace corvane::platform::detail {
+
+int open_regular_file(const char* path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace corvane::platform::detail
+
+namespace corvane::platform {
+
+// The path's bytes are the file name as they are, and the file's handle lives on the stack:
+// neither call allocates (the transport loop reports its readiness from the audio thread).
+bool read_file(const std::string& path_utf8, std::size_t max_bytes,
+               std::vector<std::uint8_t>& out) {
+  out.clear();
+  const int fd = detail::open_regular_file(path_utf8.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  win::KernelObject file{win::KernelObject::Kind::Process, fd, true};
+  const bool ok = detail::read_whole(&file, max_bytes, out);
+  ::close(fd);
+  return ok;
+}
+
+bool write_file_truncate(const std::string& path_utf8, const void* data, std::size_t size) {
+  const int fd = detail::open_regular_file(path_utf8.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  win::KernelObject file{win::KernelObject::Kind::Process, fd, true};
+  const bool ok = detail::write_whole(&file, data, size);
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace corvane::platform

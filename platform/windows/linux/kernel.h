@@ -71,4 +71,13 @@ std::string named_event_dir();
 // The FIFO path for an event name (characters outside [A-Za-z0-9._-] are escaped).
 std::string named_event_path(const wchar_t* name);
 
+namespace detail {
+
+// Lowest signalled index among the handles (an auto-reset winner is consumed), -1 when
+// none, -2 when a handle is invalid. Never blocks. The kernel's waits and the time
+// sources that replace them (platform/sim/sim_time.h) poll through it.
+int poll_signalled(const win::HANDLE* handles, std::uint32_t count);
+
+}  // namespace detail
+
 }  // namespace corvane::platform

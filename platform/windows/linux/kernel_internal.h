@@ -1,5 +1,5 @@
-// Kernel objects, and the poll of their signalled state shared by the kernel's waits and
-// the time sources that replace them; the open of a regular file shared by the file calls.
+// Kernel objects, and what the stand-in's files share: the last error of an errno and the
+// open of a regular file.
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +21,8 @@ struct KernelObject {
 
 namespace corvane::platform::detail {
 
-// Lowest signalled index among the handles (an auto-reset winner is consumed), -1 when
-// none, -2 when a handle is invalid. Never blocks.
-int poll_signalled(const win::HANDLE* handles, std::uint32_t count);
+// The Windows error code that stands for an errno of the kernel's calls.
+win::DWORD errno_to_win32(int e);
 
 // Opens a regular file with the open flags given (close-on-exec), or a link to one, and
 // never blocks: a FIFO, device or folder at the path is closed again at once (-1, EACCES).
