@@ -47,8 +47,9 @@ USES = {
     "graph_plugin": ["platform/vst2", "engine", "engine/live", "platform/windows"],
     # CorvaneVolume: the leveller alone.
     "volume_plugin": ["platform/vst2", "engine"],
-    # The extension modules and their native cores.
-    "src/corvane": [],
+    # The extension modules and their native cores; the vector loops pick their level by
+    # the engine's processor check (simd_level).
+    "src/corvane": ["engine"],
     "launcher/opening": [],
     # The rules both launchers share, header only; the tests' child processes read a
     # child's end by them too.
