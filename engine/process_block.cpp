@@ -144,15 +144,20 @@ inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, 
 inline __attribute__((always_inline)) v4d dense_head4(const double* head,
                                                       const double* newest) noexcept {
   v4d acc[4][4];
+#pragma GCC unroll 4
   for (int a = 0; a < 4; ++a)
+#pragma GCC unroll 4
     for (int l = 0; l < 4; ++l) acc[a][l] = v4d{0, 0, 0, 0};
   for (int m = 0; m < 128; m += 16)
+#pragma GCC unroll 4
     for (int a = 0; a < 4; ++a)
+#pragma GCC unroll 4
       for (int l = 0; l < 4; ++l) {
         const int t = m + 4 * a + l;
         acc[a][l] += broadcast(head[t]) * load4(newest - t);
       }
   v4d s[4];
+#pragma GCC unroll 4
   for (int l = 0; l < 4; ++l) s[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
