@@ -410,15 +410,12 @@ struct ConvolutionKernels {
                                           mac_group};                                         \
   }
 
-CORVANE_CONVOLUTION_VARIANT(baseline, )
-CORVANE_CONVOLUTION_VARIANT(avx2, CORVANE_TARGET_AVX2)
-CORVANE_CONVOLUTION_VARIANT(avx512, CORVANE_TARGET_AVX512)
+CORVANE_SIMD_VARIANTS(CORVANE_CONVOLUTION_VARIANT)
 #undef CORVANE_CONVOLUTION_VARIANT
 
-const ConvolutionKernels* const kVariants[simd::kLevelCount] = {&baseline::kernels, &avx2::kernels,
-                                                                &avx512::kernels};
+constexpr ConvolutionKernels kVariants[simd::kLevelCount] = CORVANE_SIMD_TABLE(kernels);
 
-inline const ConvolutionKernels& variant() noexcept { return *kVariants[simd::active()]; }
+inline const ConvolutionKernels& variant() noexcept { return kVariants[simd::active()]; }
 
 }  // namespace
 

@@ -300,21 +300,17 @@ inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float
 
 using BlockVariant = void (*)(GraphEngine&, const float*, float*, int, bool) noexcept;
 
-void run_block_baseline(GraphEngine& e, const float* in, float* out, int frames,
-                        bool bypass) noexcept {
-  run_block(e, in, out, frames, bypass);
-}
-CORVANE_TARGET_AVX2 void run_block_avx2(GraphEngine& e, const float* in, float* out, int frames,
-                                        bool bypass) noexcept {
-  run_block(e, in, out, frames, bypass);
-}
-CORVANE_TARGET_AVX512 void run_block_avx512(GraphEngine& e, const float* in, float* out,
-                                            int frames, bool bypass) noexcept {
-  run_block(e, in, out, frames, bypass);
-}
+#define CORVANE_BLOCK_VARIANT(level, attribute)                                        \
+  namespace level {                                                                    \
+  attribute void run(GraphEngine& e, const float* in, float* out, int frames,          \
+                     bool bypass) noexcept {                                           \
+    run_block(e, in, out, frames, bypass);                                             \
+  }                                                                                    \
+  }
+CORVANE_SIMD_VARIANTS(CORVANE_BLOCK_VARIANT)
+#undef CORVANE_BLOCK_VARIANT
 
-constexpr BlockVariant kBlockVariants[simd::kLevelCount] = {run_block_baseline, run_block_avx2,
-                                                            run_block_avx512};
+constexpr BlockVariant kBlockVariants[simd::kLevelCount] = CORVANE_SIMD_TABLE(run);
 
 }  // namespace
 

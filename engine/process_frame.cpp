@@ -52,20 +52,16 @@ inline __attribute__((always_inline)) void run_frame(GraphEngine& e, const float
 
 using FrameVariant = void (*)(GraphEngine&, const float*, float*, bool) noexcept;
 
-void run_frame_baseline(GraphEngine& e, const float* in, float* out, bool bypass) noexcept {
-  run_frame(e, in, out, bypass);
-}
-CORVANE_TARGET_AVX2 void run_frame_avx2(GraphEngine& e, const float* in, float* out,
-                                        bool bypass) noexcept {
-  run_frame(e, in, out, bypass);
-}
-CORVANE_TARGET_AVX512 void run_frame_avx512(GraphEngine& e, const float* in, float* out,
-                                            bool bypass) noexcept {
-  run_frame(e, in, out, bypass);
-}
+#define CORVANE_FRAME_VARIANT(level, attribute)                                          \
+  namespace level {                                                                      \
+  attribute void run(GraphEngine& e, const float* in, float* out, bool bypass) noexcept { \
+    run_frame(e, in, out, bypass);                                                       \
+  }                                                                                      \
+  }
+CORVANE_SIMD_VARIANTS(CORVANE_FRAME_VARIANT)
+#undef CORVANE_FRAME_VARIANT
 
-constexpr FrameVariant kFrameVariants[simd::kLevelCount] = {run_frame_baseline, run_frame_avx2,
-                                                            run_frame_avx512};
+constexpr FrameVariant kFrameVariants[simd::kLevelCount] = CORVANE_SIMD_TABLE(run);
 
 }  // namespace
 
