@@ -106,8 +106,8 @@ struct GraphEngine {
     double d[kMaxChannels][kBlock];  // dry mix
     double w[kMaxChannels][kBlock];  // processed path
     // Per input, the 128 samples before the stretch and then the stretch,
-    // oldest first (the FIR heads' window); padded for the last four lanes.
-    double history[kMaxChannels][2 * kBlock + 4];
+    // oldest first (the FIR heads' window); padded for the last eight lanes.
+    double history[kMaxChannels][2 * kBlock + 8];
   };
   BlockScratch block_scratch = {};
 

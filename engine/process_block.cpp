@@ -138,37 +138,61 @@ inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, 
   }
 }
 
-// Σ over the dense head of history[newest − t] · head[t], for four frames
-// whose newest samples are at newest[0..3]. Lane l sums the frame's products
-// in the order of dot128: sixteen partial sums, combined the same way.
-inline __attribute__((always_inline)) v4d dense_head4(const double* head,
-                                                      const double* newest) noexcept {
-  v4d acc[4][4];
+// The FIR heads put successive frames in the lanes of a vector: four at the
+// baseline and AVX2 levels, eight at the AVX-512 level.
+using v8d = double __attribute__((vector_size(64)));
+
+template <typename V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <typename V>
+inline __attribute__((always_inline)) V splat(double x) noexcept {
+  V v;
+  for (int l = 0; l < kLanes<V>; ++l) v[l] = x;
+  return v;
+}
+
+template <typename V>
+inline __attribute__((always_inline)) V load(const double* p) noexcept {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Σ over the dense head of history[newest − t] · head[t], for the frames
+// whose newest samples are at newest[0..lanes). Each lane sums its frame's
+// products in the order of dot128: sixteen partial sums, combined the same
+// way.
+template <typename V>
+inline __attribute__((always_inline)) V dense_head(const double* head,
+                                                   const double* newest) noexcept {
+  V acc[4][4];
 #pragma GCC unroll 4
   for (int a = 0; a < 4; ++a)
 #pragma GCC unroll 4
-    for (int l = 0; l < 4; ++l) acc[a][l] = v4d{0, 0, 0, 0};
+    for (int l = 0; l < 4; ++l) acc[a][l] = V{};
   for (int m = 0; m < 128; m += 16)
 #pragma GCC unroll 4
     for (int a = 0; a < 4; ++a)
 #pragma GCC unroll 4
       for (int l = 0; l < 4; ++l) {
         const int t = m + 4 * a + l;
-        acc[a][l] += broadcast(head[t]) * load4(newest - t);
+        acc[a][l] += splat<V>(head[t]) * load<V>(newest - t);
       }
-  v4d s[4];
+  V s[4];
 #pragma GCC unroll 4
   for (int l = 0; l < 4; ++l) s[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 // The same over a sparse head's non-zero taps, in the order of its index.
-inline __attribute__((always_inline)) v4d sparse_head4(const FirKernel& k,
-                                                       const double* newest) noexcept {
-  v4d s = {0, 0, 0, 0};
+template <typename V>
+inline __attribute__((always_inline)) V sparse_head(const FirKernel& k,
+                                                    const double* newest) noexcept {
+  V s = {};
   for (int c = 0; c < k.head_count; ++c) {
     const int t = k.head_index[c];
-    s += broadcast(k.head[t]) * load4(newest - t);
+    s += splat<V>(k.head[t]) * load<V>(newest - t);
   }
   return s;
 }
@@ -193,17 +217,19 @@ inline __attribute__((always_inline)) void feed_block(GraphEngine& e, Scratch& s
 }
 
 // The tail output and the FIR heads over the stretch, kernels in list order.
+template <typename V>
 inline __attribute__((always_inline)) void fir_block(const GraphEngine& e, Scratch& s,
                                                      int n) noexcept {
+  constexpr int kWidth = kLanes<V>;
   const int bp = e.block_pos;
   for (int o = 0; o < e.outputs; ++o)
     for (int j = 0; j < n; ++j) s.w[o][j] = e.output_block[o][bp + j];
   for (const FirKernel& k : e.firs) {
     const double* h = s.history[k.input] + kBlock;
     double* w = s.w[k.output];
-    for (int j = 0; j < n; j += 4) {
-      const v4d r = k.head_count == kBlock ? dense_head4(k.head, h + j) : sparse_head4(k, h + j);
-      const int lanes = n - j < 4 ? n - j : 4;
+    for (int j = 0; j < n; j += kWidth) {
+      const V r = k.head_count == kBlock ? dense_head<V>(k.head, h + j) : sparse_head<V>(k, h + j);
+      const int lanes = n - j < kWidth ? n - j : kWidth;
       for (int l = 0; l < lanes; ++l) w[j + l] += r[l];
     }
   }
@@ -265,6 +291,7 @@ inline __attribute__((always_inline)) void finish_frames(GraphEngine& e, Scratch
 
 // n frames within the current block (block_pos + n <= 128). Every input of
 // the stretch is read before any of its outputs is written.
+template <typename V>
 inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const float* in, float* out,
                                                        int n, bool bypass) noexcept {
   Scratch& s = e.block_scratch;
@@ -279,11 +306,12 @@ inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const flo
   BiquadSection* const sections = e.biquads.data();
   run_sections_block(sections, sections + e.input_biquads_end, 0, ni, s.x, n);
   feed_block(e, s, n);
-  fir_block(e, s, n);
+  fir_block<V>(e, s, n);
   wet_block(e, s, n);
   finish_frames(e, s, out, n, bypass);
 }
 
+template <typename V>
 inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float* in, float* out,
                                                      int frames, bool bypass) noexcept {
   const std::size_t ni = static_cast<std::size_t>(e.inputs);
@@ -291,7 +319,7 @@ inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float
   while (frames > 0) {
     const int room = kBlock - e.block_pos;
     const int n = frames < room ? frames : room;
-    run_stretch(e, in, out, n, bypass);
+    run_stretch<V>(e, in, out, n, bypass);
     in += static_cast<std::size_t>(n) * ni;
     out += static_cast<std::size_t>(n) * no;
     frames -= n;
@@ -300,11 +328,18 @@ inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float
 
 using BlockVariant = void (*)(GraphEngine&, const float*, float*, int, bool) noexcept;
 
+// The vector of the FIR heads' frames at each level.
+namespace head_lanes {
+using baseline = v4d;
+using avx2 = v4d;
+using avx512 = v8d;
+}  // namespace head_lanes
+
 #define CORVANE_BLOCK_VARIANT(level, attribute)                                        \
   namespace level {                                                                    \
   attribute void run(GraphEngine& e, const float* in, float* out, int frames,          \
                      bool bypass) noexcept {                                           \
-    run_block(e, in, out, frames, bypass);                                             \
+    run_block<head_lanes::level>(e, in, out, frames, bypass);                          \
   }                                                                                    \
   }
 CORVANE_SIMD_VARIANTS(CORVANE_BLOCK_VARIANT)
