@@ -37,8 +37,8 @@ struct Case {
   corvane::graphkit::GraphDescription graph;
 };
 
-// The Google Benchmark program's shapes, the tail convolution alone and the
-// biquads alone.
+// The Google Benchmark program's shapes, the tail convolution alone, the
+// biquads alone and the shapes of the comparison with other engines.
 std::vector<Case> cases() {
   std::vector<Case> v;
   for (bench::Shape& s : bench::shapes())
@@ -48,6 +48,11 @@ std::vector<Case> cases() {
   b.sample_rate = 48000;
   bench::add_biquads(b, 8);
   v.push_back({"biquads 2x2 32 sections @48000", b});
+  // The shapes of the comparison with other convolution engines.
+  v.push_back({"FIR 2x2 4 x 8192 taps @48000", bench::fir_2x2(48000, 8192)});
+  v.push_back({"8 biquads per channel, FIR 2x2 4 x 8192 taps @48000",
+               bench::biquads_then_fir(48000, 8, 8192)});
+  v.push_back({"16 biquads per channel @48000", bench::biquads_then_fir(48000, 16, 0)});
   return v;
 }
 

@@ -198,6 +198,9 @@ TEST(ProcessBlock, BenchmarkShapesEqualTheFramePath) {
   gk::GraphDescription b = gk::GraphDescription::simple(2, 2);
   bench::add_biquads(b, 8);
   graphs.emplace_back("biquads 2x2 32 sections", b);
+  graphs.emplace_back("FIR 2x2 4 x 8192", bench::fir_2x2(48000, 8192));
+  graphs.emplace_back("8 biquads per channel, FIR 2x2", bench::biquads_then_fir(48000, 8, 8192));
+  graphs.emplace_back("16 biquads per channel", bench::biquads_then_fir(48000, 16, 0));
   for (const auto& [name, graph] : graphs) {
     SCOPED_TRACE(name);
     EnginePtr e = load_engine(graph);
