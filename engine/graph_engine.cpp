@@ -37,6 +37,8 @@ void GraphEngine::destroy() {
   for (ReverbAllpass& a : reverb.allpasses) std::vector<double>().swap(a.buffer);
   for (ReverbLine& l : reverb.lines) std::vector<double>().swap(l.buffer);
   std::vector<FirKernel>().swap(firs);
+  std::vector<std::int32_t>().swap(tail_order);
+  std::vector<std::int32_t>().swap(tail_units);
   std::vector<Spectrum256>().swap(fdl);
   std::vector<PackedSpectrum>().swap(fdl_packed);
   for (int o = 0; o < kMaxChannels; ++o) {

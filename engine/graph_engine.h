@@ -66,6 +66,12 @@ struct GraphEngine {
   double dry_kernel_ring_a[kMaxChannels][kKernelLength] = {};
   double dry_kernel_ring_b[kMaxChannels][kKernelLength] = {};
   std::vector<FirKernel> firs;   // file order
+  // The block step's walk over the kernels, in units: tail_order[tail_units[u]
+  // .. tail_units[u + 1]) is unit u, kernels of one input with one partition
+  // count and different outputs, which share each group of fdl slots while
+  // it is in cache. Every output's kernels keep their list order.
+  std::vector<std::int32_t> tail_order;
+  std::vector<std::int32_t> tail_units;
   std::vector<Spectrum256> fdl;  // slot of input i, ring index k: i * max_partitions + k
   std::vector<PackedSpectrum> fdl_packed;  // bins 0..128 of each fdl slot, for the block step
   double input_block[kMaxChannels][kBlock] = {};   // last 128 samples per input, at block_pos

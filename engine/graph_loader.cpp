@@ -232,6 +232,42 @@ bool read_fir_records(GraphEngine& e, ByteReader& r, int count, std::uint64_t& c
   return true;
 }
 
+// The units of the block step's walk (GraphEngine::tail_order): each
+// starts with the first kernel not yet placed and takes every later kernel
+// of the same input and partition count whose output is new to the unit and
+// has no earlier kernel left to place, so each output's kernels stay in list
+// order and the sums of the block step are unchanged.
+void plan_tail_units(GraphEngine& e) {
+  const int n = static_cast<int>(e.firs.size());
+  std::vector<std::uint8_t> placed(static_cast<std::size_t>(n), 0);
+  const auto kernel = [&](int k) -> const FirKernel& { return e.firs[static_cast<std::size_t>(k)]; };
+  const auto ready = [&](int k) {
+    for (int i = 0; i < k; ++i)
+      if (!placed[static_cast<std::size_t>(i)] && kernel(i).output == kernel(k).output) return false;
+    return true;
+  };
+  e.tail_order.clear();
+  e.tail_units.assign(1, 0);
+  for (int k = 0; k < n; ++k) {
+    if (placed[static_cast<std::size_t>(k)]) continue;
+    const int start = static_cast<int>(e.tail_order.size());
+    std::uint32_t outputs = 0;  // bit o: the unit has a kernel of output o
+    for (int j = k; j < n; ++j) {
+      const FirKernel& c = kernel(j);
+      const bool joins = j == k || (!placed[static_cast<std::size_t>(j)] &&
+                                    c.input == kernel(k).input &&
+                                    c.partitions.size() == kernel(k).partitions.size() &&
+                                    !(outputs & (1u << c.output)) && ready(j));
+      if (!joins) continue;
+      placed[static_cast<std::size_t>(j)] = 1;
+      outputs |= 1u << c.output;
+      e.tail_order.push_back(j);
+    }
+    if (static_cast<int>(e.tail_order.size()) > start)
+      e.tail_units.push_back(static_cast<std::int32_t>(e.tail_order.size()));
+  }
+}
+
 // The 65-tap kernel of every output, with its index of non-zero taps and its
 // reversed, repeated copy for the frame's dense sum. A kernel has unit gain at
 // DC (its taps sum to 1) and a bounded absolute sum. The alignment lines are
@@ -442,6 +478,7 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   index_biquad_sides(*this);
   std::uint64_t fir_cost = 0;
   if (!read_fir_records(*this, r, header.fir_count, fir_cost)) return false;
+  plan_tail_units(*this);
 
   if ((header.flags & kFlagOutputSection) && !read_output_section(*this, r)) return false;
   if ((header.flags & kFlagReverb) && !read_reverb_section(*this, r)) return false;
