@@ -20,64 +20,121 @@ using Scratch = GraphEngine::BlockScratch;
 constexpr int kBlock = GraphEngine::kBlock;
 constexpr int kMaxChannels = GraphEngine::kMaxChannels;
 
-inline __attribute__((always_inline)) v4d broadcast(double v) noexcept { return v4d{v, v, v, v}; }
+// The biquad waves work on vectors of four doubles; the FIR heads on four at
+// the baseline and AVX2 levels and on eight at the AVX-512 level (eight-lane
+// waves are slower: the wave's step is bound by its latency).
+using v8d = double __attribute__((vector_size(64)));
 
-// Up to four consecutive sections of one channel as a wavefront: at step t,
-// lane l runs section l on frame t - l, fed by lane l - 1's output of the
-// step before. Each lane does exactly the operations of BiquadSection::step.
+template <typename V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <typename V>
+inline __attribute__((always_inline)) V splat(double x) noexcept {
+  V v;
+  for (int l = 0; l < kLanes<V>; ++l) v[l] = x;
+  return v;
+}
+
+template <typename V>
+inline __attribute__((always_inline)) V load(const double* p) noexcept {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename V>
+inline __attribute__((always_inline)) V lane_numbers() noexcept {
+  V v;
+  for (int l = 0; l < kLanes<V>; ++l) v[l] = l;
+  return v;
+}
+
+// (x, y[0], ..., y[lanes - 2]): each lane takes the output of the lane below.
+inline __attribute__((always_inline)) v4d shift_in(const v4d& y, double x) noexcept {
+  return CORVANE_SHUFFLE(splat<v4d>(x), y, 0, 4, 5, 6);
+}
+inline __attribute__((always_inline)) v8d shift_in(const v8d& y, double x) noexcept {
+#if defined(__GNUC__) && !defined(__clang__)
+  using v8i = long long __attribute__((vector_size(64)));
+  return __builtin_shuffle(splat<v8d>(x), y, v8i{0, 8, 9, 10, 11, 12, 13, 14});
+#else
+  return __builtin_shufflevector(splat<v8d>(x), y, 0, 8, 9, 10, 11, 12, 13, 14);
+#endif
+}
+
+// Up to 16 consecutive sections of one channel as a wavefront, four to a
+// vector: at step t, section l (lane l % 4 of vector l / 4) runs on frame
+// t - l, fed by section l - 1's output of the step before. Each lane does
+// exactly the operations of BiquadSection::step.
 struct Wave {
-  BiquadSection* section[4] = {};
+  static constexpr int kVectors = 4;
+  static constexpr int kSections = 4 * kVectors;
+  BiquadSection* section[kSections] = {};
   int size = 0;
   double* x = nullptr;  // the channel's samples, filtered in place
-  v4d b0{}, b1{}, b2{}, a1{}, a2{}, s1{}, s2{}, y{};
+  v4d b0[kVectors]{}, b1[kVectors]{}, b2[kVectors]{}, a1[kVectors]{}, a2[kVectors]{};
+  v4d s1[kVectors]{}, s2[kVectors]{}, y[kVectors]{};
+
+  int vectors() const noexcept { return (size + 3) / 4; }
 
   inline __attribute__((always_inline)) void load() noexcept {
     for (int l = 0; l < size; ++l) {
       const BiquadSection& s = *section[l];
-      b0[l] = s.b0;
-      b1[l] = s.b1;
-      b2[l] = s.b2;
-      a1[l] = s.a1;
-      a2[l] = s.a2;
-      s1[l] = s.s1;
-      s2[l] = s.s2;
+      b0[l / 4][l % 4] = s.b0;
+      b1[l / 4][l % 4] = s.b1;
+      b2[l / 4][l % 4] = s.b2;
+      a1[l / 4][l % 4] = s.a1;
+      a2[l / 4][l % 4] = s.a2;
+      s1[l / 4][l % 4] = s.s1;
+      s2[l / 4][l % 4] = s.s2;
     }
+    for (v4d& v : y) v = v4d{};
   }
 
   inline __attribute__((always_inline)) void store() noexcept {
     for (int l = 0; l < size; ++l) {
-      section[l]->s1 = s1[l];
-      section[l]->s2 = s2[l];
+      section[l]->s1 = s1[l / 4][l % 4];
+      section[l]->s2 = s2[l / 4][l % 4];
     }
   }
 
-  inline __attribute__((always_inline)) void step(int t, int n) noexcept {
-    const v4d in = CORVANE_SHUFFLE(broadcast(t < n ? x[t] : 0.0), y, 0, 4, 5, 6);
-    const v4d frame = broadcast(static_cast<double>(t)) - v4d{0, 1, 2, 3};
-    const v4d lanes = v4d{0, 1, 2, 3};
-    const v4i active = (frame >= 0.0) & (frame < static_cast<double>(n)) &
-                       (lanes < static_cast<double>(size));
-    const v4d out = b0 * in + s1;
-    v4d t1 = b1 * in - a1 * out + s2;
-    v4d t2 = b2 * in - a2 * out;
-    const v4d zero = {0, 0, 0, 0};
+  // Vector g of step t; the vectors of a step run from the last to the
+  // first, so each reads the output of the step before from the one below.
+  inline __attribute__((always_inline)) void step_vector(int g, int t, int n) noexcept {
+    const double carry = g == 0 ? (t < n ? x[t] : 0.0) : y[g - 1][3];
+    const v4d in = shift_in(y[g], carry);
+    const v4d lanes = lane_numbers<v4d>() + static_cast<double>(4 * g);
+    const v4d frame = splat<v4d>(static_cast<double>(t)) - lanes;
+    const auto active = (frame >= 0.0) & (frame < static_cast<double>(n)) &
+                        (lanes < static_cast<double>(size));
+    const v4d out = b0[g] * in + s1[g];
+    v4d t1 = b1[g] * in - a1[g] * out + s2[g];
+    v4d t2 = b2[g] * in - a2[g] * out;
+    const v4d zero = {};
     t1 = (t1 < 1e-30 && t1 > -1e-30) ? zero : t1;
     t2 = (t2 < 1e-30 && t2 > -1e-30) ? zero : t2;
-    s1 = active ? t1 : s1;
-    s2 = active ? t2 : s2;
-    y = out;
+    s1[g] = active ? t1 : s1[g];
+    s2[g] = active ? t2 : s2[g];
+    y[g] = out;
+  }
+
+  inline __attribute__((always_inline)) void step(int t, int n) noexcept {
+    const int count = vectors();
+#pragma GCC unroll 4
+    for (int g = kVectors - 1; g >= 0; --g)
+      if (g < count) step_vector(g, t, n);
     const int done = t - (size - 1);
-    if (done >= 0 && done < n) x[done] = out[size - 1];
+    if (done >= 0 && done < n) x[done] = y[(size - 1) / 4][(size - 1) % 4];
   }
 };
 
-// The next up to four sections of `channel` on `side` from *cursor on.
+// The next sections of `channel` on `side` from *cursor on, up to a wave.
 inline __attribute__((always_inline)) void next_wave(BiquadSection*& cursor, BiquadSection* end,
                                                      std::uint32_t side, int channel,
                                                      double* x, Wave& w) noexcept {
   w.size = 0;
   w.x = x;
-  for (; cursor != end && w.size < 4; ++cursor)
+  for (; cursor != end && w.size < Wave::kSections; ++cursor)
     if (cursor->side == side && cursor->channel == channel) w.section[w.size++] = cursor;
 }
 
@@ -85,8 +142,6 @@ inline __attribute__((always_inline)) void next_wave(BiquadSection*& cursor, Biq
 inline __attribute__((always_inline)) void run_waves(Wave& a, Wave& b, int n) noexcept {
   a.load();
   b.load();
-  a.y = v4d{0, 0, 0, 0};
-  b.y = a.y;
   const int steps = n + (a.size > b.size ? a.size : b.size) - 1;
   if (b.size == 0) {
     for (int t = 0; t < steps; ++t) a.step(t, n);
@@ -100,13 +155,14 @@ inline __attribute__((always_inline)) void run_waves(Wave& a, Wave& b, int n) no
   b.store();
 }
 
-// Frames below this count run the sections frame by frame: a wave needs
+// Stretches shorter than this run the sections frame by frame: a wave needs
 // size - 1 steps more than there are frames.
-constexpr int kWaveFrames = 8;
+constexpr int kWaveFrames = 32;
 
 // The sections of [b, end) on `side` over the channel rows v[c][0, n). A
-// channel's sections run in list order, each over all n frames (as waves);
-// channels are independent of each other, so two run side by side.
+// channel's sections run in list order, up to 16 at a time as a wave over
+// all n frames; channels are independent of each other, so two run side by
+// side.
 inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, BiquadSection* end,
                                                               std::uint32_t side, int channels,
                                                               double (*v)[kBlock],
@@ -136,27 +192,6 @@ inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, 
         run_waves(wa, wb, n);
     }
   }
-}
-
-// The FIR heads put successive frames in the lanes of a vector: four at the
-// baseline and AVX2 levels, eight at the AVX-512 level.
-using v8d = double __attribute__((vector_size(64)));
-
-template <typename V>
-constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
-
-template <typename V>
-inline __attribute__((always_inline)) V splat(double x) noexcept {
-  V v;
-  for (int l = 0; l < kLanes<V>; ++l) v[l] = x;
-  return v;
-}
-
-template <typename V>
-inline __attribute__((always_inline)) V load(const double* p) noexcept {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // Σ over the dense head of history[newest − t] · head[t], for the frames
@@ -328,18 +363,18 @@ inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float
 
 using BlockVariant = void (*)(GraphEngine&, const float*, float*, int, bool) noexcept;
 
-// The vector of the FIR heads' frames at each level.
-namespace head_lanes {
+// The vector of the FIR heads at each level.
+namespace lanes {
 using baseline = v4d;
 using avx2 = v4d;
 using avx512 = v8d;
-}  // namespace head_lanes
+}  // namespace lanes
 
 #define CORVANE_BLOCK_VARIANT(level, attribute)                                        \
   namespace level {                                                                    \
   attribute void run(GraphEngine& e, const float* in, float* out, int frames,          \
                      bool bypass) noexcept {                                           \
-    run_block<head_lanes::level>(e, in, out, frames, bypass);                          \
+    run_block<lanes::level>(e, in, out, frames, bypass);                               \
   }                                                                                    \
   }
 CORVANE_SIMD_VARIANTS(CORVANE_BLOCK_VARIANT)
