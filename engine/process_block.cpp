@@ -49,17 +49,9 @@ inline __attribute__((always_inline)) V lane_numbers() noexcept {
   return v;
 }
 
-// (x, y[0], ..., y[lanes - 2]): each lane takes the output of the lane below.
+// (x, y[0], y[1], y[2]): each lane takes the output of the lane below.
 inline __attribute__((always_inline)) v4d shift_in(const v4d& y, double x) noexcept {
   return CORVANE_SHUFFLE(splat<v4d>(x), y, 0, 4, 5, 6);
-}
-inline __attribute__((always_inline)) v8d shift_in(const v8d& y, double x) noexcept {
-#if defined(__GNUC__) && !defined(__clang__)
-  using v8i = long long __attribute__((vector_size(64)));
-  return __builtin_shuffle(splat<v8d>(x), y, v8i{0, 8, 9, 10, 11, 12, 13, 14});
-#else
-  return __builtin_shufflevector(splat<v8d>(x), y, 0, 8, 9, 10, 11, 12, 13, 14);
-#endif
 }
 
 // Up to 16 consecutive sections of one channel as a wavefront, four to a
