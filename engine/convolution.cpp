@@ -410,15 +410,12 @@ struct ConvolutionKernels {
                                           mac_group};                                         \
   }
 
-CORVANE_CONVOLUTION_VARIANT(baseline, )
-CORVANE_CONVOLUTION_VARIANT(avx2, CORVANE_TARGET_AVX2)
-CORVANE_CONVOLUTION_VARIANT(avx512, CORVANE_TARGET_AVX512)
+CORVANE_SIMD_VARIANTS(CORVANE_CONVOLUTION_VARIANT)
 #undef CORVANE_CONVOLUTION_VARIANT
 
-const ConvolutionKernels* const kVariants[simd::kLevelCount] = {&baseline::kernels, &avx2::kernels,
-                                                                &avx512::kernels};
+constexpr ConvolutionKernels kVariants[simd::kLevelCount] = CORVANE_SIMD_TABLE(kernels);
 
-inline const ConvolutionKernels& variant() noexcept { return *kVariants[simd::active()]; }
+inline const ConvolutionKernels& variant() noexcept { return kVariants[simd::active()]; }
 
 }  // namespace
 
@@ -476,7 +473,9 @@ void GraphEngine::convolve_block() noexcept {
   }
 
   // Partitions are taken in chunks of 16 ring positions across all kernels,
-  // so the fdl slots of a chunk stay in cache for every kernel of an input.
+  // so the fdl slots of a chunk stay in cache for every kernel of an input;
+  // the kernels of one unit (GraphEngine::tail_order) take each group of
+  // slots in turn while it is in the nearest cache.
   constexpr int kChunk = 16;
   bool any[kMaxChannels] = {};
   for (int o = 0; o < e.outputs; ++o) {
@@ -490,17 +489,20 @@ void GraphEngine::convolve_block() noexcept {
   // cache holds. Every other block walks them in reverse, so a block starts
   // on the data the block before it touched last, still in cache.
   const bool reverse = (e.fdl_pos & 1) != 0;
-  const int kernel_total = static_cast<int>(e.firs.size());
+  const int units = static_cast<int>(e.tail_units.size()) - 1;
+  const std::int32_t* order = e.tail_order.data();
   const int chunks = (parts + kChunk - 1) / kChunk;
   for (int ci = 0; ci < chunks; ++ci) {
     const int c = (reverse ? chunks - 1 - ci : ci) * kChunk;
-    for (int ki = 0; ki < kernel_total; ++ki) {
-      const FirKernel& k = e.firs[static_cast<std::size_t>(reverse ? kernel_total - 1 - ki : ki)];
-      const int count = static_cast<int>(k.partitions.size());
+    for (int ui = 0; ui < units; ++ui) {
+      const int u = reverse ? units - 1 - ui : ui;
+      const std::int32_t* unit = order + e.tail_units[static_cast<std::size_t>(u)];
+      const int size = e.tail_units[static_cast<std::size_t>(u) + 1] -
+                       e.tail_units[static_cast<std::size_t>(u)];
+      const FirKernel& first = e.firs[static_cast<std::size_t>(unit[0])];
+      const int count = static_cast<int>(first.partitions.size());
       if (c >= count) continue;
-      any[k.output] = true;
-      const PackedSpectrum* base = slots + static_cast<std::size_t>(k.input * parts);
-      const PackedSpectrum* part = k.packed.data();
+      const PackedSpectrum* base = slots + static_cast<std::size_t>(first.input * parts);
       const int end = count < c + kChunk ? count : c + kChunk;
       const int groups = (end - c + 3) / 4;
       for (int g = 0; g < groups; ++g) {
@@ -509,9 +511,13 @@ void GraphEngine::convolve_block() noexcept {
         for (int j = 0; j < n; ++j) {
           const int slot = e.fdl_pos - (q + j);  // the block q + j blocks back
           s_group[j] = base + (slot < 0 ? slot + parts : slot);
-          h_group[j] = part + q + j;
         }
-        v.mac_group(e.block_acc_re[k.output], e.block_acc_im[k.output], s_group, h_group, n);
+        for (int m = 0; m < size; ++m) {
+          const FirKernel& k = e.firs[static_cast<std::size_t>(unit[m])];
+          any[k.output] = true;
+          for (int j = 0; j < n; ++j) h_group[j] = k.packed.data() + q + j;
+          v.mac_group(e.block_acc_re[k.output], e.block_acc_im[k.output], s_group, h_group, n);
+        }
       }
     }
   }

@@ -7,7 +7,7 @@
 //   auto engine = std::make_unique<GraphEngine>();   // or raw storage
 //   GraphEngine::init(engine.get());                 // or GraphEngine::clone(raw, source)
 //   if (!engine->load(bytes, size)) { engine->destroy(); /* discard */ }
-//   ... engine->process_frame(in, out, bypass) ...
+//   ... engine->process_block(in, out, frames, bypass) ...  // or process_frame
 //   engine->destroy();                               // then release the storage
 // One thread at a time; no member locks, no atomics.
 #include <cstddef>
@@ -66,6 +66,12 @@ struct GraphEngine {
   double dry_kernel_ring_a[kMaxChannels][kKernelLength] = {};
   double dry_kernel_ring_b[kMaxChannels][kKernelLength] = {};
   std::vector<FirKernel> firs;   // file order
+  // The block step's walk over the kernels, in units: tail_order[tail_units[u]
+  // .. tail_units[u + 1]) is unit u, kernels of one input with one partition
+  // count and different outputs, which share each group of fdl slots while
+  // it is in cache. Every output's kernels keep their list order.
+  std::vector<std::int32_t> tail_order;
+  std::vector<std::int32_t> tail_units;
   std::vector<Spectrum256> fdl;  // slot of input i, ring index k: i * max_partitions + k
   std::vector<PackedSpectrum> fdl_packed;  // bins 0..128 of each fdl slot, for the block step
   double input_block[kMaxChannels][kBlock] = {};   // last 128 samples per input, at block_pos
@@ -98,6 +104,18 @@ struct GraphEngine {
   // holds no state between blocks.
   double block_acc_re[kMaxChannels][136] = {};
   double block_acc_im[kMaxChannels][136] = {};
+
+  // Scratch of process_block over one stretch of frames within a block,
+  // channel by channel; holds no state between calls.
+  struct BlockScratch {
+    double x[kMaxChannels][kBlock];  // inputs, then after the input-side biquads
+    double d[kMaxChannels][kBlock];  // dry mix
+    double w[kMaxChannels][kBlock];  // processed path
+    // Per input, the 128 samples before the stretch and then the stretch,
+    // oldest first (the FIR heads' window); padded for the last eight lanes.
+    double history[kMaxChannels][2 * kBlock + 8];
+  };
+  BlockScratch block_scratch = {};
 
   // Constructs a fresh engine with every field at its initial value in
   // `storage`, which may hold anything (its old contents are not read).
@@ -134,6 +152,15 @@ struct GraphEngine {
   // One frame: `in` holds `inputs` floats, `out` receives `outputs` floats.
   // Audio thread: no allocation, no locks.
   void process_frame(const float* in, float* out, bool bypass) noexcept;
+
+  // `count` frames (0 or more), interleaved: `in` holds count x inputs
+  // floats, `out` receives count x outputs floats. Output and state are
+  // exactly those of process_frame called frame by frame. The inputs of each
+  // stretch within one 128-frame block are read before its outputs are
+  // written, so `out` may overlap `in` when no output frame ends after the
+  // start of the next input frame.
+  // Audio thread: no allocation, no locks.
+  void process_block(const float* in, float* out, int count, bool bypass) noexcept;
 
   // Graph hand-over (engine/handover.cpp). "this" is the new graph, `old` the
   // one it replaces; both loaded, same rate and channel counts. None of these

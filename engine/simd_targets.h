@@ -11,3 +11,15 @@
 #define CORVANE_TARGET_AVX2
 #define CORVANE_TARGET_AVX512
 #endif
+
+// The variants of one body, one per level of engine/simd_level.h in level
+// order: CORVANE_SIMD_VARIANTS(DEFINE) expands DEFINE(level, attribute) for
+// baseline, avx2 and avx512, and DEFINE makes namespace `level` with that
+// level's functions, each declared with `attribute`.
+// CORVANE_SIMD_TABLE(name) is the initialiser {baseline::name, avx2::name,
+// avx512::name} of an array indexed by simd::Level.
+#define CORVANE_SIMD_VARIANTS(DEFINE) \
+  DEFINE(baseline, )                  \
+  DEFINE(avx2, CORVANE_TARGET_AVX2)   \
+  DEFINE(avx512, CORVANE_TARGET_AVX512)
+#define CORVANE_SIMD_TABLE(name) {baseline::name, avx2::name, avx512::name}

@@ -25,27 +25,6 @@ namespace {
 using corvane::EngineOwner;
 using corvane::GraphEngine;
 
-// Frame by frame from `in`; each input frame is copied before its output
-// frame is written, so a frame may overlap its own output.
-void run_frames(GraphEngine& e, const float* in, float* out, int frames, bool bypass,
-                bool copy_frames) noexcept {
-  const std::size_t ni = static_cast<std::size_t>(e.inputs);
-  const std::size_t no = static_cast<std::size_t>(e.outputs);
-  if (!copy_frames) {
-    for (int i = 0; i < frames; ++i) {
-      const std::size_t n = static_cast<std::size_t>(i);
-      e.process_frame(in + n * ni, out + n * no, bypass);
-    }
-    return;
-  }
-  float frame[GraphEngine::kMaxChannels];
-  for (int i = 0; i < frames; ++i) {
-    const std::size_t n = static_cast<std::size_t>(i);
-    std::memcpy(frame, in + n * ni, ni * sizeof(float));
-    e.process_frame(frame, out + n * no, bypass);
-  }
-}
-
 // Grows the handle's input copy to at least `floats`; false when memory is short.
 bool reserve_input_copy(GraphHandle& h, std::size_t floats) noexcept {
   if (h.input_copy_floats >= floats) return true;
@@ -119,18 +98,19 @@ void cvg_process(GraphHandle* handle, const float* in, float* out, int frames) n
   const std::uintptr_t ob = no * sizeof(float);
   const bool overlap = in_at < out_at + n * ob && out_at < in_at + n * ib;
   if (!overlap) {
-    run_frames(e, in, out, frames, bypass, false);
+    e.process_block(in, out, frames, bypass);
     return;
   }
 
-  // In place as it stands when the write position never passes the start of
-  // the next unread input frame: out + k ob <= in + k ib for k = 1 .. frames-1
+  // In place as it stands when no output frame ends after the start of the
+  // next input frame (process_block reads the inputs of a stretch before it
+  // writes its outputs): out + k ob <= in + k ib for k = 1 .. frames-1
   // (linear in k, so its two ends decide).
   const auto write_stays_behind = [&](std::uintptr_t k) {
     return out_at + k * ob <= in_at + k * ib;
   };
   if (n == 1 || (write_stays_behind(1) && write_stays_behind(n - 1))) {
-    run_frames(e, in, out, frames, bypass, true);
+    e.process_block(in, out, frames, bypass);
     return;
   }
 
@@ -139,7 +119,7 @@ void cvg_process(GraphHandle* handle, const float* in, float* out, int frames) n
   if (no >= ni) {
     float* moved = out + n * (no - ni);
     std::memmove(moved, in, n * ni * sizeof(float));
-    run_frames(e, moved, out, frames, bypass, true);
+    e.process_block(moved, out, frames, bypass);
     return;
   }
 
@@ -148,7 +128,7 @@ void cvg_process(GraphHandle* handle, const float* in, float* out, int frames) n
   // the input is copied aside.
   if (!reserve_input_copy(*handle, n * ni)) return;
   std::memcpy(handle->input_copy, in, n * ni * sizeof(float));
-  run_frames(e, handle->input_copy, out, frames, bypass, false);
+  e.process_block(handle->input_copy, out, frames, bypass);
 }
 
 void cvg_meters(GraphHandle* handle, double* out7) noexcept {

@@ -2,6 +2,7 @@
 // and live chunks, and block processing. Compiled once per channel count.
 #include "graph_plugin/graph_plugin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@ namespace {
 
 // Stops and frees a runtime (its destructor stops it).
 void release_live(LiveGraphRuntime* rt) noexcept { delete rt; }
+
+// Floats of each interleaved stretch buffer on the audio thread's stack.
+constexpr std::int32_t kInterleavedFloats = 2048;
 
 bool has_plugin_channels(const GraphEngine& g) {
   return g.inputs == kChannels && g.outputs == kChannels;
@@ -197,18 +201,24 @@ void GraphPlugin::process(float** inputs, float** outputs, std::int32_t frames) 
   PluginGraph* g = audio_graph;
   const bool usable =
       g != nullptr && rate == static_cast<double>(g->sample_rate) && has_plugin_channels(*g);
-  float in[GraphEngine::kMaxChannels] = {};
-  float out[GraphEngine::kMaxChannels] = {};
-  for (std::int32_t i = 0; i < frames; ++i) {
+  // The graph runs over interleaved stretches of the block; without a usable
+  // graph the outputs are silent.
+  constexpr std::int32_t kStretch = kInterleavedFloats / kChannels;
+  float in[kInterleavedFloats];
+  float out[kInterleavedFloats] = {};
+  for (std::int32_t start = 0; start < frames; start += kStretch) {
+    const std::int32_t n = std::min(kStretch, frames - start);
     if (usable) {
-      for (std::int32_t c = 0; c < kChannels; ++c) {
-        float v = inputs[c] != nullptr ? inputs[c][i] : 0.0f;
-        in[c] = std::isfinite(v) ? v : 0.0f;
-      }
-      g->process_frame(in, out, bypassed);
+      for (std::int32_t i = 0; i < n; ++i)
+        for (std::int32_t c = 0; c < kChannels; ++c) {
+          const float v = inputs[c] != nullptr ? inputs[c][start + i] : 0.0f;
+          in[i * kChannels + c] = std::isfinite(v) ? v : 0.0f;
+        }
+      g->process_block(in, out, n, bypassed);
     }
     for (std::int32_t c = 0; c < kChannels; ++c) {
-      if (outputs[c] != nullptr) outputs[c][i] = out[c];
+      if (outputs[c] == nullptr) continue;
+      for (std::int32_t i = 0; i < n; ++i) outputs[c][start + i] = out[i * kChannels + c];
     }
   }
   const std::int32_t latency = usable ? g->latency() : 0;

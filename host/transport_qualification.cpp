@@ -179,7 +179,7 @@ struct QualificationRun {
   ClockResampler& resampler;
   ComPtr<IAudioClock> clock{};
   UINT64 frequency = 0;
-  std::array<float, 32> discard{};
+  std::array<float, 32 * 64> discard{};  // up to 64 frames of 32 channels
   bool output_first = true;
   bool capture_first = true;
   std::uint32_t render_wakes = 0;
@@ -254,10 +254,11 @@ struct QualificationRun {
           const std::int32_t produced = resampler.push(
               reinterpret_cast<const float*>(p.data), static_cast<std::int32_t>(p.frames),
               (p.flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
-          for (std::int32_t f = 0; f < produced; ++f) {
+          for (std::int32_t f = 0; f < produced; f += 64) {
+            const std::int32_t n = std::min<std::int32_t>(64, produced - f);
             const float* in = resampler.output.data() + static_cast<std::size_t>(f) * inputs;
-            processed->process_frame(in, discard.data(), dry);
-            bypassed->process_frame(in, discard.data(), !dry);
+            processed->process_block(in, discard.data(), n, dry);
+            bypassed->process_block(in, discard.data(), n, !dry);
           }
           if (p.frames > 0) {
             record.work_per_frame = std::max(

@@ -1,12 +1,15 @@
 // Engine frame benchmark for both targets: nanoseconds per frame of
-// process_frame for the benchmark's graph shapes (the fastest 1024 frames of
-// a few passes, in blocks of 128 frames) and a hash of the output of one more
-// pass. Built in the
-// Linux and the Windows tree alike, with no benchmark library, so the two
-// time the same loop; tools/bench_targets.py puts them side by side.
+// process_block for the benchmark's graph shapes (the fastest 1024 frames of
+// a few passes, in blocks of 128 frames by default) and a hash of the output
+// of one more pass. Built in the Linux and the Windows tree alike, with no
+// benchmark library, so the two time the same loop; tools/bench_targets.py
+// puts them side by side.
 //
-//   corvane_engine_frames [--frames=N] [--passes=P] [--only=TEXT]
+//   corvane_engine_frames [--frames=N] [--passes=P] [--only=TEXT] [--block=B] [--frame]
 //
+// --block: frames per process_block call (1 to 1024);
+// --frame: process_frame frame by frame instead. The hash does not depend on
+// either.
 // Prints one line per shape: name, ns/frame and output hash, tab-separated,
 // after a line naming the instruction-set level in use.
 #include <algorithm>
@@ -26,7 +29,7 @@
 namespace {
 
 constexpr int kBlock = 128;
-constexpr int kSignalFrames = 1 << 14;
+constexpr long long kSignalFrames = 1 << 14;
 constexpr long long kChunk = 8;  // blocks timed together
 
 struct Case {
@@ -34,8 +37,8 @@ struct Case {
   corvane::graphkit::GraphDescription graph;
 };
 
-// The Google Benchmark program's shapes, the tail convolution alone and the
-// biquads alone.
+// The Google Benchmark program's shapes, the tail convolution alone, the
+// biquads alone and the shapes of the comparison with other engines.
 std::vector<Case> cases() {
   std::vector<Case> v;
   for (bench::Shape& s : bench::shapes())
@@ -45,6 +48,11 @@ std::vector<Case> cases() {
   b.sample_rate = 48000;
   bench::add_biquads(b, 8);
   v.push_back({"biquads 2x2 32 sections @48000", b});
+  // The shapes of the comparison with other convolution engines.
+  v.push_back({"FIR 2x2 4 x 8192 taps @48000", bench::fir_2x2(48000, 8192)});
+  v.push_back({"8 biquads per channel, FIR 2x2 4 x 8192 taps @48000",
+               bench::biquads_then_fir(48000, 8, 8192)});
+  v.push_back({"16 biquads per channel @48000", bench::biquads_then_fir(48000, 16, 0)});
   return v;
 }
 
@@ -54,11 +62,16 @@ int main(int argc, char** argv) {
   long long frames = 96000;
   int passes = 7;
   const char* only = "";  // runs the shapes whose names hold this text
+  long long block = kBlock;
+  bool by_frame = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0)
       frames = std::max(1024LL, std::atoll(argv[i] + 9));
     if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::max(1, std::atoi(argv[i] + 9));
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--block=", 8) == 0)
+      block = std::clamp(std::atoll(argv[i] + 8), 1LL, kChunk * kBlock);
+    if (std::strcmp(argv[i], "--frame") == 0) by_frame = true;
   }
   const long long blocks = frames / kBlock;
   std::printf("level\t%s\n", corvane::simd::name(corvane::simd::active()));
@@ -74,18 +87,27 @@ int main(int argc, char** argv) {
     std::vector<float> in(static_cast<std::size_t>(ni) * kSignalFrames);
     corvane::graphkit::Noise noise(1234);
     for (float& x : in) x = noise.next(0.17f);
-    std::vector<float> out(static_cast<std::size_t>(no) * kBlock);
+    std::vector<float> out(static_cast<std::size_t>(no) * static_cast<std::size_t>(block));
     long long pos = 0;
     std::uint64_t hash = 0;
+    // `count` blocks of 128 frames, in calls of `block` frames.
     auto run = [&](long long count, bool hashed) {
-      for (long long b = 0; b < count; ++b) {
-        for (int k = 0; k < kBlock; ++k, ++pos)
-          e->process_frame(&in[static_cast<std::size_t>(pos % kSignalFrames) * ni],
-                           &out[static_cast<std::size_t>(k) * no], false);
+      for (long long left = count * kBlock; left > 0;) {
+        const long long at = pos % kSignalFrames;
+        const long long n = std::min({block, left, kSignalFrames - at});
+        const float* x = &in[static_cast<std::size_t>(at) * ni];
+        if (by_frame) {
+          for (long long k = 0; k < n; ++k)
+            e->process_frame(x + k * ni, &out[static_cast<std::size_t>(k) * no], false);
+        } else {
+          e->process_block(x, out.data(), static_cast<int>(n), false);
+        }
+        pos += n;
+        left -= n;
         if (!hashed) continue;
-        for (float v : out) {  // FNV-1a over the bits of every output sample
+        for (long long k = 0; k < n * no; ++k) {  // FNV-1a over the bits of every output sample
           std::uint32_t bits;
-          std::memcpy(&bits, &v, sizeof bits);
+          std::memcpy(&bits, &out[static_cast<std::size_t>(k)], sizeof bits);
           hash = (hash ^ bits) * 1099511628211ull;
         }
       }

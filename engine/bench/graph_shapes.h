@@ -163,6 +163,26 @@ inline gk::GraphDescription fir_only(int rate) {
   return d;
 }
 
+// 2 x 2 with four FIRs of `taps` taps and nothing else.
+inline gk::GraphDescription fir_2x2(int rate, int taps) {
+  gk::GraphDescription d = fir_only(rate);
+  std::uint32_t seed = 400;
+  for (gk::FirRecord& f : d.firs) f.taps = decaying_fir(taps, seed++, 0, 0.05);
+  return d;
+}
+
+// `per_channel` peaking sections on each input of a 2 x 2 graph, before its
+// FIRs (four of `taps` taps; with 0, the one-tap unit FIRs).
+inline gk::GraphDescription biquads_then_fir(int rate, int per_channel, int taps) {
+  gk::GraphDescription d = taps > 0 ? fir_2x2(rate, taps) : gk::GraphDescription::simple(2, 2);
+  d.sample_rate = rate;
+  for (int c = 0; c < 2; ++c)
+    for (int k = 0; k < per_channel; ++k)
+      d.biquads.push_back({0, c, peaking(40.0 * (1 << (k % 9)) + 13 * c, (k % 2 ? -3.0 : 2.5), 0.9,
+                                         rate)});
+  return d;
+}
+
 struct Shape {
   std::string name;
   int rate;

@@ -11,37 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/fuzz/seed_graphs.h"
 #include "engine/graph_engine.h"
 #include "graphkit/graph_writer.h"
 
 namespace {
 
 using namespace corvane::graphkit;
-
-std::vector<GraphDescription> seeds() {
-  std::vector<GraphDescription> s;
-  s.push_back(GraphDescription::simple(1, 1));
-  GraphDescription pass = GraphDescription::simple(2, 2);
-  pass.flags = 5;
-  s.push_back(pass);
-  GraphDescription tail = GraphDescription::simple(2, 2);
-  tail.firs[0].taps.assign(300, 0.01);
-  tail.biquads.push_back({1, 1, {0.5, 0.1, 0.0, -0.2, 0.0}});
-  tail.output_delay = {3, 0};
-  s.push_back(tail);
-  GraphDescription all = GraphDescription::simple(1, 2);
-  all.firs[0].taps.assign(140, 0.02);
-  all.output_section = OutputSection{};
-  all.output_section->kernels = true;
-  all.output_section->pairs.push_back({0, 1, {}, {}, {}, {}});
-  all.reverb = ReverbSection{};
-  all.reverb->predelay = 3;
-  all.level_match = LevelMatchSection{};
-  all.level_match->lm_flags = 1 | 2 | 32 | 64 | 128;
-  all.level_match->max_gain = 2.0;
-  s.push_back(all);
-  return s;
-}
 
 std::filesystem::path g_corpus;
 
@@ -59,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (mkdtemp(pattern.data()) == nullptr) return 0;
   g_corpus = pattern;
   int n = 0;
-  for (const GraphDescription& d : seeds()) {
+  for (const GraphDescription& d : corvane::fuzz::seed_graphs()) {
     const std::vector<std::uint8_t> bytes = serialize(d);
     std::ofstream(g_corpus / ("seed" + std::to_string(n++)), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),

@@ -20,6 +20,17 @@ std::uint64_t threshold_frames(std::int32_t rate) {
   return t > 0.0 ? static_cast<std::uint64_t>(t) : 0;
 }
 
+// Runs g over n interleaved frames of `in`, the output discarded.
+void run_discarding(PublishedGraph& g, const float* in, std::uint64_t n, bool bypass) noexcept {
+  constexpr int kFrames = 64;
+  float out[kFrames * kChannels];
+  const auto width = static_cast<std::uint64_t>(g.inputs);
+  for (std::uint64_t m = 0; m < n; m += kFrames) {
+    const int k = static_cast<int>(std::min<std::uint64_t>(kFrames, n - m));
+    g.process_block(in + m * width, out, k, bypass);
+  }
+}
+
 std::int32_t scaled_peak(double peak) {
   const float p = std::min(static_cast<float>(peak), 100.0f);
   return static_cast<std::int32_t>(p * 1000000.0f);
@@ -46,6 +57,8 @@ bool LiveGraphRuntime::start(const void* data, std::size_t size, const std::stri
   history_frames = 3 * sample_rate;
   history = std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(inputs) *
                                                    static_cast<std::size_t>(history_frames));
+  stretch = std::make_unique<float[]>(static_cast<std::size_t>(kStretchFrames) *
+                                     static_cast<std::size_t>(inputs + 2 * outputs));
   latency_samples.exchange(g->latency());
   control_path = path;
   control_side = std::make_unique<LiveControl>(*this);
@@ -82,6 +95,7 @@ void LiveGraphRuntime::stop() noexcept {
   std::string().swap(control_path);
   history.reset();
   history_frames = 0;
+  stretch.reset();
 }
 
 void LiveGraphRuntime::control_loop() {
@@ -94,13 +108,18 @@ void LiveGraphRuntime::control_loop() {
 
 void LiveGraphRuntime::catch_up(PublishedGraph& g, std::uint64_t from, std::uint64_t to,
                                 bool bypass) noexcept {
-  float in[kChannels] = {};
-  float out[kChannels];
+  constexpr std::uint64_t kFrames = 64;
+  float in[kFrames * kChannels];
   const auto rows = static_cast<std::uint64_t>(history_frames);
-  for (std::uint64_t n = from; n < to; ++n) {
-    const std::atomic<float>* row = &history[(n % rows) * static_cast<std::uint64_t>(inputs)];
-    for (int c = 0; c < inputs; ++c) in[c] = row[c].load(std::memory_order_relaxed);
-    g.process_frame(in, out, bypass);
+  const auto width = static_cast<std::uint64_t>(inputs);
+  for (std::uint64_t n = from; n < to; n += kFrames) {
+    const std::uint64_t count = std::min(kFrames, to - n);
+    for (std::uint64_t m = 0; m < count; ++m) {
+      const std::atomic<float>* row = &history[((n + m) % rows) * width];
+      for (std::uint64_t c = 0; c < width; ++c)
+        in[m * width + c] = row[c].load(std::memory_order_relaxed);
+    }
+    run_discarding(g, in, count, bypass);
   }
 }
 
@@ -121,12 +140,7 @@ bool LiveGraphRuntime::preroll(PublishedGraph& g, bool inherit) {
   if (frames.load() - f0 > rows - n) return false;  // rows may have been overwritten meanwhile
   // A graph that starts dry stays dry while it warms up, so it never arrives processed.
   const bool bypass = g.start_dry != 0;
-  float in[kChannels] = {};
-  float out[kChannels];
-  for (std::uint64_t m = 0; m < n; ++m) {
-    std::copy_n(&copied[static_cast<std::size_t>(m) * width], width, in);
-    g.process_frame(in, out, bypass);
-  }
+  run_discarding(g, copied.data(), n, bypass);
   std::uint64_t p = f0;
   for (int round = 0; round < 4; ++round) {
     const std::uint64_t now = frames.load();
@@ -208,65 +222,100 @@ void LiveGraphRuntime::process(float* const* in, float* const* out, int count,
   }
   adopt(count);
 
-  const std::uint64_t first = frames.load();
-  const std::uint64_t threshold = threshold_frames(sample_rate);
-  const auto rows = static_cast<std::uint64_t>(history_frames);
   double in_peak = 0.0, out_peak = 0.0;
-  float x[kChannels] = {};
-  float fresh[kChannels] = {};
-  float old[kChannels] = {};
-  float mixed[kChannels] = {};
+  for (int start = 0; start < count; start += kStretchFrames)
+    run_stretch(in, out, start, std::min(kStretchFrames, count - start), bypass, in_peak, out_peak);
+  publish_status(in_peak, out_peak, count);
+}
+
+// Frames of a transition that is not measuring up to and including the one
+// in which the outgoing graph retires: the hold, then the fade to G = 1.
+int LiveGraphRuntime::frames_until_retired() const noexcept {
+  const std::int64_t held = std::max<std::int32_t>(hold, 0);
+  const std::int64_t fading = std::max<std::int64_t>(std::int64_t{fade_len} - fade_pos, 0);
+  return static_cast<int>(std::min<std::int64_t>(held + fading + 1, kStretchFrames));
+}
+
+// One frame of a transition: the hold or fade step on the two graphs'
+// outputs (the mix replaces `fresh`), and the outgoing graph's retirement
+// when G reaches 1.
+void LiveGraphRuntime::mix_frame(float* fresh, const float* old, std::uint64_t frame) noexcept {
+  bool holding;
+  if (matching && current->match.measured_frames < threshold_frames(sample_rate)) {
+    hold = std::max(1, hold);
+    holding = true;
+  } else if (matching) {
+    current->finish_held_match();
+    hold = std::max(hold, current->latency());
+    matching = 0;
+    holding = hold > 0;
+  } else {
+    holding = hold >= 1;
+  }
+  const double g =
+      holding ? 0.0 : std::min(1.0, static_cast<double>(fade_pos) / static_cast<double>(fade_len));
+  for (int c = 0; c < outputs; ++c)
+    fresh[c] = static_cast<float>(static_cast<double>(old[c]) * (1.0 - g) +
+                                  static_cast<double>(fresh[c]) * g);
+  if (holding)
+    --hold;
+  else
+    ++fade_pos;
+  if (g >= 1.0) {
+    retired.exchange(outgoing);
+    outgoing = nullptr;
+    revision_frame.exchange(frame + 1);
+    revision.exchange(current->revision);
+  }
+}
+
+// Frames start .. start + count - 1 of the block (count <= kStretchFrames):
+// the sanitised input into the history and the stretch, the graphs over it
+// (frame by frame while a held-back measurement may end, as its end changes
+// the current graph's gains), the transition's mix and the outputs.
+void LiveGraphRuntime::run_stretch(float* const* in, float* const* out, int start, int count,
+                                   bool bypass, double& input_peak,
+                                   double& output_peak) noexcept {
+  const std::uint64_t first = frames.load() + static_cast<std::uint64_t>(start);
+  const auto rows = static_cast<std::uint64_t>(history_frames);
+  float* const x = stretch.get();
+  float* const fresh = x + static_cast<std::size_t>(kStretchFrames) * inputs;
+  float* const old = fresh + static_cast<std::size_t>(kStretchFrames) * outputs;
   for (int k = 0; k < count; ++k) {
-    for (int c = 0; c < inputs; ++c) {
-      float v = (in != nullptr && in[c] != nullptr) ? in[c][k] : 0.0f;
-      if (!std::isfinite(v)) v = 0.0f;
-      x[c] = v;
-      in_peak = std::max(in_peak, static_cast<double>(std::fabs(v)));
-    }
+    float* const row_in = x + static_cast<std::size_t>(k) * inputs;
     std::atomic<float>* row = &history[((first + static_cast<std::uint64_t>(k)) % rows) *
                                        static_cast<std::uint64_t>(inputs)];
-    for (int c = 0; c < inputs; ++c) row[c].store(x[c], std::memory_order_relaxed);
-
-    current->process_frame(x, fresh, bypass || current->start_dry);
-    const float* result = fresh;
-    if (outgoing != nullptr) {
-      outgoing->process_frame(x, old, bypass || outgoing->start_dry);
-      bool holding;
-      if (matching && current->match.measured_frames < threshold) {
-        hold = std::max(1, hold);
-        holding = true;
-      } else if (matching) {
-        current->finish_held_match();
-        hold = std::max(hold, current->latency());
-        matching = 0;
-        holding = hold > 0;
-      } else {
-        holding = hold >= 1;
-      }
-      const double g =
-          holding ? 0.0
-                  : std::min(1.0, static_cast<double>(fade_pos) / static_cast<double>(fade_len));
-      for (int c = 0; c < outputs; ++c)
-        mixed[c] = static_cast<float>(static_cast<double>(old[c]) * (1.0 - g) +
-                                      static_cast<double>(fresh[c]) * g);
-      if (holding)
-        --hold;
-      else
-        ++fade_pos;
-      result = mixed;
-      if (g >= 1.0) {
-        retired.exchange(outgoing);
-        outgoing = nullptr;
-        revision_frame.exchange(first + static_cast<std::uint64_t>(k) + 1);
-        revision.exchange(current->revision);
-      }
-    }
-    for (int c = 0; c < outputs; ++c) {
-      if (out != nullptr && out[c] != nullptr) out[c][k] = result[c];
-      out_peak = std::max(out_peak, static_cast<double>(std::fabs(result[c])));
+    for (int c = 0; c < inputs; ++c) {
+      float v = (in != nullptr && in[c] != nullptr) ? in[c][start + k] : 0.0f;
+      if (!std::isfinite(v)) v = 0.0f;
+      row_in[c] = v;
+      input_peak = std::max(input_peak, static_cast<double>(std::fabs(v)));
+      row[c].store(v, std::memory_order_relaxed);
     }
   }
-  publish_status(in_peak, out_peak, count);
+  for (int k = 0; k < count;) {
+    const float* const at = x + static_cast<std::size_t>(k) * inputs;
+    float* const now = fresh + static_cast<std::size_t>(k) * outputs;
+    float* const then = old + static_cast<std::size_t>(k) * outputs;
+    const int n = outgoing != nullptr && matching ? 1 : count - k;
+    current->process_block(at, now, n, bypass || current->start_dry);
+    if (outgoing != nullptr) {
+      const int m = matching ? 1 : std::min(n, frames_until_retired());
+      outgoing->process_block(at, then, m, bypass || outgoing->start_dry);
+      for (int j = 0; j < m && outgoing != nullptr; ++j)
+        mix_frame(now + static_cast<std::size_t>(j) * outputs,
+                  then + static_cast<std::size_t>(j) * outputs,
+                  first + static_cast<std::uint64_t>(k + j));
+    }
+    k += n;
+  }
+  for (int k = 0; k < count; ++k) {
+    const float* const result = fresh + static_cast<std::size_t>(k) * outputs;
+    for (int c = 0; c < outputs; ++c) {
+      if (out != nullptr && out[c] != nullptr) out[c][start + k] = result[c];
+      output_peak = std::max(output_peak, static_cast<double>(std::fabs(result[c])));
+    }
+  }
 }
 
 void LiveGraphRuntime::publish_status(double input_peak, double output_peak, int count) noexcept {

@@ -87,6 +87,10 @@ struct LiveGraphRuntime {
   std::atomic<PublishedGraph*> retired{nullptr};
   std::unique_ptr<std::atomic<float>[]> history;  // history_frames rows of `inputs` samples
   std::int32_t history_frames = 0;
+  // The audio thread's interleaved stretch: kStretchFrames frames of input,
+  // of the current graph's output and of the outgoing graph's output.
+  static constexpr int kStretchFrames = 256;
+  std::unique_ptr<float[]> stretch;
 
   // Status, single writer each.
   std::atomic<std::uint64_t> frames{0};
@@ -123,6 +127,10 @@ struct LiveGraphRuntime {
   void adopt(int count) noexcept;
   void catch_up(PublishedGraph& g, std::uint64_t from, std::uint64_t to, bool bypass) noexcept;
   void publish_status(double input_peak, double output_peak, int count) noexcept;
+  void run_stretch(float* const* in, float* const* out, int start, int count, bool bypass,
+                   double& input_peak, double& output_peak) noexcept;
+  int frames_until_retired() const noexcept;
+  void mix_frame(float* fresh, const float* old, std::uint64_t frame) noexcept;
 
   std::unique_ptr<LiveControl> control_side;
 };

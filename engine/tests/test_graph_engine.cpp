@@ -122,6 +122,54 @@ TEST(GraphEngineLoad, FdlHasOneRingPerInputOfTheLongestTail) {
 }
 
 // The rules that set up match and comparison from the level-match section.
+// The block step's units: every kernel once; a unit's kernels share their
+// input and partition count and have different outputs; and every output's
+// kernels keep their list order, so the block step's sums are those of the
+// list. Random FIR sets, several kernels per input and output among them.
+TEST(GraphEngineLoad, TailUnitsKeepEveryOutputsKernelsInListOrder) {
+  std::mt19937 rng(45);
+  for (int trial = 0; trial < 50; ++trial) {
+    GraphDescription d = GraphDescription::simple(1 + static_cast<int>(rng() % 4),
+                                                  1 + static_cast<int>(rng() % 4));
+    d.firs.clear();
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 12); k < n; ++k) {
+      FirRecord f;
+      f.output = static_cast<int>(rng() % static_cast<unsigned>(d.outputs));
+      f.input = static_cast<int>(rng() % static_cast<unsigned>(d.inputs));
+      f.taps.assign(rng() % 2 ? 300 : 700, 0.01);
+      d.firs.push_back(f);
+    }
+    EnginePtr e = load_engine(d);
+    ASSERT_TRUE(e);
+    const std::vector<std::int32_t>& order = e->tail_order;
+    const std::vector<std::int32_t>& units = e->tail_units;
+    ASSERT_EQ(order.size(), e->firs.size());
+    ASSERT_EQ(units.front(), 0);
+    ASSERT_EQ(units.back(), static_cast<std::int32_t>(order.size()));
+    std::vector<int> seen(e->firs.size(), 0);
+    for (std::int32_t k : order) ++seen[static_cast<std::size_t>(k)];
+    EXPECT_EQ(seen, std::vector<int>(e->firs.size(), 1));
+    for (std::size_t u = 0; u + 1 < units.size(); ++u) {
+      ASSERT_LT(units[u], units[u + 1]);
+      const corvane::FirKernel& first = e->firs[static_cast<std::size_t>(order[units[u]])];
+      std::uint32_t outputs = 0;
+      for (std::int32_t at = units[u]; at < units[u + 1]; ++at) {
+        const corvane::FirKernel& k = e->firs[static_cast<std::size_t>(order[at])];
+        EXPECT_EQ(k.input, first.input);
+        EXPECT_EQ(k.partitions.size(), first.partitions.size());
+        EXPECT_FALSE(outputs & (1u << k.output)) << "two kernels of one output in a unit";
+        outputs |= 1u << k.output;
+      }
+    }
+    std::vector<int> last(GraphEngine::kMaxChannels, -1);
+    for (std::int32_t k : order) {
+      const int o = e->firs[static_cast<std::size_t>(k)].output;
+      EXPECT_GT(k, last[static_cast<std::size_t>(o)]) << "output " << o << " out of list order";
+      last[static_cast<std::size_t>(o)] = k;
+    }
+  }
+}
+
 TEST(GraphEngineLoad, LevelMatchSetUp) {
   struct Expect {
     std::uint8_t active, auto_gain, reference_enabled, one_shot;

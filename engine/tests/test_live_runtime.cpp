@@ -434,5 +434,80 @@ TEST_F(LiveAudio, TransitionsAllocateNothing) {
   EXPECT_EQ(rt.revision.load(), 6u);
 }
 
+// What a run of transitions gives: the output and the figures a block's end
+// leaves behind.
+struct TransitionRun {
+  std::vector<float> out;
+  std::uint64_t revision_frame = 0;
+  std::uint64_t current_frames = 0;
+  double processed_gain = 0.0, leveller_gain_db = 0.0;
+};
+
+// A measuring hot swap from a dry graph (the measurement ends and the fade
+// completes inside blocks), a bypass on and off, then an inheriting swap, all
+// in blocks of `block` frames (a divisor of 3072, where the bypass changes
+// and the second graph arrives).
+TransitionRun run_transitions(int block) {
+  TempDir dir;
+  LiveGraphRuntime rt;
+  GraphDescription dry = GraphDescription::simple(2, 2);
+  dry.input_gain = 0.0;
+  dry.flags = 1;
+  const std::vector<std::uint8_t> bytes = bytes_of(dry);
+  EXPECT_TRUE(rt.start(bytes.data(), bytes.size(), dir.file("control"), LiveControlMode::manual));
+  GraphDescription matched = rich_stereo(1.0);
+  matched.level_mode = 1;
+  matched.level_match = auto_match(0.5);
+  rt.pending.store(published(matched, 7));
+  TransitionRun r;
+  const std::vector<float> in = noise(2 * 36864, 0.3f, 21);
+  for (int at = 0; at < 36864; at += 3072) {
+    if (at == 24576) {
+      free_engine(rt.retired.exchange(nullptr));
+      GraphDescription next = matched;
+      next.input_gain = 0.9;
+      PublishedGraph* g = published(next, 8);
+      g->inherit = 1;
+      g->sequence = 1;
+      g->predecessor = rt.current->sequence;
+      rt.pending.store(g);
+    }
+    const std::vector<float> part(in.begin() + 2 * at, in.begin() + 2 * (at + 3072));
+    const std::vector<float> o = Driver(rt).run(part, block, at == 12288);
+    r.out.insert(r.out.end(), o.begin(), o.end());
+    if (at == 0) {
+      EXPECT_EQ(rt.matching, 1);  // still measuring
+    }
+    if (at == 21504) {
+      EXPECT_EQ(rt.outgoing, nullptr);  // measured and faded
+    }
+  }
+  EXPECT_EQ(rt.outgoing, nullptr);
+  EXPECT_EQ(rt.revision.load(), 8u);
+  r.revision_frame = rt.revision_frame.load();
+  r.current_frames = rt.current->frames;
+  r.processed_gain = rt.current->match.processed_gain;
+  r.leveller_gain_db = rt.current->leveler.gain_db;
+  rt.stop();
+  return r;
+}
+
+// Hot swaps, the end of a held-back measurement, bypass changes and state
+// inheritance give the same bits in whatever blocks the host delivers the
+// frames: a block of 1 frame is the frame processor itself.
+TEST(LiveBlocks, TransitionsAreTheSameInEveryBlockLength) {
+  const TransitionRun by_frame = run_transitions(1);
+  for (const int block : {3, 128, 384, 1024, 3072}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    const TransitionRun r = run_transitions(block);
+    ASSERT_EQ(r.out.size(), by_frame.out.size());
+    EXPECT_EQ(std::memcmp(r.out.data(), by_frame.out.data(), r.out.size() * sizeof(float)), 0);
+    EXPECT_EQ(r.revision_frame, by_frame.revision_frame);
+    EXPECT_EQ(r.current_frames, by_frame.current_frames);
+    EXPECT_EQ(r.processed_gain, by_frame.processed_gain);
+    EXPECT_EQ(r.leveller_gain_db, by_frame.leveller_gain_db);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

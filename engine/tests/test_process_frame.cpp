@@ -520,6 +520,13 @@ TEST(ProcessFrameRealTime, NoAllocation) {
     std::vector<float> out(desc.outputs);
     EXPECT_NO_ALLOCATION(for (int n = 0; n < 400; ++n)
                              e->process_frame(in[n].data(), out.data(), n % 150 > 100));
+    // The block path likewise, over blocks that cross the 128-frame step.
+    std::vector<float> flat, block_out(static_cast<std::size_t>(desc.outputs) * 400);
+    for (const auto& frame : in) flat.insert(flat.end(), frame.begin(), frame.end());
+    EXPECT_NO_ALLOCATION({
+      e->process_block(flat.data(), block_out.data(), 300, false);
+      e->process_block(flat.data(), block_out.data(), 100, true);
+    });
   }
 }
 
@@ -599,12 +606,17 @@ TEST(ProcessFrameRealTime, NoSystemCall) {
     ASSERT_TRUE(e);
     const auto in = noise_frames(600, desc.inputs, 0.5f, 23);
     std::vector<float> out(desc.outputs);
+    std::vector<float> flat, block_out(static_cast<std::size_t>(desc.outputs) * 200);
+    for (const auto& frame : in) flat.insert(flat.end(), frame.begin(), frame.end());
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_TRUE(runs_without_system_calls(
         [&] {
           for (int n = 0; n < 600; ++n) e->process_frame(in[n].data(), out.data(), n % 200 > 150);
           const float bad[2] = {nan, 1e30f};
           e->process_frame(bad, out.data(), false);
+          for (int n = 0; n < 600; n += 200)
+            e->process_block(flat.data() + static_cast<std::size_t>(n) * desc.inputs,
+                             block_out.data(), 200, n == 200);
         },
         why))
         << why;

@@ -6,6 +6,7 @@
 //
 // The input may be 16-, 24- or 32-bit PCM or 32-bit float, one or two
 // channels, 44.1 to 192 kHz. The output, when named, is 32-bit float stereo.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -263,9 +264,9 @@ int main(int argc, char** argv) {
   const std::size_t frames = audio.frames();
   std::vector<float> out(frames * 2);
   const std::clock_t t0 = std::clock();
-  for (std::size_t n = 0; n < frames; ++n)
-    engine->process_frame(&audio.samples[n * static_cast<std::size_t>(audio.channels)], &out[2 * n],
-                          false);
+  for (std::size_t n = 0; n < frames; n += 1024)
+    engine->process_block(&audio.samples[n * static_cast<std::size_t>(audio.channels)], &out[2 * n],
+                          static_cast<int>(std::min<std::size_t>(1024, frames - n)), false);
   const double cpu = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
   const double seconds = static_cast<double>(frames) / audio.rate;
 

@@ -1,0 +1,383 @@
+// The block processor: a run of frames through the same chain as the frame
+// processor, stage by stage over each stretch of frames that lies within one
+// 128-frame block, so that the tail convolution runs where it runs frame by
+// frame. Every sum keeps the order of the frame: only which frames are in
+// flight together changes, so output and state are the frame processor's,
+// bit for bit. Stages whose state couples frames through other stages (level
+// match, leveller, crossfade, the delay lines and kernel rings) run frame by
+// frame, in frame order.
+// Audio thread: no allocation, no locks, no system calls, no exceptions.
+#include "engine/frame_stages.h"
+#include "engine/graph_engine.h"
+#include "engine/simd_level.h"
+#include "engine/simd_targets.h"
+
+namespace corvane {
+namespace {
+
+using namespace frame_stages;
+using Scratch = GraphEngine::BlockScratch;
+constexpr int kBlock = GraphEngine::kBlock;
+constexpr int kMaxChannels = GraphEngine::kMaxChannels;
+
+// The biquad waves work on vectors of four doubles; the FIR heads on four at
+// the baseline and AVX2 levels and on eight at the AVX-512 level (eight-lane
+// waves are slower: the wave's step is bound by its latency).
+using v8d = double __attribute__((vector_size(64)));
+
+template <typename V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <typename V>
+inline __attribute__((always_inline)) V splat(double x) noexcept {
+  V v;
+  for (int l = 0; l < kLanes<V>; ++l) v[l] = x;
+  return v;
+}
+
+template <typename V>
+inline __attribute__((always_inline)) V load(const double* p) noexcept {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename V>
+inline __attribute__((always_inline)) V lane_numbers() noexcept {
+  V v;
+  for (int l = 0; l < kLanes<V>; ++l) v[l] = l;
+  return v;
+}
+
+// (x, y[0], y[1], y[2]): each lane takes the output of the lane below.
+inline __attribute__((always_inline)) v4d shift_in(const v4d& y, double x) noexcept {
+  return CORVANE_SHUFFLE(splat<v4d>(x), y, 0, 4, 5, 6);
+}
+
+// Up to 16 consecutive sections of one channel as a wavefront, four to a
+// vector: at step t, section l (lane l % 4 of vector l / 4) runs on frame
+// t - l, fed by section l - 1's output of the step before. Each lane does
+// exactly the operations of BiquadSection::step.
+struct Wave {
+  static constexpr int kVectors = 4;
+  static constexpr int kSections = 4 * kVectors;
+  BiquadSection* section[kSections] = {};
+  int size = 0;
+  double* x = nullptr;  // the channel's samples, filtered in place
+  v4d b0[kVectors]{}, b1[kVectors]{}, b2[kVectors]{}, a1[kVectors]{}, a2[kVectors]{};
+  v4d s1[kVectors]{}, s2[kVectors]{}, y[kVectors]{};
+
+  int vectors() const noexcept { return (size + 3) / 4; }
+
+  inline __attribute__((always_inline)) void load() noexcept {
+    for (int l = 0; l < size; ++l) {
+      const BiquadSection& s = *section[l];
+      b0[l / 4][l % 4] = s.b0;
+      b1[l / 4][l % 4] = s.b1;
+      b2[l / 4][l % 4] = s.b2;
+      a1[l / 4][l % 4] = s.a1;
+      a2[l / 4][l % 4] = s.a2;
+      s1[l / 4][l % 4] = s.s1;
+      s2[l / 4][l % 4] = s.s2;
+    }
+    for (v4d& v : y) v = v4d{};
+  }
+
+  inline __attribute__((always_inline)) void store() noexcept {
+    for (int l = 0; l < size; ++l) {
+      section[l]->s1 = s1[l / 4][l % 4];
+      section[l]->s2 = s2[l / 4][l % 4];
+    }
+  }
+
+  // Vector g of step t; the vectors of a step run from the last to the
+  // first, so each reads the output of the step before from the one below.
+  inline __attribute__((always_inline)) void step_vector(int g, int t, int n) noexcept {
+    const double carry = g == 0 ? (t < n ? x[t] : 0.0) : y[g - 1][3];
+    const v4d in = shift_in(y[g], carry);
+    const v4d lanes = lane_numbers<v4d>() + static_cast<double>(4 * g);
+    const v4d frame = splat<v4d>(static_cast<double>(t)) - lanes;
+    const auto active = (frame >= 0.0) & (frame < static_cast<double>(n)) &
+                        (lanes < static_cast<double>(size));
+    const v4d out = b0[g] * in + s1[g];
+    v4d t1 = b1[g] * in - a1[g] * out + s2[g];
+    v4d t2 = b2[g] * in - a2[g] * out;
+    const v4d zero = {};
+    t1 = (t1 < 1e-30 && t1 > -1e-30) ? zero : t1;
+    t2 = (t2 < 1e-30 && t2 > -1e-30) ? zero : t2;
+    s1[g] = active ? t1 : s1[g];
+    s2[g] = active ? t2 : s2[g];
+    y[g] = out;
+  }
+
+  inline __attribute__((always_inline)) void step(int t, int n) noexcept {
+    const int count = vectors();
+#pragma GCC unroll 4
+    for (int g = kVectors - 1; g >= 0; --g)
+      if (g < count) step_vector(g, t, n);
+    const int done = t - (size - 1);
+    if (done >= 0 && done < n) x[done] = y[(size - 1) / 4][(size - 1) % 4];
+  }
+};
+
+// The next sections of `channel` on `side` from *cursor on, up to a wave.
+inline __attribute__((always_inline)) void next_wave(BiquadSection*& cursor, BiquadSection* end,
+                                                     std::uint32_t side, int channel,
+                                                     double* x, Wave& w) noexcept {
+  w.size = 0;
+  w.x = x;
+  for (; cursor != end && w.size < Wave::kSections; ++cursor)
+    if (cursor->side == side && cursor->channel == channel) w.section[w.size++] = cursor;
+}
+
+// Two waves of two channels step together; either may be empty.
+inline __attribute__((always_inline)) void run_waves(Wave& a, Wave& b, int n) noexcept {
+  a.load();
+  b.load();
+  const int steps = n + (a.size > b.size ? a.size : b.size) - 1;
+  if (b.size == 0) {
+    for (int t = 0; t < steps; ++t) a.step(t, n);
+  } else {
+    for (int t = 0; t < steps; ++t) {
+      a.step(t, n);
+      b.step(t, n);
+    }
+  }
+  a.store();
+  b.store();
+}
+
+// Stretches shorter than this run the sections frame by frame: a wave needs
+// size - 1 steps more than there are frames.
+constexpr int kWaveFrames = 32;
+
+// The sections of [b, end) on `side` over the channel rows v[c][0, n). A
+// channel's sections run in list order, up to 16 at a time as a wave over
+// all n frames; channels are independent of each other, so two run side by
+// side.
+inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, BiquadSection* end,
+                                                              std::uint32_t side, int channels,
+                                                              double (*v)[kBlock],
+                                                              int n) noexcept {
+  if (b == end) return;
+  if (n < kWaveFrames) {
+    double frame[kMaxChannels];
+    for (int j = 0; j < n; ++j) {
+      for (int c = 0; c < channels; ++c) frame[c] = v[c][j];
+      run_sections(b, end, side, frame);
+      for (int c = 0; c < channels; ++c) v[c][j] = frame[c];
+    }
+    return;
+  }
+  for (int c = 0; c < channels; c += 2) {
+    BiquadSection* ca = b;
+    BiquadSection* cb = b;
+    const bool pair = c + 1 < channels;
+    for (;;) {
+      Wave wa, wb;
+      next_wave(ca, end, side, c, v[c], wa);
+      if (pair) next_wave(cb, end, side, c + 1, v[c + 1], wb);
+      if (wa.size == 0 && wb.size == 0) break;
+      if (wa.size == 0)
+        run_waves(wb, wa, n);
+      else
+        run_waves(wa, wb, n);
+    }
+  }
+}
+
+// Σ over the dense head of history[newest − t] · head[t], for the frames
+// whose newest samples are at newest[0..lanes). Each lane sums its frame's
+// products in the order of dot128: sixteen partial sums, combined the same
+// way.
+template <typename V>
+inline __attribute__((always_inline)) V dense_head(const double* head,
+                                                   const double* newest) noexcept {
+  V acc[4][4];
+#pragma GCC unroll 4
+  for (int a = 0; a < 4; ++a)
+#pragma GCC unroll 4
+    for (int l = 0; l < 4; ++l) acc[a][l] = V{};
+  for (int m = 0; m < 128; m += 16)
+#pragma GCC unroll 4
+    for (int a = 0; a < 4; ++a)
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l) {
+        const int t = m + 4 * a + l;
+        acc[a][l] += splat<V>(head[t]) * load<V>(newest - t);
+      }
+  V s[4];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) s[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// The same over a sparse head's non-zero taps, in the order of its index.
+template <typename V>
+inline __attribute__((always_inline)) V sparse_head(const FirKernel& k,
+                                                    const double* newest) noexcept {
+  V s = {};
+  for (int c = 0; c < k.head_count; ++c) {
+    const int t = k.head_index[c];
+    s += splat<V>(k.head[t]) * load<V>(newest - t);
+  }
+  return s;
+}
+
+// The stretch's inputs after the input-side biquads, scaled into the FIR
+// path and written to input_block; history[i] receives the 128 samples
+// before the stretch and then the stretch, oldest first.
+inline __attribute__((always_inline)) void feed_block(GraphEngine& e, Scratch& s, int n) noexcept {
+  const int bp = e.block_pos;
+  const bool heads = !e.firs.empty();
+  for (int i = 0; i < e.inputs; ++i) {
+    double* ib = e.input_block[i];
+    double* h = s.history[i];
+    if (heads)
+      for (int t = 0; t < kBlock; ++t) h[t] = ib[(bp + t) & (kBlock - 1)];
+    for (int j = 0; j < n; ++j) {
+      const double v = s.x[i][j] * e.input_gain;
+      ib[bp + j] = v;
+      h[kBlock + j] = v;
+    }
+  }
+}
+
+// The tail output and the FIR heads over the stretch, kernels in list order.
+template <typename V>
+inline __attribute__((always_inline)) void fir_block(const GraphEngine& e, Scratch& s,
+                                                     int n) noexcept {
+  constexpr int kWidth = kLanes<V>;
+  const int bp = e.block_pos;
+  for (int o = 0; o < e.outputs; ++o)
+    for (int j = 0; j < n; ++j) s.w[o][j] = e.output_block[o][bp + j];
+  for (const FirKernel& k : e.firs) {
+    const double* h = s.history[k.input] + kBlock;
+    double* w = s.w[k.output];
+    for (int j = 0; j < n; j += kWidth) {
+      const V r = k.head_count == kBlock ? dense_head<V>(k.head, h + j) : sparse_head<V>(k, h + j);
+      const int lanes = n - j < kWidth ? n - j : kWidth;
+      for (int l = 0; l < lanes; ++l) w[j + l] += r[l];
+    }
+  }
+}
+
+// Reverb, crossfeed and output-side biquads over the stretch: each keeps its
+// own state, so each runs over all frames before the next.
+inline __attribute__((always_inline)) void wet_block(GraphEngine& e, Scratch& s, int n) noexcept {
+  RoomReverb& rv = e.reverb;
+  if (rv.enabled) {
+    double* wa = s.w[rv.channel_a];
+    double* wb = s.w[rv.channel_b];
+    for (int j = 0; j < n; ++j) {
+      if (rv.mono) {
+        double a = wa[j];
+        double b = a;
+        reverb_process(rv, a, b);
+        wa[j] = (a + b) * 0.5;
+      } else {
+        reverb_process(rv, wa[j], wb[j]);
+      }
+    }
+  }
+  for (CrossfeedPair& c : e.crossfeed_pairs) {
+    double* src = s.w[c.source];
+    double* dst = s.w[c.target];
+    for (int j = 0; j < n; ++j) {
+      const double v = src[j];
+      dst[j] += c.cross2.step(c.cross1.step(v));
+      src[j] = c.direct2.step(c.direct1.step(v));
+    }
+  }
+  BiquadSection* const sections = e.biquads.data();
+  run_sections_block(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, e.outputs,
+                     s.w, n);
+}
+
+// The frame-coupled stages, frame by frame, as run_frame runs them.
+inline __attribute__((always_inline)) void finish_frames(GraphEngine& e, Scratch& s, float* out,
+                                                         int n, bool bypass) noexcept {
+  const int no = e.outputs;
+  double d[kMaxChannels], w[kMaxChannels], rc[kMaxChannels], rd[kMaxChannels];
+  float p[kMaxChannels], l[kMaxChannels];
+  for (int j = 0; j < n; ++j) {
+    for (int o = 0; o < no; ++o) {
+      d[o] = s.d[o][j];
+      w[o] = s.w[o][j];
+    }
+    run_output_kernels_and_delays(e, w);
+    align_dry_references(e, d, w, p, rc, rd);
+    run_match(e, p, rc, w);
+    run_leveller(e, w, l);
+    advance_crossfade(e, bypass);
+    level_match_measure(e.comparison, l, rd);
+    mix_output(e, l, d, out + static_cast<std::size_t>(j) * static_cast<std::size_t>(no));
+    advance_positions(e);
+  }
+}
+
+// n frames within the current block (block_pos + n <= 128). Every input of
+// the stretch is read before any of its outputs is written.
+template <typename V>
+inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const float* in, float* out,
+                                                       int n, bool bypass) noexcept {
+  Scratch& s = e.block_scratch;
+  const int ni = e.inputs;
+  double x[kMaxChannels], d[kMaxChannels];
+  for (int j = 0; j < n; ++j) {
+    condition_inputs(e, in + static_cast<std::size_t>(j) * static_cast<std::size_t>(ni), x);
+    mix_dry(e, x, d);
+    for (int i = 0; i < ni; ++i) s.x[i][j] = x[i];
+    for (int o = 0; o < e.outputs; ++o) s.d[o][j] = d[o];
+  }
+  BiquadSection* const sections = e.biquads.data();
+  run_sections_block(sections, sections + e.input_biquads_end, 0, ni, s.x, n);
+  feed_block(e, s, n);
+  fir_block<V>(e, s, n);
+  wet_block(e, s, n);
+  finish_frames(e, s, out, n, bypass);
+}
+
+template <typename V>
+inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float* in, float* out,
+                                                     int frames, bool bypass) noexcept {
+  const std::size_t ni = static_cast<std::size_t>(e.inputs);
+  const std::size_t no = static_cast<std::size_t>(e.outputs);
+  while (frames > 0) {
+    const int room = kBlock - e.block_pos;
+    const int n = frames < room ? frames : room;
+    run_stretch<V>(e, in, out, n, bypass);
+    in += static_cast<std::size_t>(n) * ni;
+    out += static_cast<std::size_t>(n) * no;
+    frames -= n;
+  }
+}
+
+using BlockVariant = void (*)(GraphEngine&, const float*, float*, int, bool) noexcept;
+
+// The vector of the FIR heads at each level.
+namespace lanes {
+using baseline = v4d;
+using avx2 = v4d;
+using avx512 = v8d;
+}  // namespace lanes
+
+#define CORVANE_BLOCK_VARIANT(level, attribute)                                        \
+  namespace level {                                                                    \
+  attribute void run(GraphEngine& e, const float* in, float* out, int frames,          \
+                     bool bypass) noexcept {                                           \
+    run_block<lanes::level>(e, in, out, frames, bypass);                               \
+  }                                                                                    \
+  }
+CORVANE_SIMD_VARIANTS(CORVANE_BLOCK_VARIANT)
+#undef CORVANE_BLOCK_VARIANT
+
+constexpr BlockVariant kBlockVariants[simd::kLevelCount] = CORVANE_SIMD_TABLE(run);
+
+}  // namespace
+
+void GraphEngine::process_block(const float* in, float* out, int count, bool bypass) noexcept {
+  kBlockVariants[simd::active()](*this, in, out, count, bypass);
+}
+
+}  // namespace corvane
