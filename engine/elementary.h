@@ -1,0 +1,213 @@
+#pragma once
+// exp, exp10, log and log10 written with IEEE double additions, multiplies
+// and divisions alone: no library call and no fused multiply-add, so every
+// target (whatever its C library) and every instruction-set level computes
+// the same bits. Each result is a double-double approximation with a
+// relative error below 2^-70, rounded once: always faithfully rounded, and
+// correctly rounded unless the exact value lies within 2^-70 of a midpoint.
+//
+// The functions are always inlined, so a vector body that calls them runs
+// its own level's instructions. Every rounded product goes through mul(),
+// which a compiler cannot fuse with the addition that follows, whatever
+// -ffp-contract the including file is built with. Round-to-nearest is
+// assumed.
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+#include "engine/elementary_tables.h"
+
+namespace corvane::elementary {
+
+namespace detail {
+
+#define CORVANE_ELEMENTARY inline __attribute__((always_inline))
+
+struct Pair {
+  double hi, lo;
+};
+
+// a * b, rounded on its own: the empty statement hides the product's origin,
+// so it is never contracted into a fused multiply-add.
+CORVANE_ELEMENTARY double mul(double a, double b) noexcept {
+  double p = a * b;
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__("" : "+x"(p));
+#else
+  __asm__("" : "+r"(p));
+#endif
+  return p;
+}
+
+// a + b = hi + lo exactly.
+CORVANE_ELEMENTARY Pair two_sum(double a, double b) noexcept {
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// The same when |a| >= |b| or a is 0.
+CORVANE_ELEMENTARY Pair fast_two_sum(double a, double b) noexcept {
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+// a = hi + lo, each half of at most 26 significant bits; |a| < 2^995.
+CORVANE_ELEMENTARY Pair split(double a) noexcept {
+  const double c = mul(134217729.0, a);  // 2^27 + 1
+  const double hi = c - (c - a);
+  return {hi, a - hi};
+}
+
+// a * b = hi + lo exactly, barring underflow.
+CORVANE_ELEMENTARY Pair two_prod(double a, double b) noexcept {
+  const double p = mul(a, b);
+  const Pair x = split(a);
+  const Pair y = split(b);
+  return {p, ((mul(x.hi, y.hi) - p) + mul(x.hi, y.lo) + mul(x.lo, y.hi)) + mul(x.lo, y.lo)};
+}
+
+// ln 2 / 64 and ln 2 as a leading part with trailing zero bits (36 and 42
+// significant bits, so that its products with a multiple of at most 17 and
+// 11 bits are exact) and the rest.
+constexpr double kLn2By64Hi = 0x1.62e42fefa0000p-7;
+constexpr double kLn2By64Lo = 0x1.cf79abc9e3b3ap-46;
+constexpr double k64ByLn2 = 0x1.71547652b82fep+6;
+constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
+constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
+constexpr Pair kLn10 = {0x1.26bb1bbb55516p+1, -0x1.f48ad494ea3e9p-53};
+constexpr Pair kInvLn10 = {0x1.bcb7b1526e50ep-2, 0x1.95355baaafad3p-57};
+
+CORVANE_ELEMENTARY double power_of_two(std::int64_t m) noexcept {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(m + 1023) << 52);
+}
+
+// (hi + lo) 2^m rounded once, for hi in [0.98, 2), |lo| <= 2^-52 and m in
+// [-1077, 1024]. A result below the smallest normal double is rounded on the
+// subnormals' grid: 1 + (hi + lo) 2^(m+1022) rounds in steps of 2^-52, the
+// subnormals' steps once scaled by 2^-1022.
+CORVANE_ELEMENTARY double scaled(double hi, double lo, std::int64_t m) noexcept {
+  if ((m > -1022 || (m == -1022 && hi >= 1.0)) && m <= 1023) return (hi + lo) * power_of_two(m);
+  if (m > 0) return ((hi + lo) * power_of_two(m - 1)) * 2.0;  // overflows to inf or is exact
+  const double f = power_of_two(m + 1022);
+  const double a = mul(hi, f);  // exact, and so is lo * f
+  const double one = 1.0 + a;
+  const double rest = ((1.0 - one) + a) + mul(lo, f);
+  return ((one + rest) - 1.0) * 0x1p-1022;
+}
+
+// e^(xh + xl) for |xh| <= 746.1 and |xl| <= 2^-40: 2^(k/64) e^r with
+// k = round(64 xh / ln 2) and |r| <= ln 2 / 128 (a little more when the
+// rounding of k is off by one).
+CORVANE_ELEMENTARY double exp_pair(double xh, double xl) noexcept {
+  constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer
+  const double kd = (mul(xh, k64ByLn2) + kShift) - kShift;
+  const auto k = static_cast<std::int64_t>(kd);
+  // kd * kLn2By64Hi is exact and so is its difference from xh (the two lie
+  // within a factor of two of each other, or kd is 0).
+  const Pair r = two_sum(xh - mul(kd, kLn2By64Hi), xl - mul(kd, kLn2By64Lo));
+
+  // e^r - 1 = r + r^2/2 + r^3 (1/6 + r/24 + ...), with r^2 exact; the
+  // truncation after r^7 is below 2^-75.
+  const Pair sq = two_prod(r.hi, r.hi);
+  const double h = r.hi;
+  const double q = 1.0 / 120 + mul(h, 1.0 / 720 + mul(h, 1.0 / 5040));
+  const double cubic = mul(mul(h, sq.hi), 1.0 / 6 + mul(h, 1.0 / 24 + mul(h, q)));
+  const Pair p = fast_two_sum(h, 0.5 * sq.hi);
+  const double p_lo = p.lo + (r.lo + (mul(r.lo, h) + (0.5 * sq.lo + cubic)));
+
+  // 2^(j/64) (1 + p) = Th + Th ph + (Th pl + Tl + Tl ph), Th ph exact.
+  const detail::TablePair t = kExp2Table[k & 63];
+  const Pair tp = two_prod(t.hi, p.hi);
+  const Pair s = fast_two_sum(t.hi, tp.hi);
+  return scaled(s.hi, s.lo + (tp.lo + (mul(t.hi, p_lo) + (t.lo + mul(t.lo, p.hi)))), k >> 6);
+}
+
+// ln x as hi + lo, for finite x > 0: x = 2^e m with m in [sqrt(1/2),
+// sqrt(2)), m = c (1 + u) with c = j/128 the nearest, and
+// ln m = ln c + 2 atanh(s), s = (m - c) / (m + c), |s| <= 0.0028.
+CORVANE_ELEMENTARY Pair log_pair(double x) noexcept {
+  auto bits = std::bit_cast<std::uint64_t>(x);
+  std::int64_t e = -1023;
+  if (bits < (std::uint64_t{1} << 52)) {  // subnormal
+    bits = std::bit_cast<std::uint64_t>(x * 0x1p54);
+    e -= 54;
+  }
+  e += static_cast<std::int64_t>(bits >> 52);
+  double m = std::bit_cast<double>((bits & ((std::uint64_t{1} << 52) - 1)) |
+                                   std::bit_cast<std::uint64_t>(1.0));
+  if (m >= 0x1.6a09e667f3bcdp+0) {  // sqrt(2)
+    m *= 0.5;
+    ++e;
+  }
+  const int j = static_cast<int>(m * 128.0 + 0.5);
+  const double c = static_cast<double>(j) * 0x1p-7;
+  const double num = m - c;  // exact: m and c are within a factor of two
+  const Pair den = two_sum(m, c);
+  const double s = num / den.hi;
+  const Pair q = two_prod(s, den.hi);
+  const double s_lo = (((num - q.hi) - q.lo) - mul(s, den.lo)) / den.hi;
+
+  // 2 atanh(s) = 2s + 2s^3 (1/3 + s^2/5 + ...); the truncation after s^9 is
+  // below 2^-80 of 2s.
+  const double s2 = mul(s, s);
+  const double series = 1.0 / 5 + mul(s2, 1.0 / 7 + mul(s2, 1.0 / 9));
+  const double tail = mul(mul(2.0 * s, s2), 1.0 / 3 + mul(s2, series));
+  const detail::TablePair lc = kLogTable[j - kLogTableFirst];
+  const auto ed = static_cast<double>(e);
+  const Pair a = two_sum(mul(ed, kLn2Hi), lc.hi);
+  const Pair b = two_sum(a.hi, 2.0 * s);
+  const double lo = a.lo + (b.lo + (lc.lo + (mul(ed, kLn2Lo) + (2.0 * s_lo + tail))));
+  return fast_two_sum(b.hi, lo);
+}
+
+// The results of the edge cases: NaN stays NaN, 0 gives -inf, +inf stays,
+// a negative argument gives NaN.
+CORVANE_ELEMENTARY double log_edge(double x) noexcept {
+  if (x != x) return x + x;
+  if (x == 0.0) return -std::numeric_limits<double>::infinity();
+  if (x > 0.0) return x;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// Overflow, underflow and NaN of exp and exp10.
+CORVANE_ELEMENTARY double exp_edge(double x) noexcept {
+  if (x != x) return x + x;
+  return x > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+}  // namespace detail
+
+// e^x.
+CORVANE_ELEMENTARY double exp(double x) noexcept {
+  if (!(x > -745.2 && x < 709.8)) return detail::exp_edge(x);
+  return detail::exp_pair(x, 0.0);
+}
+
+// 10^x.
+CORVANE_ELEMENTARY double exp10(double x) noexcept {
+  if (!(x > -324.0 && x < 308.3)) return detail::exp_edge(x);
+  const detail::Pair y = detail::two_prod(x, detail::kLn10.hi);
+  return detail::exp_pair(y.hi, y.lo + detail::mul(x, detail::kLn10.lo));
+}
+
+// Natural logarithm.
+CORVANE_ELEMENTARY double log(double x) noexcept {
+  if (!(x > 0.0 && x < std::numeric_limits<double>::infinity())) return detail::log_edge(x);
+  return detail::log_pair(x).hi;
+}
+
+// Logarithm to base 10.
+CORVANE_ELEMENTARY double log10(double x) noexcept {
+  if (!(x > 0.0 && x < std::numeric_limits<double>::infinity())) return detail::log_edge(x);
+  const detail::Pair l = detail::log_pair(x);
+  const detail::Pair p = detail::two_prod(l.hi, detail::kInvLn10.hi);
+  const double cross =
+      detail::mul(l.hi, detail::kInvLn10.lo) + detail::mul(l.lo, detail::kInvLn10.hi);
+  return p.hi + (p.lo + cross);
+}
+
+#undef CORVANE_ELEMENTARY
+
+}  // namespace corvane::elementary
+

@@ -1,0 +1,51 @@
+"""Writes engine/elementary_tables.h: the tables of engine/elementary.h, each value a pair of
+doubles (hi + lo) within 2^-106 of the exact value, computed with 60 decimal digits.
+
+    python3 engine/tools/elementary_tables.py > engine/elementary_tables.h
+"""
+
+from decimal import Decimal, getcontext
+
+getcontext().prec = 60
+LN2 = Decimal(2).ln()
+
+
+def pair(value):
+    hi = float(value)
+    return hi, float(value - Decimal(hi))
+
+
+def row(value, comment):
+    hi, lo = pair(value)
+    return f"    {{{hi.hex()}, {lo.hex()}}},  // {comment}"
+
+
+def main():
+    print("#pragma once")
+    print("// Written by engine/tools/elementary_tables.py; edit that script, not this file.")
+    print("namespace corvane::elementary::detail {")
+    print()
+    print("struct TablePair {")
+    print("  double hi, lo;")
+    print("};")
+    print()
+    print("// 2^(j/64), j = 0..63.")
+    print("inline constexpr TablePair kExp2Table[64] = {")
+    for j in range(64):
+        print(row((Decimal(j) / 64 * LN2).exp(), f"2^({j}/64)"))
+    print("};")
+    print()
+    print(f"// ln(j/128), j = {LOG_FIRST}..{LOG_LAST}.")
+    print(f"inline constexpr int kLogTableFirst = {LOG_FIRST};")
+    print(f"inline constexpr TablePair kLogTable[{LOG_LAST - LOG_FIRST + 1}] = {{")
+    for j in range(LOG_FIRST, LOG_LAST + 1):
+        print(row((Decimal(j) / 128).ln(), f"ln({j}/128)"))
+    print("};")
+    print()
+    print("}  // namespace corvane::elementary::detail")
+
+
+LOG_FIRST, LOG_LAST = 90, 182  # m * 128 rounded, for m in [sqrt(1/2), sqrt(2)), and a margin
+
+if __name__ == "__main__":
+    main()
