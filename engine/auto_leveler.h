@@ -1,7 +1,8 @@
 #pragma once
 // Slow, boost-only loudness leveller over the louder of two channels: raises
 // quiet material towards -23 dB by at most a configured lift, releases the
-// boost on loud material and lets it fall away during long silence.
+// boost on loud material and lets it fall away during long silence. The
+// frame step's body is engine/auto_leveler_process.h.
 #include <cstdint>
 
 namespace corvane {
@@ -22,7 +23,7 @@ struct AutoLeveler {
   double coef_slow = 0.0;
   double coef_fast = 0.0;
   // 10^(gain_db / 20) for the gain_db it was computed from: the gain holds
-  // for long stretches, and pow is costly.
+  // for long stretches, and the exponential is costly.
   double linear_gain_db = 0.0;
   double linear_gain_value = 1.0;
 
