@@ -1,5 +1,5 @@
 #pragma once
-// exp, exp10, log and log10 written with IEEE double additions, multiplies
+// exp, exp10, log, log10, sin and cos written with IEEE double additions, multiplies
 // and divisions alone: no library call and no fused multiply-add, so every
 // target (whatever its C library) and every instruction-set level computes
 // the same bits. Each result is a double-double approximation with a
@@ -18,6 +18,10 @@
 #include "engine/elementary_tables.h"
 
 namespace corvane::elementary {
+
+struct SinCos {
+  double sin, cos;
+};
 
 namespace detail {
 
@@ -161,6 +165,38 @@ CORVANE_ELEMENTARY Pair log_pair(double x) noexcept {
   return fast_two_sum(b.hi, lo);
 }
 
+// pi/2 in three parts, the first two of 33 significant bits, so that their
+// products with a multiple of at most 20 bits are exact.
+constexpr double kPiBy2[3] = {0x1.921fb54400000p+0, 0x1.0b4611a600000p-34,
+                              0x1.3198a2e037073p-69};
+constexpr double kTwoByPi = 0x1.45f306dc9c883p-1;
+
+// sin a and cos a for a = hi + lo in [0, pi/4 + 2^-40]: a = j/64 + t with
+// |t| <= 1/128, sin a = S + S (cos t - 1) + C sin t and cos a = C + C (cos t
+// - 1) - S sin t, S and C the table's sin(j/64) and cos(j/64).
+CORVANE_ELEMENTARY SinCos sin_cos_reduced(Pair a) noexcept {
+  const int j = static_cast<int>(a.hi * 64.0 + 0.5);
+  const Pair t = fast_two_sum(a.hi - static_cast<double>(j) * 0x1p-6, a.lo);  // first exact
+  const double t2 = mul(t.hi, t.hi);
+  // sin t = t + t^3 (-1/6 + ...), cos t - 1 = -t^2/2 + ...; both below 2^-75
+  // after the terms kept.
+  const double sin_tail =
+      mul(mul(t.hi, t2), -1.0 / 6 + mul(t2, 1.0 / 120 + mul(t2, -1.0 / 5040)));
+  const Pair sin_t = fast_two_sum(t.hi, t.lo + sin_tail);
+  const double cos_t1 =
+      mul(t2 + 2.0 * mul(t.hi, t.lo), -0.5 + mul(t2, 1.0 / 24 + mul(t2, -1.0 / 720)));
+  const detail::TablePair sj = kSinTable[j], cj = kCosTable[j];
+  const Pair cs = two_prod(cj.hi, sin_t.hi);
+  const Pair ss = two_prod(sj.hi, sin_t.hi);
+  const double cs_lo = cs.lo + (mul(cj.hi, sin_t.lo) + mul(cj.lo, sin_t.hi));
+  const double ss_lo = ss.lo + (mul(sj.hi, sin_t.lo) + mul(sj.lo, sin_t.hi));
+  const Pair sin_a = two_sum(sj.hi, cs.hi);
+  const Pair cos_a = two_sum(cj.hi, -ss.hi);
+  const double sin_lo = sin_a.lo + (sj.lo + (cs_lo + mul(sj.hi, cos_t1)));
+  const double cos_lo = cos_a.lo + (cj.lo + (mul(cj.hi, cos_t1) - ss_lo));
+  return {sin_a.hi + sin_lo, cos_a.hi + cos_lo};
+}
+
 // The results of the edge cases: NaN stays NaN, 0 gives -inf, +inf stays,
 // a negative argument gives NaN.
 CORVANE_ELEMENTARY double log_edge(double x) noexcept {
@@ -205,6 +241,38 @@ CORVANE_ELEMENTARY double log10(double x) noexcept {
   const double cross =
       detail::mul(l.hi, detail::kInvLn10.lo) + detail::mul(l.lo, detail::kInvLn10.hi);
   return p.hi + (p.lo + cross);
+}
+
+// sin x and cos x, for |x| < 2^20 (and NaN for both beyond, as for inf and
+// NaN): x = k pi/2 + r with |r| <= pi/4, r to within 2^-100 of pi/2.
+CORVANE_ELEMENTARY SinCos sin_cos(double x) noexcept {
+  using detail::kPiBy2;
+  using detail::mul;
+  if (!(x > -0x1p20 && x < 0x1p20)) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, nan};
+  }
+  constexpr double kShift = 0x1.8p52;
+  const double kd = (mul(x, detail::kTwoByPi) + kShift) - kShift;
+  const auto k = static_cast<std::int64_t>(kd);
+  const double r1 = x - mul(kd, kPiBy2[0]);  // exact, as in exp
+  const detail::Pair r2 = detail::two_sum(r1, -mul(kd, kPiBy2[1]));
+  detail::Pair r = detail::fast_two_sum(r2.hi, r2.lo - mul(kd, kPiBy2[2]));
+  const bool negative = r.hi < 0.0;
+  if (negative) r = {-r.hi, -r.lo};
+  const SinCos sc = detail::sin_cos_reduced(r);
+  const double s = negative ? -sc.sin : sc.sin;
+  const double c = sc.cos;
+  switch (k & 3) {
+    case 0:
+      return {x == 0.0 ? x : s, c};  // sin(-0) is -0
+    case 1:
+      return {c, -s};
+    case 2:
+      return {-s, -c};
+    default:
+      return {-c, s};
+  }
 }
 
 #undef CORVANE_ELEMENTARY

@@ -1,4 +1,4 @@
-// The engine's exp, exp10, log and log10: their error in ulps against the C
+// The engine's exp, exp10, log, log10, sin and cos: their error in ulps against the C
 // library's long double functions over the ranges the engine feeds them,
 // their edge values, and the same bits at every instruction-set level and
 // on both targets.
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "engine/elementary.h"
@@ -22,7 +23,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
 
-enum Function { kExp, kExp10, kLog, kLog10, kFunctionCount };
+enum Function { kExp, kExp10, kLog, kLog10, kSin, kCos };
 
 // Arguments from a fixed integer sequence, the same doubles on every target:
 // uniform in [lo, hi], or log-uniform (by exponent) when `by_exponent`.
@@ -68,6 +69,10 @@ const Range kRanges[] = {
     {kLog10, -67, 257, true, "the leveller's powers, 1e-20 up"},
     {kLog10, 0.999, 1.001, false, "near 1"},
     {kLog10, 1e-6, 1.0, false, "the match gain"},
+    {kSin, -6.3, 6.3, false, "the transforms' twiddles"},
+    {kCos, -6.3, 6.3, false, "the transforms' twiddles"},
+    {kSin, -1e5, 1e5, false, "a wide range"},
+    {kCos, -1e5, 1e5, false, "a wide range"},
 };
 
 inline __attribute__((always_inline)) double evaluate(Function f, double x) {
@@ -78,8 +83,12 @@ inline __attribute__((always_inline)) double evaluate(Function f, double x) {
       return el::exp10(x);
     case kLog:
       return el::log(x);
-    default:
+    case kLog10:
       return el::log10(x);
+    case kSin:
+      return el::sin_cos(x).sin;
+    default:
+      return el::sin_cos(x).cos;
   }
 }
 
@@ -92,8 +101,12 @@ long double reference(Function f, double x) {
       return std::pow(10.0L, y);
     case kLog:
       return std::log(y);
-    default:
+    case kLog10:
       return std::log10(y);
+    case kSin:
+      return std::sin(y);
+    default:
+      return std::cos(y);
   }
 }
 
@@ -160,6 +173,15 @@ TEST(Elementary, EdgeValues) {
       {kLog10, kInf, kInf},
       {kLog10, kMinSubnormal, -323.3062153431158},
       {kLog10, DBL_MAX, 308.25471555991675},
+      {kSin, 0.0, 0.0},
+      {kCos, 0.0, 1.0},
+      {kCos, -0.0, 1.0},
+      {kSin, std::numbers::pi / 2, 1.0},
+      {kCos, std::numbers::pi, -1.0},
+      {kSin, -std::numbers::pi / 2, -1.0},
+      {kSin, 1e-300, 1e-300},
+      {kSin, kMinSubnormal, kMinSubnormal},
+      {kCos, kMinSubnormal, 1.0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(evaluate(c.f, c.x), c.expected) << "function " << c.f << " at " << c.x;
@@ -170,7 +192,14 @@ TEST(Elementary, EdgeValues) {
     EXPECT_EQ(el::exp10(k), p);
     EXPECT_EQ(el::log10(1.0 / p), -k) << "1/1e" << k;  // 1e-k is inexact but rounds to -k
   }
-  for (const Function f : {kExp, kExp10, kLog, kLog10}) EXPECT_TRUE(std::isnan(evaluate(f, kNaN)));
+  EXPECT_TRUE(std::signbit(el::sin_cos(-0.0).sin));
+  for (const Function f : {kExp, kExp10, kLog, kLog10, kSin, kCos})
+    EXPECT_TRUE(std::isnan(evaluate(f, kNaN))) << "function " << f;
+  // The trigonometric functions are defined for |x| < 2^20 only.
+  for (const double x : {kInf, -kInf, 0x1p20, -0x1p20}) {
+    EXPECT_TRUE(std::isnan(el::sin_cos(x).sin)) << x;
+    EXPECT_TRUE(std::isnan(el::sin_cos(x).cos)) << x;
+  }
   for (const Function f : {kLog, kLog10})
     for (const double x : {-1.0, -kMinSubnormal, -kInf}) EXPECT_TRUE(std::isnan(evaluate(f, x)));
 }
@@ -191,7 +220,7 @@ CORVANE_TARGET_AVX512 double run_avx512(Function f, double x) { return evaluate(
 
 // The hash of Linux's baseline build: a change to the functions changes it,
 // and the Windows build, whose C library differs, must give it as well.
-constexpr std::uint64_t kExpectedHash = 0x6a0229f4dfdf91abull;
+constexpr std::uint64_t kExpectedHash = 0xee7e73188deb5b7full;
 
 TEST(Elementary, SameBitsAtEveryLevelAndOnBothTargets) {
   const std::uint64_t base = hash_all(run_baseline);

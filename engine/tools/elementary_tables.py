@@ -1,5 +1,6 @@
 """Writes engine/elementary_tables.h: the tables of engine/elementary.h, each value a pair of
-doubles (hi + lo) within 2^-106 of the exact value, computed with 60 decimal digits.
+doubles (hi + lo) within 2^-106 of the exact value, computed with 60 decimal digits (the sines
+and cosines from their series).
 
     python3 engine/tools/elementary_tables.py > engine/elementary_tables.h
 """
@@ -8,6 +9,17 @@ from decimal import Decimal, getcontext
 
 getcontext().prec = 60
 LN2 = Decimal(2).ln()
+
+
+def series(x, first, power):
+    """sin x (first = x, power = 1) or cos x (first = 1, power = 0) to 60 digits."""
+    total = term = first
+    n = 1
+    while abs(term) > Decimal(10) ** -62:
+        term = -term * x * x / ((2 * n - 1 + power) * (2 * n + power))
+        total += term
+        n += 1
+    return total
 
 
 def pair(value):
@@ -42,10 +54,21 @@ def main():
         print(row((Decimal(j) / 128).ln(), f"ln({j}/128)"))
     print("};")
     print()
+    print(f"// sin(j/64) and cos(j/64), j = 0..{TRIG_LAST}.")
+    print(f"inline constexpr TablePair kSinTable[{TRIG_LAST + 1}] = {{")
+    for j in range(TRIG_LAST + 1):
+        print(row(series(Decimal(j) / 64, Decimal(j) / 64, 1), f"sin({j}/64)"))
+    print("};")
+    print(f"inline constexpr TablePair kCosTable[{TRIG_LAST + 1}] = {{")
+    for j in range(TRIG_LAST + 1):
+        print(row(series(Decimal(j) / 64, Decimal(1), 0), f"cos({j}/64)"))
+    print("};")
+    print()
     print("}  // namespace corvane::elementary::detail")
 
 
 LOG_FIRST, LOG_LAST = 90, 182  # m * 128 rounded, for m in [sqrt(1/2), sqrt(2)), and a margin
+TRIG_LAST = 51  # |r| * 64 rounded, for |r| <= pi/4, and a margin
 
 if __name__ == "__main__":
     main()
