@@ -5,16 +5,22 @@
 // Linux and the Windows tree alike, with no benchmark library, so the two
 // time the same loop; tools/bench_targets.py puts them side by side.
 //
-//   corvane_engine_frames [--frames=N] [--passes=P] [--only=TEXT]
+//   corvane_engine_frames [--frames=N] [--passes=P] [--only=TEXT] [--graphs=DIR]
 //
 // Prints one line per shape: name, ns/frame and output hash, tab-separated,
-// after a line naming the instruction-set level in use.
+// after a line naming the instruction-set level in use. With --graphs, each
+// shape's description is read from DIR/<n>.cvg (the n-th shape, from 0) when
+// that file exists and written there otherwise, so that programs built for
+// two targets run the same descriptions (the filter designs use each
+// target's C library).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,23 +54,40 @@ std::vector<Case> cases() {
   return v;
 }
 
+// The description of `c` as written in `folder` (empty: none), or written
+// there first.
+std::vector<std::uint8_t> description(const Case& c, int index, const std::string& folder) {
+  std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(c.graph);
+  if (folder.empty()) return bytes;
+  const std::string path = folder + "/" + std::to_string(index) + ".cvg";
+  std::ifstream in(path, std::ios::binary);
+  if (in) return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long long frames = 96000;
   int passes = 7;
   const char* only = "";  // runs the shapes whose names hold this text
+  std::string graphs;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0)
       frames = std::max(1024LL, std::atoll(argv[i] + 9));
     if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::max(1, std::atoi(argv[i] + 9));
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--graphs=", 9) == 0) graphs = argv[i] + 9;
   }
   const long long blocks = frames / kBlock;
   std::printf("level\t%s\n", corvane::simd::name(corvane::simd::active()));
-  for (const Case& c : cases()) {
+  const std::vector<Case> all = cases();
+  for (int index = 0; index < static_cast<int>(all.size()); ++index) {
+    const Case& c = all[static_cast<std::size_t>(index)];
     if (c.name.find(only) == std::string::npos) continue;
-    corvane::graphkit::EnginePtr e = corvane::graphkit::load_engine(c.graph);
+    corvane::graphkit::EnginePtr e = corvane::graphkit::load_engine(description(c, index, graphs));
     if (!e) {
       std::printf("%s\trejected\t-\n", c.name.c_str());
       continue;
