@@ -1,10 +1,11 @@
 #pragma once
-// exp, exp10, log, log10, sin and cos written with IEEE double additions, multiplies
-// and divisions alone: no library call and no fused multiply-add, so every
+// exp, exp10, log, log10, sin and cos written with IEEE double additions and
+// multiplies alone: no library call and no fused multiply-add, so every
 // target (whatever its C library) and every instruction-set level computes
 // the same bits. Each result is a double-double approximation with a
-// relative error below 2^-70, rounded once: always faithfully rounded, and
-// correctly rounded unless the exact value lies within 2^-70 of a midpoint.
+// relative error below 2^-66, rounded once: always faithfully rounded, and
+// correctly rounded unless the exact value lies within 2^-66 of a midpoint
+// (about one argument in 8000).
 //
 // The functions are always inlined, so a vector body that calls them runs
 // its own level's instructions. Every rounded product goes through mul(),
@@ -71,6 +72,13 @@ CORVANE_ELEMENTARY Pair two_prod(double a, double b) noexcept {
   return {p, ((mul(x.hi, y.hi) - p) + mul(x.hi, y.lo) + mul(x.lo, y.hi)) + mul(x.lo, y.lo)};
 }
 
+// a * b = p + lo exactly for p = a * b rounded and b = big + small, the
+// halves of split(b) (known beforehand for table values and constants).
+CORVANE_ELEMENTARY double two_prod_lo(double a, double p, double big, double small) noexcept {
+  const Pair x = split(a);
+  return ((mul(x.hi, big) - p) + mul(x.hi, small) + mul(x.lo, big)) + mul(x.lo, small);
+}
+
 // ln 2 / 64 and ln 2 as a leading part with trailing zero bits (36 and 42
 // significant bits, so that its products with a multiple of at most 17 and
 // 11 bits are exact) and the rest.
@@ -81,6 +89,7 @@ constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
 constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 constexpr Pair kLn10 = {0x1.26bb1bbb55516p+1, -0x1.f48ad494ea3e9p-53};
 constexpr Pair kInvLn10 = {0x1.bcb7b1526e50ep-2, 0x1.95355baaafad3p-57};
+constexpr Pair kInvLn10Halves = {0x1.bcb7b18000000p-2, -0x1.6c8d790000000p-29};
 
 CORVANE_ELEMENTARY double power_of_two(std::int64_t m) noexcept {
   return std::bit_cast<double>(static_cast<std::uint64_t>(m + 1023) << 52);
@@ -111,25 +120,26 @@ CORVANE_ELEMENTARY double exp_pair(double xh, double xl) noexcept {
   // within a factor of two of each other, or kd is 0).
   const Pair r = two_sum(xh - mul(kd, kLn2By64Hi), xl - mul(kd, kLn2By64Lo));
 
-  // e^r - 1 = r + r^2/2 + r^3 (1/6 + r/24 + ...), with r^2 exact; the
-  // truncation after r^7 is below 2^-75.
-  const Pair sq = two_prod(r.hi, r.hi);
+  // e^r - 1 = h + p_lo for r = h + r.lo: p_lo = r.lo (1 + h) + h^2 (1/2 + h/6 + ...)
+  // within 2^-68, the terms after h^7 below 2^-75.
   const double h = r.hi;
-  const double q = 1.0 / 120 + mul(h, 1.0 / 720 + mul(h, 1.0 / 5040));
-  const double cubic = mul(mul(h, sq.hi), 1.0 / 6 + mul(h, 1.0 / 24 + mul(h, q)));
-  const Pair p = fast_two_sum(h, 0.5 * sq.hi);
-  const double p_lo = p.lo + (r.lo + (mul(r.lo, h) + (0.5 * sq.lo + cubic)));
+  const double h2 = mul(h, h);
+  const double q = (0.5 + mul(h, 1.0 / 6)) +
+                   mul(h2, (1.0 / 24 + mul(h, 1.0 / 120)) +
+                               mul(h2, 1.0 / 720 + mul(h, 1.0 / 5040)));
+  const double p_lo = r.lo + (mul(r.lo, h) + mul(h2, q));
 
-  // 2^(j/64) (1 + p) = Th + Th ph + (Th pl + Tl + Tl ph), Th ph exact.
-  const detail::TablePair t = kExp2Table[k & 63];
-  const Pair tp = two_prod(t.hi, p.hi);
-  const Pair s = fast_two_sum(t.hi, tp.hi);
-  return scaled(s.hi, s.lo + (tp.lo + (mul(t.hi, p_lo) + (t.lo + mul(t.lo, p.hi)))), k >> 6);
+  // 2^(j/64) (1 + h + p_lo) = Th + Th h + (Th p_lo + Tl (1 + h)), Th h exact.
+  const detail::SplitPair& t = kExp2Table[k & 63];
+  const double th = mul(t.hi, h);
+  const double th_lo = two_prod_lo(h, th, t.big, t.small);
+  const Pair s = fast_two_sum(t.hi, th);
+  return scaled(s.hi, s.lo + (th_lo + (mul(t.hi, p_lo) + (t.lo + mul(t.lo, h)))), k >> 6);
 }
 
 // ln x as hi + lo, for finite x > 0: x = 2^e m with m in [sqrt(1/2),
-// sqrt(2)), m = c (1 + u) with c = j/128 the nearest, and
-// ln m = ln c + 2 atanh(s), s = (m - c) / (m + c), |s| <= 0.0028.
+// sqrt(2)), and ln m = ln(m v) - ln v for v the table's double nearest to
+// 1/c, c = j/128 the nearest to m: m v = 1 + r with |r| <= 0.0056.
 CORVANE_ELEMENTARY Pair log_pair(double x) noexcept {
   auto bits = std::bit_cast<std::uint64_t>(x);
   std::int64_t e = -1023;
@@ -144,24 +154,28 @@ CORVANE_ELEMENTARY Pair log_pair(double x) noexcept {
     m *= 0.5;
     ++e;
   }
-  const int j = static_cast<int>(m * 128.0 + 0.5);
-  const double c = static_cast<double>(j) * 0x1p-7;
-  const double num = m - c;  // exact: m and c are within a factor of two
-  const Pair den = two_sum(m, c);
-  const double s = num / den.hi;
-  const Pair q = two_prod(s, den.hi);
-  const double s_lo = (((num - q.hi) - q.lo) - mul(s, den.lo)) / den.hi;
+  const detail::LogRow& v = kLogTable[static_cast<int>(m * 128.0 + 0.5) - kLogTableFirst];
+  // r = h + r_lo exactly: m v = p + r_lo, and p - 1 is exact.
+  const double p = mul(m, v.big + v.small);
+  const double r_lo = two_prod_lo(m, p, v.big, v.small);
+  const double h = p - 1.0;
 
-  // 2 atanh(s) = 2s + 2s^3 (1/3 + s^2/5 + ...); the truncation after s^9 is
-  // below 2^-80 of 2s.
-  const double s2 = mul(s, s);
-  const double series = 1.0 / 5 + mul(s2, 1.0 / 7 + mul(s2, 1.0 / 9));
-  const double tail = mul(mul(2.0 * s, s2), 1.0 / 3 + mul(s2, series));
-  const detail::TablePair lc = kLogTable[j - kLogTableFirst];
+  // ln(1 + r) = h - h^2/2 + (r_lo (1 - h + h^2) - (h^2 - fl(h^2))/2 + h^3 (1/3
+  // - h/4 + ...)); |r_lo| <= 2^-53, and the terms left out are below 2^-70 of
+  // the result.
+  const Pair sq = two_prod(h, h);
+  const double c = (1.0 / 3 - mul(h, 0.25)) +
+                   mul(sq.hi, (0.2 - mul(h, 1.0 / 6)) +
+                                  mul(sq.hi, (1.0 / 7 - mul(h, 0.125)) + mul(sq.hi, 1.0 / 9)));
+  const double cubic = mul(mul(h, sq.hi), c);
+  const Pair l1 = fast_two_sum(h, -0.5 * sq.hi);
+  const double l1_lo = l1.lo + ((r_lo - mul(r_lo, h - sq.hi)) + (cubic - 0.5 * sq.lo));
+
+  // ln x = e ln 2 - ln v + ln(1 + r).
   const auto ed = static_cast<double>(e);
-  const Pair a = two_sum(mul(ed, kLn2Hi), lc.hi);
-  const Pair b = two_sum(a.hi, 2.0 * s);
-  const double lo = a.lo + (b.lo + (lc.lo + (mul(ed, kLn2Lo) + (2.0 * s_lo + tail))));
+  const Pair a = two_sum(mul(ed, kLn2Hi), v.hi);
+  const Pair b = two_sum(a.hi, l1.hi);
+  const double lo = a.lo + (b.lo + (v.lo + (mul(ed, kLn2Lo) + l1_lo)));
   return fast_two_sum(b.hi, lo);
 }
 
@@ -236,11 +250,13 @@ CORVANE_ELEMENTARY double log(double x) noexcept {
 // Logarithm to base 10.
 CORVANE_ELEMENTARY double log10(double x) noexcept {
   if (!(x > 0.0 && x < std::numeric_limits<double>::infinity())) return detail::log_edge(x);
+  using detail::kInvLn10;
+  using detail::mul;
   const detail::Pair l = detail::log_pair(x);
-  const detail::Pair p = detail::two_prod(l.hi, detail::kInvLn10.hi);
-  const double cross =
-      detail::mul(l.hi, detail::kInvLn10.lo) + detail::mul(l.lo, detail::kInvLn10.hi);
-  return p.hi + (p.lo + cross);
+  const double p = mul(l.hi, kInvLn10.hi);
+  const double p_lo =
+      detail::two_prod_lo(l.hi, p, detail::kInvLn10Halves.hi, detail::kInvLn10Halves.lo);
+  return p + (p_lo + (mul(l.hi, kInvLn10.lo) + mul(l.lo, kInvLn10.hi)));
 }
 
 // sin x and cos x, for |x| < 2^20 (and NaN for both beyond, as for inf and

@@ -32,6 +32,20 @@ def row(value, comment):
     return f"    {{{hi.hex()}, {lo.hex()}}},  // {comment}"
 
 
+def halves(a):
+    """a as the two 26-bit halves of engine/elementary.h's split(), computed alike."""
+    c = 134217729.0 * a
+    hi = c - (c - a)
+    return hi, a - hi
+
+
+def split_row(value):
+    """A pair (hi + lo) and the halves of its hi."""
+    hi, lo = pair(value)
+    big, small = halves(hi)
+    return f"    {{{hi.hex()}, {lo.hex()}, {big.hex()}, {small.hex()}}},"
+
+
 def main():
     print("#pragma once")
     print("// Written by engine/tools/elementary_tables.py; edit that script, not this file.")
@@ -41,17 +55,29 @@ def main():
     print("  double hi, lo;")
     print("};")
     print()
-    print("// 2^(j/64), j = 0..63.")
-    print("inline constexpr TablePair kExp2Table[64] = {")
-    for j in range(64):
-        print(row((Decimal(j) / 64 * LN2).exp(), f"2^({j}/64)"))
+    print("// A value hi + lo, and hi as the halves big + small of split().")
+    print("struct SplitPair {")
+    print("  double hi, lo, big, small;")
     print("};")
     print()
-    print(f"// ln(j/128), j = {LOG_FIRST}..{LOG_LAST}.")
+    print("// 2^(j/64), j = 0..63.")
+    print("inline constexpr SplitPair kExp2Table[64] = {")
+    for j in range(64):
+        print(split_row((Decimal(j) / 64 * LN2).exp()))
+    print("};")
+    print()
+    print(f"// For j = {LOG_FIRST}..{LOG_LAST}: v, the double nearest to 128/j, as its halves,")
+    print("// and -ln v as a pair.")
+    print("struct LogRow {")
+    print("  double big, small, hi, lo;")
+    print("};")
     print(f"inline constexpr int kLogTableFirst = {LOG_FIRST};")
-    print(f"inline constexpr TablePair kLogTable[{LOG_LAST - LOG_FIRST + 1}] = {{")
+    print(f"inline constexpr LogRow kLogTable[{LOG_LAST - LOG_FIRST + 1}] = {{")
     for j in range(LOG_FIRST, LOG_LAST + 1):
-        print(row((Decimal(j) / 128).ln(), f"ln({j}/128)"))
+        v = 128.0 / j
+        big, small = halves(v)
+        hi, lo = pair(-Decimal(v).ln())
+        print(f"    {{{big.hex()}, {small.hex()}, {hi.hex()}, {lo.hex()}}},")
     print("};")
     print()
     print(f"// sin(j/64) and cos(j/64), j = 0..{TRIG_LAST}.")
