@@ -4,10 +4,11 @@ A variant (a function named for its level: run_frame_avx2, avx512::fft256_forwar
 level's instructions only in what is inlined into it; a call to an out-of-line function (an
 inline function the compiler chose not to inline, a function of another file) runs that
 function's own, usually baseline, code. Each call or jump out of a variant must go to a
-function of the same level or to one named on the command line (one that picks its own
-variant, such as the tail convolution's block step).
+function of the same level or to one whose name holds a text given on the command line (one
+that picks its own variant, such as the tail convolution's block step, or that runs once, such
+as the set-up of a table on first use).
 
-    vector_calls.py OBJDUMP OBJECT... [--allow NAME...]
+    vector_calls.py OBJDUMP OBJECT... [--allow TEXT...]
 """
 
 import argparse
@@ -49,7 +50,7 @@ def out_of_level_calls(objdump, path, allowed):
         after_branch = bool(re.search(r"\s(call|jmp)\s", line))
         if target is None or target.startswith(".") or level(target) == level(current):
             continue
-        if any(target.startswith(a) for a in allowed):
+        if any(a in target for a in allowed):
             continue
         found.append((current, target))
     return found
