@@ -90,6 +90,9 @@ constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 constexpr Pair kLn10 = {0x1.26bb1bbb55516p+1, -0x1.f48ad494ea3e9p-53};
 constexpr Pair kInvLn10 = {0x1.bcb7b1526e50ep-2, 0x1.95355baaafad3p-57};
 constexpr Pair kInvLn10Halves = {0x1.bcb7b18000000p-2, -0x1.6c8d790000000p-29};
+// log10 2 as a leading part of 42 significant bits and the rest.
+constexpr double kLog10Of2Hi = 0x1.34413509f7800p-2;
+constexpr double kLog10Of2Lo = 0x1.fef311f12b358p-46;
 
 CORVANE_ELEMENTARY double power_of_two(std::int64_t m) noexcept {
   return std::bit_cast<double>(static_cast<std::uint64_t>(m + 1023) << 52);
@@ -137,10 +140,19 @@ CORVANE_ELEMENTARY double exp_pair(double xh, double xl) noexcept {
   return scaled(s.hi, s.lo + (th_lo + (mul(t.hi, p_lo) + (t.lo + mul(t.lo, h)))), k >> 6);
 }
 
-// ln x as hi + lo, for finite x > 0: x = 2^e m with m in [sqrt(1/2),
-// sqrt(2)), and ln m = ln(m v) - ln v for v the table's double nearest to
-// 1/c, c = j/128 the nearest to m: m v = 1 + r with |r| <= 0.0056.
-CORVANE_ELEMENTARY Pair log_pair(double x) noexcept {
+// The reduction of ln x for finite x > 0: x = 2^e m with m in [sqrt(1/2),
+// sqrt(2)), v the table's double nearest to 1/c for c = j/128 the nearest to
+// m, and m v = 1 + h + r_lo exactly, |h| <= 0.0056, |r_lo| <= 2^-53. Then
+// ln x = e ln 2 - ln v + h - h^2/2 + rest.
+struct LogReduced {
+  double e;
+  const detail::LogRow* v;
+  double h;
+  Pair sq;      // h^2 exactly
+  double rest;  // ln(1 + h + r_lo) - (h - h^2/2), within 2^-70 of the result
+};
+
+CORVANE_ELEMENTARY LogReduced log_reduced(double x) noexcept {
   auto bits = std::bit_cast<std::uint64_t>(x);
   std::int64_t e = -1023;
   if (bits < (std::uint64_t{1} << 52)) {  // subnormal
@@ -155,28 +167,44 @@ CORVANE_ELEMENTARY Pair log_pair(double x) noexcept {
     ++e;
   }
   const detail::LogRow& v = kLogTable[static_cast<int>(m * 128.0 + 0.5) - kLogTableFirst];
-  // r = h + r_lo exactly: m v = p + r_lo, and p - 1 is exact.
   const double p = mul(m, v.big + v.small);
   const double r_lo = two_prod_lo(m, p, v.big, v.small);
-  const double h = p - 1.0;
+  const double h = p - 1.0;  // exact
 
-  // ln(1 + r) = h - h^2/2 + (r_lo (1 - h + h^2) - (h^2 - fl(h^2))/2 + h^3 (1/3
-  // - h/4 + ...)); |r_lo| <= 2^-53, and the terms left out are below 2^-70 of
-  // the result.
+  // rest = r_lo (1 - h + h^2) - (h^2 - fl(h^2))/2 + h^3 (1/3 - h/4 + ...), the
+  // terms after h^9 below 2^-70 of the result.
   const Pair sq = two_prod(h, h);
   const double c = (1.0 / 3 - mul(h, 0.25)) +
                    mul(sq.hi, (0.2 - mul(h, 1.0 / 6)) +
                                   mul(sq.hi, (1.0 / 7 - mul(h, 0.125)) + mul(sq.hi, 1.0 / 9)));
-  const double cubic = mul(mul(h, sq.hi), c);
-  const Pair l1 = fast_two_sum(h, -0.5 * sq.hi);
-  const double l1_lo = l1.lo + ((r_lo - mul(r_lo, h - sq.hi)) + (cubic - 0.5 * sq.lo));
+  const double rest = (r_lo - mul(r_lo, h - sq.hi)) + (mul(mul(h, sq.hi), c) - 0.5 * sq.lo);
+  return {static_cast<double>(e), &v, h, sq, rest};
+}
 
-  // ln x = e ln 2 - ln v + ln(1 + r).
-  const auto ed = static_cast<double>(e);
-  const Pair a = two_sum(mul(ed, kLn2Hi), v.hi);
+// ln x as hi + lo, for finite x > 0.
+CORVANE_ELEMENTARY Pair log_pair(double x) noexcept {
+  const LogReduced r = log_reduced(x);
+  const Pair l1 = fast_two_sum(r.h, -0.5 * r.sq.hi);
+  const Pair a = two_sum(mul(r.e, kLn2Hi), r.v->hi);
   const Pair b = two_sum(a.hi, l1.hi);
-  const double lo = a.lo + (b.lo + (v.lo + (mul(ed, kLn2Lo) + l1_lo)));
+  const double lo = a.lo + (b.lo + (r.v->lo + (mul(r.e, kLn2Lo) + (l1.lo + r.rest))));
   return fast_two_sum(b.hi, lo);
+}
+
+// log10 x for finite x > 0: e log10 2 - log10 v, and (h - h^2/2 + rest) / ln 10
+// with its two leading products exact, so that the constant part adds last.
+CORVANE_ELEMENTARY double log10_finite(double x) noexcept {
+  const LogReduced r = log_reduced(x);
+  const double p = mul(r.h, kInvLn10.hi);
+  const double p_lo = two_prod_lo(r.h, p, kInvLn10Halves.hi, kInvLn10Halves.lo);
+  const double q = mul(r.sq.hi, kInvLn10.hi);
+  const double q_lo = two_prod_lo(r.sq.hi, q, kInvLn10Halves.hi, kInvLn10Halves.lo);
+  const Pair l = fast_two_sum(p, -0.5 * q);
+  const double small = mul(r.h - 0.5 * r.sq.hi, kInvLn10.lo) + mul(r.rest, kInvLn10.hi);
+  const double l_lo = l.lo + ((p_lo - 0.5 * q_lo) + small);
+  const Pair a = two_sum(mul(r.e, kLog10Of2Hi), r.v->hi10);
+  const Pair b = two_sum(a.hi, l.hi);
+  return b.hi + (b.lo + (a.lo + (r.v->lo10 + (mul(r.e, kLog10Of2Lo) + l_lo))));
 }
 
 // pi/2 in three parts, the first two of 33 significant bits, so that their
@@ -250,13 +278,7 @@ CORVANE_ELEMENTARY double log(double x) noexcept {
 // Logarithm to base 10.
 CORVANE_ELEMENTARY double log10(double x) noexcept {
   if (!(x > 0.0 && x < std::numeric_limits<double>::infinity())) return detail::log_edge(x);
-  using detail::kInvLn10;
-  using detail::mul;
-  const detail::Pair l = detail::log_pair(x);
-  const double p = mul(l.hi, kInvLn10.hi);
-  const double p_lo =
-      detail::two_prod_lo(l.hi, p, detail::kInvLn10Halves.hi, detail::kInvLn10Halves.lo);
-  return p + (p_lo + (mul(l.hi, kInvLn10.lo) + mul(l.lo, kInvLn10.hi)));
+  return detail::log10_finite(x);
 }
 
 // sin x and cos x, for |x| < 2^20 (and NaN for both beyond, as for inf and
