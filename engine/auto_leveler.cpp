@@ -1,6 +1,7 @@
 #include "engine/auto_leveler.h"
 
 #include <cmath>
+#include <limits>
 
 #include "engine/auto_leveler_process.h"
 #include "engine/elementary.h"
@@ -18,6 +19,8 @@ void AutoLeveler::reset(double rate) noexcept {
   silence_seconds = 0.0;
   linear_gain_db = 0.0;
   linear_gain_value = 1.0;
+  match_gain = std::numeric_limits<double>::quiet_NaN();
+  match_offset_db = 0.0;
 }
 
 double AutoLeveler::linear_gain() noexcept { return auto_leveler_linear_gain(*this); }

@@ -4,6 +4,7 @@
 // boost on loud material and lets it fall away during long silence. The
 // frame step's body is engine/auto_leveler_process.h.
 #include <cstdint>
+#include <limits>
 
 namespace corvane {
 
@@ -26,6 +27,11 @@ struct AutoLeveler {
   // for long stretches, and the exponential is costly.
   double linear_gain_db = 0.0;
   double linear_gain_value = 1.0;
+  // The frame processor's level offset for an active match, -20 log10(max(1e-6,
+  // g)), for the match gain g it was computed from (NaN: none yet); g holds
+  // for long stretches too.
+  double match_gain = std::numeric_limits<double>::quiet_NaN();
+  double match_offset_db = 0.0;
 
   // Fresh state for `rate` (48000 unless finite and within 8000..192000).
   void reset(double rate) noexcept;

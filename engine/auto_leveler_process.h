@@ -65,6 +65,17 @@ inline __attribute__((always_inline)) double auto_leveler_linear_gain(AutoLevele
   return lev.linear_gain_value;
 }
 
+// The level offset of an active match whose processed path has gain g,
+// -20 log10(max(1e-6, g)), computed again only when g has changed.
+inline __attribute__((always_inline)) double auto_leveler_match_offset_db(AutoLeveler& lev,
+                                                                         double g) noexcept {
+  if (!(g == lev.match_gain)) {
+    lev.match_offset_db = -20.0 * elementary::log10(g > 1e-6 ? g : 1e-6);
+    lev.match_gain = g;
+  }
+  return lev.match_offset_db;
+}
+
 inline __attribute__((always_inline)) void auto_leveler_process(
     AutoLeveler& lev, float a, float b, float& out_a, float& out_b,
     const AutoLevelerSettings& settings) noexcept {
