@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/auto_leveler_process.h"
-#include "engine/elementary.h"
 #include "engine/graph_engine.h"
 #include "engine/level_match_measure.h"
 #include "engine/room_reverb_process.h"
@@ -369,10 +368,8 @@ inline __attribute__((always_inline)) void run_leveller(GraphEngine& e, const do
   settings.level_mode = e.level_mode;
   settings.level_lift_db = e.level_lift_db;
   settings.level_offset_db = e.level_offset_db;
-  if (e.match.active) {
-    const double gain = e.match.processed_gain;
-    settings.level_offset_db += -20.0 * elementary::log10(gain > 1e-6 ? gain : 1e-6);
-  }
+  if (e.match.active)
+    settings.level_offset_db += auto_leveler_match_offset_db(e.leveler, e.match.processed_gain);
   auto_leveler_process_channels(e.leveler, w, l, e.outputs, settings);
 }
 
