@@ -1,8 +1,10 @@
 #pragma once
 // Slow, boost-only loudness leveller over the louder of two channels: raises
 // quiet material towards -23 dB by at most a configured lift, releases the
-// boost on loud material and lets it fall away during long silence.
+// boost on loud material and lets it fall away during long silence. The
+// frame step's body is engine/auto_leveler_process.h.
 #include <cstdint>
+#include <limits>
 
 namespace corvane {
 
@@ -22,9 +24,14 @@ struct AutoLeveler {
   double coef_slow = 0.0;
   double coef_fast = 0.0;
   // 10^(gain_db / 20) for the gain_db it was computed from: the gain holds
-  // for long stretches, and pow is costly.
+  // for long stretches, and the exponential is costly.
   double linear_gain_db = 0.0;
   double linear_gain_value = 1.0;
+  // The frame processor's level offset for an active match, -20 log10(max(1e-6,
+  // g)), for the match gain g it was computed from (NaN: none yet); g holds
+  // for long stretches too.
+  double match_gain = std::numeric_limits<double>::quiet_NaN();
+  double match_offset_db = 0.0;
 
   // Fresh state for `rate` (48000 unless finite and within 8000..192000).
   void reset(double rate) noexcept;

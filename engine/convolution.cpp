@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/elementary.h"
 #include "engine/graph_engine.h"
 #include "engine/simd_level.h"
 #include "engine/simd_targets.h"
@@ -45,9 +46,9 @@ struct FftPlan {
     tw_im[0] = 0.0;
     for (int h = 1; h < N; h *= 2) {
       for (int j = 0; j < h; ++j) {
-        const double angle = -kPi * j / h;
-        tw_re[h + j] = std::cos(angle);
-        tw_im[h + j] = std::sin(angle);
+        const elementary::SinCos t = elementary::sin_cos(-kPi * j / h);
+        tw_re[h + j] = t.cos;
+        tw_im[h + j] = t.sin;
       }
     }
   }
@@ -59,8 +60,9 @@ struct RealTwiddles {
   double s[129];
   RealTwiddles() {
     for (int k = 0; k <= 128; ++k) {
-      c[k] = std::cos(2.0 * kPi * k / 256.0);
-      s[k] = -std::sin(2.0 * kPi * k / 256.0);
+      const elementary::SinCos t = elementary::sin_cos(2.0 * kPi * k / 256.0);
+      c[k] = t.cos;
+      s[k] = -t.sin;
     }
     // Exact values where the angle is a multiple of pi/4.
     c[64] = 0.0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/auto_leveler_process.h"
 #include "engine/graph_engine.h"
 #include "engine/level_match_measure.h"
 #include "engine/room_reverb_process.h"
@@ -366,8 +367,8 @@ inline __attribute__((always_inline)) void run_leveller(GraphEngine& e, const do
   settings.level_lift_db = e.level_lift_db;
   settings.level_offset_db = e.level_offset_db;
   if (e.match.active)
-    settings.level_offset_db += -20.0 * std::log10(std::fmax(1e-6, e.match.processed_gain));
-  e.leveler.process_channels(w, l, e.outputs, settings);
+    settings.level_offset_db += auto_leveler_match_offset_db(e.leveler, e.match.processed_gain);
+  auto_leveler_process_channels(e.leveler, w, l, e.outputs, settings);
 }
 
 // The wet/dry crossfade moves linearly towards its aim, 25 ms for a full

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/byte_reader.h"
+#include "engine/elementary.h"
 #include "engine/simd_level.h"
 
 namespace corvane {
@@ -383,8 +384,8 @@ void set_up_match(LevelMatch& m, const GraphEngine& e) {
   m.sample_rate = e.sample_rate;
   m.channels = e.outputs;
   m.holdoff = e.raw_latency();
-  m.power_coef = 1.0 - std::exp(-1.0 / static_cast<double>(e.sample_rate));
-  m.gain_coef = 1.0 - std::exp(-1.0 / (0.15 * static_cast<double>(e.sample_rate)));
+  m.power_coef = 1.0 - elementary::exp(-1.0 / static_cast<double>(e.sample_rate));
+  m.gain_coef = 1.0 - elementary::exp(-1.0 / (0.15 * static_cast<double>(e.sample_rate)));
 }
 
 // Two weighting stages, the same for every output, on both the reference and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/elementary.h"
 #include "engine/graph_engine.h"
 
 namespace corvane {
@@ -19,7 +20,7 @@ inline bool near(double a, double b, double limit) { return std::fabs(a - b) <= 
 
 // |ln(a / b)| <= limit; a NaN fails.
 inline bool near_log(double a, double b, double limit) {
-  return std::fabs(std::log(a / b)) <= limit;
+  return std::fabs(elementary::log(a / b)) <= limit;
 }
 
 inline bool same_coefs(const BiquadSection& a, const BiquadSection& b, double limit) {
@@ -331,7 +332,7 @@ double GraphEngine::level_estimate() const noexcept {
     return (comparison.reference_gain_enabled ? extra_attenuation : 1.0) *
            comparison.reference_gain;
   const double a = comparison.active ? match.ratio * match.processed_gain : input_gain;
-  return std::pow(10.0, leveler.gain_db / 20.0) * a;
+  return elementary::exp10(leveler.gain_db / 20.0) * a;
 }
 
 namespace {

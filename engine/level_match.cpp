@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/elementary.h"
 #include "engine/graph_engine.h"
 
 namespace corvane {
@@ -54,9 +55,9 @@ ComparisonMeter GraphEngine::comparison_meter() const noexcept {
   const bool powers = k.reference_power > kReferenceFloor && k.processed_power > kProcessedFloor;
   ComparisonMeter m;
   if (powers) {
-    const double p = 10.0 * std::log10(k.processed_power / k.reference_power);
+    const double p = 10.0 * elementary::log10(k.processed_power / k.reference_power);
     const double a = k.reference_gain_enabled ? extra_attenuation : 1.0;
-    const double r = 20.0 * std::log10(std::max(kGainFloor, a * k.reference_gain));
+    const double r = 20.0 * elementary::log10(std::max(kGainFloor, a * k.reference_gain));
     m.delta_db = start_dry ? p - r : r - p;
   }
   m.measured = k.active == 1 && k.measured_frames >= threshold_at(sample_rate) && powers;

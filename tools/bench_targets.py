@@ -1,6 +1,8 @@
 """Runs the engine frame benchmark of the Linux and the Windows tree (the latter under Wine)
 on the same core, one after the other, and prints one table: shape, ns/frame of each
-program, the ratio of the second to the first, and whether their outputs were the same.
+program, the ratio of the second to the first, and whether their outputs were the same. The
+first program writes the shapes' descriptions into a fresh folder and the others read them
+from there, so that every program runs the same descriptions whatever its C library.
 
     bench_targets.py [--core N] [--frames N] [--passes P] LABEL=PROGRAM [LABEL=PROGRAM ...]
 
@@ -13,6 +15,7 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_test  # noqa: E402
@@ -21,13 +24,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PREFIX = os.path.join(ROOT, "build-windows", "wine-prefix")
 
 
-def run(program, core, frames, passes):
+def run(program, core, frames, passes, graphs):
     command = [program, f"--frames={frames}", f"--passes={passes}"]
     env = dict(os.environ)
     if program.endswith(".exe"):
+        command.append("--graphs=Z:" + os.path.abspath(graphs))
         wine_test.ensure_prefix(PREFIX, start_server=True)
         env = wine_test.wine_env(PREFIX)
         command = [os.path.join(wine_test.WINE_DIR, "wine64")] + command
+    else:
+        command.append("--graphs=" + os.path.abspath(graphs))
     if core is not None:
         command = ["taskset", "-c", str(core)] + command
     text = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -50,13 +56,14 @@ def main():
     parser.add_argument("programs", nargs="+", metavar="LABEL=PROGRAM")
     args = parser.parse_args()
     labels, results = [], []
-    for entry in args.programs:
-        label, _, program = entry.partition("=")
-        if not program or not os.path.isfile(program):
-            sys.exit(f"bench_targets: no program {program!r} for {label!r}")
-        level, rows = run(program, args.core, args.frames, args.passes)
-        labels.append(f"{label} ({level})")
-        results.append(rows)
+    with tempfile.TemporaryDirectory(prefix="bench-graphs-") as graphs:
+        for entry in args.programs:
+            label, _, program = entry.partition("=")
+            if not program or not os.path.isfile(program):
+                sys.exit(f"bench_targets: no program {program!r} for {label!r}")
+            level, rows = run(program, args.core, args.frames, args.passes, graphs)
+            labels.append(f"{label} ({level})")
+            results.append(rows)
 
     shapes = list(results[0])
     width = max(len(s) for s in shapes + ["shape"])

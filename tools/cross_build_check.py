@@ -1,13 +1,16 @@
 """The cross-build check of the graph library: the same descriptions, input and calls
 through the Linux library and, under Wine, through the Windows DLL, each driven by the
-caller built for its own target. Samples and reals must agree within the tolerance,
-integers (checksums, latencies, hand-over answers) exactly.
+caller built for its own target. Every record must agree bit for bit: samples, meters and
+levels (each printed with the digits that give its value back) as well as integers
+(checksums, latencies, hand-over answers). The two builds run the same operations in the
+same order, the leveller's logarithms and exponentials included.
 
     cross_build_check.py --linux-caller EXE --linux-library SO --windows-caller EXE
                          --windows-library DLL --prefix WINE_PREFIX --work DIR
 """
 
 import argparse
+import math
 import os
 import subprocess
 import sys
@@ -15,11 +18,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_test  # noqa: E402
 
-TOLERANCE = 1e-6
-
-
 def windows_path(path):
     return "Z:" + os.path.abspath(path)
+
+
+def same(x, y):
+    """Whether two printed reals are the same value; NaN equals NaN."""
+    a, b = float(x), float(y)
+    return a == b or (math.isnan(a) and math.isnan(b))
 
 
 def parse(path):
@@ -76,12 +82,13 @@ def main():
             if a != b:
                 faults.append(f"{tag}: Linux {' '.join(a)}, Windows {' '.join(b)}")
             continue
-        for i, (x, y) in enumerate(zip(a, b)):
-            diff = abs(float(x) - float(y))
-            worst[kind] = max(worst[kind], diff)
-            if not diff <= TOLERANCE:
-                faults.append(f"{tag}[{i}]: Linux {x}, Windows {y}")
-                break
+        differing = [i for i, (x, y) in enumerate(zip(a, b)) if not same(x, y)]
+        for i in differing:
+            worst[kind] = max(worst[kind], abs(float(a[i]) - float(b[i])))
+        if differing:
+            i = differing[0]
+            faults.append(f"{tag}[{i}]: Linux {a[i]}, Windows {b[i]} "
+                          f"({len(differing)} of {len(a)} values differ)")
     for fault in faults[:20]:
         print(fault)
     print(f"{len(order)} records compared; largest differences: samples {worst['sample']:.3g}, "

@@ -6,18 +6,25 @@
 // puts them side by side.
 //
 //   corvane_engine_frames [--frames=N] [--passes=P] [--only=TEXT] [--block=B] [--frame]
+//                         [--graphs=DIR]
 //
 // --block: frames per process_block call (1 to 1024);
 // --frame: process_frame frame by frame instead. The hash does not depend on
 // either.
 // Prints one line per shape: name, ns/frame and output hash, tab-separated,
-// after a line naming the instruction-set level in use.
+// after a line naming the instruction-set level in use. With --graphs, each
+// shape's description is read from DIR/<n>.cvg (the n-th shape, from 0) when
+// that file exists and written there otherwise, so that programs built for
+// two targets run the same descriptions (the filter designs use each
+// target's C library).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,6 +63,19 @@ std::vector<Case> cases() {
   return v;
 }
 
+// The description of `c` as written in `folder` (empty: none), or written
+// there first.
+std::vector<std::uint8_t> description(const Case& c, int index, const std::string& folder) {
+  std::vector<std::uint8_t> bytes = corvane::graphkit::serialize(c.graph);
+  if (folder.empty()) return bytes;
+  const std::string path = folder + "/" + std::to_string(index) + ".cvg";
+  std::ifstream in(path, std::ios::binary);
+  if (in) return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +84,7 @@ int main(int argc, char** argv) {
   const char* only = "";  // runs the shapes whose names hold this text
   long long block = kBlock;
   bool by_frame = false;
+  std::string graphs;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0)
       frames = std::max(1024LL, std::atoll(argv[i] + 9));
@@ -72,12 +93,15 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--block=", 8) == 0)
       block = std::clamp(std::atoll(argv[i] + 8), 1LL, kChunk * kBlock);
     if (std::strcmp(argv[i], "--frame") == 0) by_frame = true;
+    if (std::strncmp(argv[i], "--graphs=", 9) == 0) graphs = argv[i] + 9;
   }
   const long long blocks = frames / kBlock;
   std::printf("level\t%s\n", corvane::simd::name(corvane::simd::active()));
-  for (const Case& c : cases()) {
+  const std::vector<Case> all = cases();
+  for (int index = 0; index < static_cast<int>(all.size()); ++index) {
+    const Case& c = all[static_cast<std::size_t>(index)];
     if (c.name.find(only) == std::string::npos) continue;
-    corvane::graphkit::EnginePtr e = corvane::graphkit::load_engine(c.graph);
+    corvane::graphkit::EnginePtr e = corvane::graphkit::load_engine(description(c, index, graphs));
     if (!e) {
       std::printf("%s\trejected\t-\n", c.name.c_str());
       continue;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "engine/elementary.h"
 #include "engine/live/control_file.h"
 #include "platform/windows/kernel.h"
 
@@ -191,7 +192,7 @@ void LiveGraphRuntime::adopt(int count) noexcept {
     const double m = outgoing->level_estimate();
     const double v = current->level_estimate();
     if (current->input_gain > 0.0 && m > 1e-8 && v > 1e-8) {
-      const double d = std::fabs(20.0 * std::log10(v / m));
+      const double d = std::fabs(20.0 * elementary::log10(v / m));
       if (d > 0.5) seconds = std::clamp(d / 12.0, 0.12, 0.75);
     }
   }

@@ -28,7 +28,7 @@ namespace {
 namespace gk = corvane::graphkit;
 
 // Each case: a graph and a successor that replaces it part-way through.
-constexpr const char* kCases[] = {"filters", "convolution", "room", "surround"};
+constexpr const char* kCases[] = {"filters", "convolution", "room", "surround", "quiet"};
 
 gk::GraphDescription filters(double gain) {
   gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
@@ -92,10 +92,22 @@ gk::GraphDescription surround(double gain) {
   return d;
 }
 
+// Played with input at 1/128 (about -50 dB), which the leveller lifts once its 2 s warm-up
+// has passed, so that its gain moves on every frame after it.
+gk::GraphDescription quiet(double gain) {
+  gk::GraphDescription d = gk::GraphDescription::simple(2, 2);
+  d.level_mode = 2;
+  d.level_lift_db = 12.0;
+  d.matrix = {{0.9 * gain, 0.05}, {0.05, 0.9 * gain}};
+  d.biquads = {{1, 0, gk::peaking(300, 2, 0.9, 48000)}};
+  return d;
+}
+
 gk::GraphDescription described(const std::string& name, double gain) {
   if (name == "filters") return filters(gain);
   if (name == "convolution") return convolution(gain);
   if (name == "room") return room(gain);
+  if (name == "quiet") return quiet(gain);
   return surround(gain);
 }
 
@@ -111,12 +123,12 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 }
 
 // Deterministic input: integer noise scaled exactly, so both builds see the same floats.
-std::vector<float> input(int channels, int frames, std::uint32_t seed) {
+std::vector<float> input(int channels, int frames, std::uint32_t seed, float scale) {
   std::vector<float> x(static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames));
   std::uint32_t state = seed * 2654435761u + 1u;
   for (float& v : x) {
     state = state * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<std::int32_t>(state >> 8) - 8388608) / 16777216.0f;
+    v = static_cast<float>(static_cast<std::int32_t>(state >> 8) - 8388608) / 16777216.0f * scale;
   }
   return x;
 }
@@ -241,27 +253,30 @@ int run(const std::string& library, const std::string& folder, const std::string
     const int inputs = first[8] | first[9] << 8;  // the header's input and output counts
     const int outputs = first[12] | first[13] << 8;
     report_state(api, a, out, std::string(name) + ".a.fresh");
+    const bool quiet_case = std::string(name) == "quiet";
+    const int played = quiet_case ? 220 : 40;  // blocks of the first graph
+    const float scale = quiet_case ? 1.0f / 128.0f : 1.0f;
     std::vector<float> y(static_cast<std::size_t>(outputs) * kBlock);
-    for (int block = 0; block < 40; ++block) {
+    for (int block = 0; block < played; ++block) {
       if (block == 10) api.bypass(a, 1);
       if (block == 14) api.bypass(a, 0);
-      const std::vector<float> x = input(inputs, kBlock, static_cast<std::uint32_t>(block));
+      const std::vector<float> x = input(inputs, kBlock, static_cast<std::uint32_t>(block), scale);
       api.process(a, x.data(), y.data(), kBlock);
       out.samples(std::string(name) + ".a." + std::to_string(block), y);
     }
     report_state(api, a, out, std::string(name) + ".a.played");
 
     // The successor: prerolled on recent input, handed the stream, then played.
-    for (int block = 30; block < 40; ++block) {
-      const std::vector<float> x = input(inputs, kBlock, static_cast<std::uint32_t>(block));
+    for (int block = played - 10; block < played; ++block) {
+      const std::vector<float> x = input(inputs, kBlock, static_cast<std::uint32_t>(block), scale);
       api.process(b, x.data(), y.data(), kBlock);
     }
     api.finish_preroll(b);
     out.ints(std::string(name) + ".handover", {api.can_update(b, a), api.inherit_stream(b, a)});
     api.inherit_match(b, a);
     report_state(api, b, out, std::string(name) + ".b.taken");
-    for (int block = 40; block < 60; ++block) {
-      const std::vector<float> x = input(inputs, kBlock, static_cast<std::uint32_t>(block));
+    for (int block = played; block < played + 20; ++block) {
+      const std::vector<float> x = input(inputs, kBlock, static_cast<std::uint32_t>(block), scale);
       api.process(b, x.data(), y.data(), kBlock);
       out.samples(std::string(name) + ".b." + std::to_string(block), y);
     }
