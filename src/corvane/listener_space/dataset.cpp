@@ -70,6 +70,53 @@ bool not_a_regular_file(const py::object& path) {
   return !S_ISREG(status.attr("st_mode").cast<unsigned long>());
 }
 
+// The most bytes a zip member can hold: what its entry says, and for a stored or
+// deflated member no more than its compressed bytes allow (deflate packs at most 1032
+// bytes into one), so that a forged entry cannot vouch for any size.
+py::object member_capacity(const py::object& info) {
+  py::object size = info.attr("file_size");
+  const long method = info.attr("compress_type").cast<long>();
+  py::object compressed = info.attr("compress_size");
+  if (method == 0) return py::module_::import("builtins").attr("min")(size, compressed);
+  if (method == 8) {
+    return py::module_::import("builtins").attr("min")(
+        size, compressed.attr("__mul__")(py::int_(1032)).attr("__add__")(py::int_(1024)));
+  }
+  return size;
+}
+
+// Refuses an archive member whose array header asks for more data than the member can
+// hold, before NumPy allocates the array: a damaged or forged header would otherwise
+// have it allocate any size. Headers NumPy cannot read, object arrays and missing
+// members are left to NumPy's own errors.
+void check_member_size(const py::object& archive, const char* name) {
+  if (!py::hasattr(archive, "zip")) return;
+  py::object zip = archive.attr("zip");
+  py::object info;
+  py::object fp;
+  py::object header;
+  const py::str member(std::string(name) + ".npy");
+  py::module_ format = py::module_::import("numpy.lib.format");
+  try {
+    info = zip.attr("getinfo")(member);
+    fp = zip.attr("open")(member);
+    py::object version = format.attr("read_magic")(fp);
+    header = equal(version, py::make_tuple(1, 0)) ? format.attr("read_array_header_1_0")(fp)
+                                                   : format.attr("read_array_header_2_0")(fp);
+  } catch (py::error_already_set&) {
+    if (fp) fp.attr("close")();
+    return;
+  }
+  py::object data_start = fp.attr("tell")();
+  fp.attr("close")();
+  py::object dtype = header[py::int_(2)];
+  if (dtype.attr("hasobject").cast<bool>()) return;
+  py::object needed = py::module_::import("math").attr("prod")(header[py::int_(0)])
+                          .attr("__mul__")(dtype.attr("itemsize"));
+  py::object room = member_capacity(info).attr("__sub__")(data_start);
+  if (needed.attr("__gt__")(room).cast<bool>()) integrity_failed();
+}
+
 bool all_finite(const py::array_t<double>& a) {
   const double* p = a.data();
   for (py::ssize_t i = 0; i < a.size(); ++i)
@@ -119,8 +166,11 @@ py::tuple measured(py::handle subject) {
                                        py::arg("allow_pickle") = false);
   py::object angles_raw, logmag_raw, delays_raw;
   try {
+    check_member_size(archive, "angles");
     angles_raw = archive[py::str("angles")];
+    check_member_size(archive, "logmag");
     logmag_raw = archive[py::str("logmag")];
+    check_member_size(archive, "delays");
     delays_raw = archive[py::str("delays")];
   } catch (...) {
     if (py::hasattr(archive, "close")) archive.attr("close")();
