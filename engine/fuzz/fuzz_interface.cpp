@@ -21,12 +21,19 @@ std::string g_path;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A file whose theme lies across the 64 KiB that are read.
+Bytes beyond_limit() {
+  std::string t = "{\"skin\": \"canyon\", \"pad\": \"";
+  t.append(kInterfaceReadLimit - t.size() - 12, ' ');
+  return text(t + "\", \"theme\": \"dark\"}");
+}
+
 // The application's own files, as it writes them, and a few near misses.
 std::vector<Bytes> seeds() {
   return {text(R"({"theme": "dark", "skin": "canyon", "reduced_motion": true})"),
           text("{\n  \"reduced_motion\": false,\n  \"skin\": \"classic\",\n  \"theme\": \"light\"\n}"),
           text(R"({"theme":"darker","skin":"Canyon","reduced_motion":TRUE})"),
-          text(R"({"note": "\"theme\": \"dark\"", "theme": "light"})"), text("")};
+          text(R"({"note": "\"theme\": \"dark\"", "theme": "light"})"), text(""), beyond_limit()};
 }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
