@@ -35,7 +35,55 @@ def expect(holds, what):
         raise Broken(what)
 
 
-def run(test_one_input, seeds, stem):
+# Values a JSON mutation puts in place of a node: each kind of JSON value, edge numbers.
+_VALUES = [None, True, False, 0, -1, 1, 2, 3, 4, 33, 2 ** 31, 2 ** 64, 10 ** 30, -0.0, 0.5, 1.0, 4.51,
+           float("nan"), float("inf"), "", "x", "dark", [], {}, [[]], {"": None}]
+
+
+def json_mutator(data, max_size, seed):
+    """A mutation of a JSON document: one node replaced (by a value of another kind or a
+    copy of another node), removed or repeated; bytes that are no JSON, and one
+    mutation in five, go to libFuzzer's own mutator instead."""
+    import atheris
+    import json
+    import random
+
+    rng = random.Random(seed)
+    try:
+        doc = json.loads(data)
+    except Exception:
+        return atheris.Mutate(data, max_size)
+    if rng.random() < 0.2 or not isinstance(doc, (dict, list)):
+        return atheris.Mutate(data, max_size)
+    slots = []  # (container, key) of every node, breadth first, at most 5000
+    queue = [doc]
+    while queue and len(slots) < 5000:
+        node = queue.pop(0)
+        keys = list(node) if isinstance(node, dict) else range(len(node))
+        for k in keys:
+            slots.append((node, k))
+            if isinstance(node[k], (dict, list)):
+                queue.append(node[k])
+    if not slots:
+        return atheris.Mutate(data, max_size)
+    parent, key = rng.choice(slots)
+    action = rng.randrange(4)
+    if action == 0:
+        parent[key] = rng.choice(_VALUES)
+    elif action == 1:
+        other, other_key = rng.choice(slots)
+        parent[key] = json.loads(json.dumps(other[other_key]))
+    elif action == 2:
+        del parent[key]
+    elif isinstance(parent, list):
+        parent.insert(key, json.loads(json.dumps(parent[key])))
+    else:
+        parent[key + "_"] = parent[key]
+    out = json.dumps(doc).encode()
+    return out if len(out) <= max_size else atheris.Mutate(data, max_size)
+
+
+def run(test_one_input, seeds, stem, custom_mutator=None):
     import atheris
 
     args = list(sys.argv)
@@ -44,7 +92,7 @@ def run(test_one_input, seeds, stem):
         for n, seed in enumerate(seeds):
             (folder / f"seed{n}").write_bytes(seed)
         args.append(str(folder))
-    atheris.Setup(args, test_one_input)
+    atheris.Setup(args, test_one_input, custom_mutator=custom_mutator)
     atheris.Fuzz()
 
 

@@ -88,4 +88,4 @@ def one(data):
 
 
 if __name__ == "__main__":
-    atheris_target.run(one, seeds(), "fuzz_state")
+    atheris_target.run(one, seeds(), "fuzz_state", custom_mutator=atheris_target.json_mutator)

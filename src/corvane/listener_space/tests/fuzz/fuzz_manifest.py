@@ -62,4 +62,4 @@ def one(data):
 
 
 if __name__ == "__main__":
-    atheris_target.run(one, seeds(), "fuzz_manifest")
+    atheris_target.run(one, seeds(), "fuzz_manifest", custom_mutator=atheris_target.json_mutator)
