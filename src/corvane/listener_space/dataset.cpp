@@ -152,8 +152,10 @@ py::tuple measured(py::handle subject) {
 
   py::object file = meta[py::str("file")];
   py::object path = global("ASSETS") / file;
-  if (!stays_inside(std::string(py::str(py::module_::import("os").attr("fspath")(file)))))
-    integrity_failed();
+  // The name as the file system gets it: a name that UTF-8 cannot carry (an escaped
+  // undecodable byte) is checked as those bytes, and then met by the file error.
+  const py::bytes name = py::module_::import("os").attr("fsencode")(file);
+  if (!stays_inside(std::string(name))) integrity_failed();
 
   if (not_a_regular_file(path)) integrity_failed();
   // The bytes that are hashed are the bytes that are parsed.
