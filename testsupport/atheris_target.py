@@ -35,9 +35,11 @@ def expect(holds, what):
         raise Broken(what)
 
 
-# Values a JSON mutation puts in place of a node: each kind of JSON value, edge numbers.
+# Values a JSON mutation puts in place of a node: each kind of JSON value, edge numbers,
+# file names that leave their folder, strings UTF-8 cannot carry.
 _VALUES = [None, True, False, 0, -1, 1, 2, 3, 4, 33, 2 ** 31, 2 ** 64, 10 ** 30, -0.0, 0.5, 1.0, 4.51,
-           float("nan"), float("inf"), "", "x", "dark", [], {}, [[]], {"": None}]
+           float("nan"), float("inf"), "", "x", "dark", "../x", "/x", "a/../b", "\udc80", "\ud800",
+           "\x00", [], {}, [[]], {"": None}]
 
 
 def json_mutator(data, max_size, seed):
