@@ -117,6 +117,13 @@ void check_member_size(const py::object& archive, const char* name) {
   if (needed.attr("__gt__")(room).cast<bool>()) integrity_failed();
 }
 
+// NumPy parses an array header that is no plain literal with the interpreter's
+// tokenizer, which fails on some (a null byte in the header) with a SystemError: an
+// archive whose header does that is damaged.
+void damaged_if_system_error(const py::error_already_set& e) {
+  if (e.matches(PyExc_SystemError)) integrity_failed();
+}
+
 bool all_finite(const py::array_t<double>& a) {
   const double* p = a.data();
   for (py::ssize_t i = 0; i < a.size(); ++i)
@@ -164,8 +171,14 @@ py::tuple measured(py::handle subject) {
   if (!equal(digest, meta[py::str("sha256")])) integrity_failed();
 
   py::module_ np = py::module_::import("numpy");
-  py::object archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),
-                                       py::arg("allow_pickle") = false);
+  py::object archive;
+  try {
+    archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),
+                              py::arg("allow_pickle") = false);
+  } catch (py::error_already_set& e) {
+    damaged_if_system_error(e);
+    throw;
+  }
   py::object angles_raw, logmag_raw, delays_raw;
   try {
     check_member_size(archive, "angles");
@@ -174,6 +187,10 @@ py::tuple measured(py::handle subject) {
     logmag_raw = archive[py::str("logmag")];
     check_member_size(archive, "delays");
     delays_raw = archive[py::str("delays")];
+  } catch (py::error_already_set& e) {
+    if (py::hasattr(archive, "close")) archive.attr("close")();
+    damaged_if_system_error(e);
+    throw;
   } catch (...) {
     if (py::hasattr(archive, "close")) archive.attr("close")();
     throw;
