@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -124,6 +125,36 @@ void damaged_if_system_error(const py::error_already_set& e) {
   if (e.matches(PyExc_SystemError)) integrity_failed();
 }
 
+// The three members of the archive's bytes, each checked for its size before NumPy
+// reads it; the archive is closed whatever happens.
+std::array<py::object, 3> read_members(const py::object& bytes) {
+  py::object archive;
+  try {
+    archive = py::module_::import("numpy").attr("load")(
+        py::module_::import("io").attr("BytesIO")(bytes), py::arg("allow_pickle") = false);
+  } catch (py::error_already_set& e) {
+    damaged_if_system_error(e);
+    throw;
+  }
+  std::array<py::object, 3> members;
+  try {
+    int i = 0;
+    for (const char* name : {"angles", "logmag", "delays"}) {
+      check_member_size(archive, name);
+      members[i++] = archive[py::str(name)];
+    }
+  } catch (py::error_already_set& e) {
+    if (py::hasattr(archive, "close")) archive.attr("close")();
+    damaged_if_system_error(e);
+    throw;
+  } catch (...) {
+    if (py::hasattr(archive, "close")) archive.attr("close")();
+    throw;
+  }
+  if (py::hasattr(archive, "close")) archive.attr("close")();
+  return members;
+}
+
 bool all_finite(const py::array_t<double>& a) {
   const double* p = a.data();
   for (py::ssize_t i = 0; i < a.size(); ++i)
@@ -170,32 +201,8 @@ py::tuple measured(py::handle subject) {
   py::object digest = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")();
   if (!equal(digest, meta[py::str("sha256")])) integrity_failed();
 
+  const auto [angles_raw, logmag_raw, delays_raw] = read_members(bytes);
   py::module_ np = py::module_::import("numpy");
-  py::object archive;
-  try {
-    archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),
-                              py::arg("allow_pickle") = false);
-  } catch (py::error_already_set& e) {
-    damaged_if_system_error(e);
-    throw;
-  }
-  py::object angles_raw, logmag_raw, delays_raw;
-  try {
-    check_member_size(archive, "angles");
-    angles_raw = archive[py::str("angles")];
-    check_member_size(archive, "logmag");
-    logmag_raw = archive[py::str("logmag")];
-    check_member_size(archive, "delays");
-    delays_raw = archive[py::str("delays")];
-  } catch (py::error_already_set& e) {
-    if (py::hasattr(archive, "close")) archive.attr("close")();
-    damaged_if_system_error(e);
-    throw;
-  } catch (...) {
-    if (py::hasattr(archive, "close")) archive.attr("close")();
-    throw;
-  }
-  if (py::hasattr(archive, "close")) archive.attr("close")();
 
   const py::array_t<double> angles = as_float64(angles_raw);
   const py::array_t<double> logs = as_float64(logmag_raw);
