@@ -16,7 +16,7 @@ STAGE_LOG := $(CURDIR)/build/stage-times.tsv
 # The Python tests in parallel workers (pytest-xdist), one per job.
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
-.PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz test-py \
+.PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz fuzz test-py \
         fcast-build test-fcast windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
 
 setup:
@@ -87,6 +87,13 @@ fuzz-build: setup
 
 test-fuzz: fuzz-build
 	$(STAGE) test-fuzz ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz --no-tests=error
+
+# A longer fuzz campaign: every fuzz target for FUZZ_SECONDS (600 by default), three at a
+# time, each from the corpus it kept from the last campaign; a table of executions,
+# coverage and corpus size per target.
+FUZZ_SECONDS ?= 600
+fuzz: fuzz-build build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/fuzz_campaign.sh
 
 test-py: build
 	$(STAGE) test-py $(PYTEST) src host/tools/tests tools/tests

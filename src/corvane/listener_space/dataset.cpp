@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,90 @@ bool not_a_regular_file(const py::object& path) {
   return !S_ISREG(status.attr("st_mode").cast<unsigned long>());
 }
 
+// The most bytes a zip member can hold: what its entry says, and for a stored or
+// deflated member no more than its compressed bytes allow (deflate packs at most 1032
+// bytes into one), so that a forged entry cannot vouch for any size.
+py::object member_capacity(const py::object& info) {
+  py::object size = info.attr("file_size");
+  const long method = info.attr("compress_type").cast<long>();
+  py::object compressed = info.attr("compress_size");
+  if (method == 0) return py::module_::import("builtins").attr("min")(size, compressed);
+  if (method == 8) {
+    return py::module_::import("builtins").attr("min")(
+        size, compressed.attr("__mul__")(py::int_(1032)).attr("__add__")(py::int_(1024)));
+  }
+  return size;
+}
+
+// Refuses an archive member whose array header asks for more data than the member can
+// hold, before NumPy allocates the array: a damaged or forged header would otherwise
+// have it allocate any size. Headers NumPy cannot read, object arrays and missing
+// members are left to NumPy's own errors.
+void check_member_size(const py::object& archive, const char* name) {
+  if (!py::hasattr(archive, "zip")) return;
+  py::object zip = archive.attr("zip");
+  py::object info;
+  py::object fp;
+  py::object header;
+  const py::str member(std::string(name) + ".npy");
+  py::module_ format = py::module_::import("numpy.lib.format");
+  try {
+    info = zip.attr("getinfo")(member);
+    fp = zip.attr("open")(member);
+    py::object version = format.attr("read_magic")(fp);
+    header = equal(version, py::make_tuple(1, 0)) ? format.attr("read_array_header_1_0")(fp)
+                                                   : format.attr("read_array_header_2_0")(fp);
+  } catch (py::error_already_set&) {
+    if (fp) fp.attr("close")();
+    return;
+  }
+  py::object data_start = fp.attr("tell")();
+  fp.attr("close")();
+  py::object dtype = header[py::int_(2)];
+  if (dtype.attr("hasobject").cast<bool>()) return;
+  py::object needed = py::module_::import("math").attr("prod")(header[py::int_(0)])
+                          .attr("__mul__")(dtype.attr("itemsize"));
+  py::object room = member_capacity(info).attr("__sub__")(data_start);
+  if (needed.attr("__gt__")(room).cast<bool>()) integrity_failed();
+}
+
+// NumPy parses an array header that is no plain literal with the interpreter's
+// tokenizer, which fails on some (a null byte in the header) with a SystemError: an
+// archive whose header does that is damaged.
+void damaged_if_system_error(const py::error_already_set& e) {
+  if (e.matches(PyExc_SystemError)) integrity_failed();
+}
+
+// The three members of the archive's bytes, each checked for its size before NumPy
+// reads it; the archive is closed whatever happens.
+std::array<py::object, 3> read_members(const py::object& bytes) {
+  py::object archive;
+  try {
+    archive = py::module_::import("numpy").attr("load")(
+        py::module_::import("io").attr("BytesIO")(bytes), py::arg("allow_pickle") = false);
+  } catch (py::error_already_set& e) {
+    damaged_if_system_error(e);
+    throw;
+  }
+  std::array<py::object, 3> members;
+  try {
+    int i = 0;
+    for (const char* name : {"angles", "logmag", "delays"}) {
+      check_member_size(archive, name);
+      members[i++] = archive[py::str(name)];
+    }
+  } catch (py::error_already_set& e) {
+    if (py::hasattr(archive, "close")) archive.attr("close")();
+    damaged_if_system_error(e);
+    throw;
+  } catch (...) {
+    if (py::hasattr(archive, "close")) archive.attr("close")();
+    throw;
+  }
+  if (py::hasattr(archive, "close")) archive.attr("close")();
+  return members;
+}
+
 bool all_finite(const py::array_t<double>& a) {
   const double* p = a.data();
   for (py::ssize_t i = 0; i < a.size(); ++i)
@@ -105,8 +190,10 @@ py::tuple measured(py::handle subject) {
 
   py::object file = meta[py::str("file")];
   py::object path = global("ASSETS") / file;
-  if (!stays_inside(std::string(py::str(py::module_::import("os").attr("fspath")(file)))))
-    integrity_failed();
+  // The name as the file system gets it: a name that UTF-8 cannot carry (an escaped
+  // undecodable byte) is checked as those bytes, and then met by the file error.
+  const py::bytes name = py::module_::import("os").attr("fsencode")(file);
+  if (!stays_inside(std::string(name))) integrity_failed();
 
   if (not_a_regular_file(path)) integrity_failed();
   // The bytes that are hashed are the bytes that are parsed.
@@ -114,19 +201,8 @@ py::tuple measured(py::handle subject) {
   py::object digest = py::module_::import("hashlib").attr("sha256")(bytes).attr("hexdigest")();
   if (!equal(digest, meta[py::str("sha256")])) integrity_failed();
 
+  const auto [angles_raw, logmag_raw, delays_raw] = read_members(bytes);
   py::module_ np = py::module_::import("numpy");
-  py::object archive = np.attr("load")(py::module_::import("io").attr("BytesIO")(bytes),
-                                       py::arg("allow_pickle") = false);
-  py::object angles_raw, logmag_raw, delays_raw;
-  try {
-    angles_raw = archive[py::str("angles")];
-    logmag_raw = archive[py::str("logmag")];
-    delays_raw = archive[py::str("delays")];
-  } catch (...) {
-    if (py::hasattr(archive, "close")) archive.attr("close")();
-    throw;
-  }
-  if (py::hasattr(archive, "close")) archive.attr("close")();
 
   const py::array_t<double> angles = as_float64(angles_raw);
   const py::array_t<double> logs = as_float64(logmag_raw);
