@@ -208,6 +208,11 @@ bool TransportLoop::pass() {
     state.resync = true;
     state.resync_from = state.output_written;
   }
+  // An output and a queue both empty end the route, with the guard in force when the
+  // output ran dry (the one the status file shows), not one raised by this pass.
+  if (state.primed && state.started && padding == 0 && queued_before == 0) {
+    fail_underrun(counters, state.live);
+  }
   // Before this pass fills: its room and the resynchronisation take the raised guard.
   if (state.started) learn_guard(lateness(emptied), emptied);
   const std::int64_t room_signed =
@@ -219,7 +224,6 @@ bool TransportLoop::pass() {
   std::uint64_t rendered_now = 0;
   if (timings != nullptr) timings->graph = 0.0;
   if (state.primed) {
-    if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, state.live);
     if (!state.started || state.resync) queued_before = hold_delay(queued_before, room, padding);
     rendered_now = std::min(room, queued_before);
     if (rendered_now > 0) render(rendered_now, queued_before);
