@@ -140,6 +140,8 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
     v.source.kind = sim::SourceKind::Sine;
   }
   sim::EndpointSpec l = endpoint(kListening, s, s.render_period);
+  // The output as opened holds the render target and the guard's room: no reopen.
+  l.min_buffer = s.rate / 10;
   sim::Builder b;
   const std::uint64_t seed =
       s.seed != 0 ? s.seed
@@ -380,6 +382,7 @@ void twenty_ms_packets(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder&
   v.device_period_hns = 100000;
   l.default_period = l.min_period = 480;
   l.max_period = 960;
+  l.min_buffer = 0;  // two periods: the fit reopens the output
   l.fundamental_period = 48;
 }
 

@@ -19,6 +19,7 @@
 #include "host/drift_control.h"
 #include "host/endpoint_streams.h"
 #include "host/transport_loop.h"
+#include "host/transport_qualification.h"
 #include "platform/windows/kernel.h"
 #ifndef _WIN32
 #include "testsupport/alloc_guard.h"
@@ -877,6 +878,38 @@ TEST_F(Loop, AWakeThatEmptiedTheOutputRaisesTheGuardSoTheSameLatenessAgainEmptie
   EXPECT_EQ(c_.render_target.load(), st.live.render_target);
   EXPECT_EQ(c_.queue_target.load(), st.live.queue_target);
   EXPECT_EQ(st.guard_lowerings, 0u);
+}
+
+// The output as the fit leaves it, with room for the guard to learn: a qualified guard of
+// 10 ms meets a 50 ms stall of the main thread. The first stall may empty the output once;
+// the guard learns it, and the same stall again empties nothing. The fill still follows
+// the render target: the output never holds more than the learnt target.
+TEST_F(Loop, WithRoomToLearnTheSameStallAgainEmptiesNothing) {
+  Rig s;
+  s.guard = 480;
+  s.output_buffer = static_cast<std::uint32_t>(output_buffer_with_room(960, 480, kRate));
+  s.rules = {late_wake(1000, 50), late_wake(61'000, 50), late_wake(121'000, 50)};
+  open(s);
+  ASSERT_GE(e_.render_buffer_frames, 3840u);  // 80 ms
+  loop_->prepare();
+  std::uint64_t fullest = 0;
+  const auto pass_watching = [&](std::int64_t ms) {
+    const std::int64_t end = time_.now() + ms * 10'000;
+    while (time_.now() < end) {
+      ASSERT_TRUE(loop_->pass());
+      fullest = std::max(fullest, c_.padding_frames.load());
+    }
+  };
+  pass_watching(2000);
+  EXPECT_LE(c_.output_empty.load(), 1u);
+  const std::uint64_t emptied = c_.output_empty.load();
+  const TransportLoopState& st = loop_->state;
+  EXPECT_GE(st.live.scheduling_guard, 2400);  // at least the stall, within the bound
+  EXPECT_LE(st.live.scheduling_guard, static_cast<std::int32_t>(e_.render_buffer_frames) - 480);
+  pass_watching(150'000);
+  EXPECT_EQ(c_.output_empty.load(), emptied);
+  EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
+  EXPECT_LE(fullest, static_cast<std::uint64_t>(st.live.render_target));
 }
 
 // Late wakes that spend less than three quarters of the guard raise nothing, however often:
