@@ -22,26 +22,9 @@ constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
 constexpr std::uint32_t kResyncPasses = 16;
 constexpr std::uint32_t kResyncWaitPasses = 400;
 
-// The learning guard. A pass's lateness is how long the output has waited for frames: the
-// time from the engine's first tick since the last pass to this pass. Filled to its target,
-// the output holds the guard beyond that tick's period, so the lateness spends the guard.
-// A near miss: a lateness above three quarters of what the guard holds out for.
-constexpr double kNearMissShare = 0.75;
-// A raise makes the guard 4/3 of the lateness seen, so that the same lateness again uses
-// three quarters of it and is no near miss; rounded up to whole render periods, since the
-// engine takes a period at each tick and a part period of guard outlasts no missed tick.
-constexpr double kRaiseMargin = 4.0 / 3.0;
 // A tick known from the playback position lies within about this of the true one (tick and
 // timestamp jitter): a pass woken by a tick sees it behind, not ahead.
 constexpr double kTickToleranceHns = 10'000.0;
-// Calm stretch before the guard comes down: the soak runs' stalls come in clusters (dry
-// outputs 0.5 s and 6.5 s apart) and again minutes later (210 s), so a machine that stalls
-// every few minutes keeps its guard for five minutes after each near miss. Then a quarter
-// period every 10 s: each step is small against the lateness a period of guard absorbs,
-// and the way down from the bound takes well under a minute.
-constexpr std::uint64_t kCalmMs = 300'000;
-constexpr std::uint64_t kLowerEveryMs = 10'000;
-
 // Probe results are stored as i32 microseconds; a value beyond that range (a clock that
 // jumped) saturates instead of overflowing the conversion.
 std::int32_t to_us(double hns) {
@@ -166,7 +149,9 @@ void TransportLoop::prepare() {
   counters.queue_min.store(buffers.queue.capacity);
   state.last_capture_tick = tick_now();
   drift.last_update_tick = state.last_capture_tick;
-  state.tick = state.calm_since = state.last_change = state.last_capture_tick;
+  state.tick = state.last_capture_tick;
+  state.guard.start(derived.scheduling_guard, qualification.render_period, buffers.buffer_frames,
+                    state.tick);
 }
 
 bool TransportLoop::pass() {
@@ -214,7 +199,9 @@ bool TransportLoop::pass() {
     fail_underrun(counters, state.live);
   }
   // Before this pass fills: its room and the resynchronisation take the raised guard.
-  if (state.started) learn_guard(lateness(emptied), emptied);
+  if (state.started && state.guard.learn(lateness(emptied), emptied, state.tick)) {
+    set_guard(state.guard.frames());
+  }
   const std::int64_t room_signed =
       static_cast<std::int64_t>(state.live.render_target) - static_cast<std::int64_t>(padding);
   const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(room_signed, 0));
@@ -244,7 +231,7 @@ bool TransportLoop::pass() {
     }
     update_drift_control(drift, qualification, state.live, resampler, tick_now());
   }
-  if (state.started) give_back_guard();
+  if (state.started && state.guard.give_back(state.tick)) set_guard(state.guard.frames());
   if (timings != nullptr) {
     const bool captured_now = counters.captured.load(std::memory_order_relaxed) != captured_before;
     time_pass(woke == Wake::timeout, captured_now,
@@ -490,44 +477,6 @@ double TransportLoop::lateness(bool emptied) const {
     return 0.0;  // no tick since the last pass
   }
   return std::max(state.padding_at - first, 0.0) * rate / kCounterUnitsPerSecond;
-}
-
-void TransportLoop::learn_guard(double late, bool emptied) {
-  // The engine takes a period at each tick: the output empties at the tick that finds less
-  // than a period, so a guard holds out for whole periods, at least one.
-  const double period = std::max(qualification.render_period, 1);
-  const double holds = std::max(std::ceil(state.live.scheduling_guard / period), 1.0) * period;
-  const bool near_miss = late > kNearMissShare * holds;
-  if (!emptied && !near_miss) return;
-  state.calm_since = state.tick;
-  raise_guard(late, emptied);
-}
-
-void TransportLoop::raise_guard(double late, bool emptied) {
-  const double period = std::max(qualification.render_period, 1);
-  const double guard = state.live.scheduling_guard;
-  double wanted = std::ceil(std::max(late, 0.0) * kRaiseMargin / period) * period;
-  if (emptied) wanted = std::max(wanted, (std::floor(guard / period) + 1.0) * period);
-  // The output holds its buffer at most: a render target beyond it would never fill.
-  const double bound = std::max<double>(derived.scheduling_guard,
-                                        static_cast<double>(buffers.buffer_frames) - period);
-  wanted = std::min(wanted, bound);
-  if (wanted <= guard) return;
-  set_guard(static_cast<std::int32_t>(wanted));
-  state.guard_raises += 1;
-  state.last_change = state.tick;
-}
-
-void TransportLoop::give_back_guard() {
-  const std::int32_t guard = state.live.scheduling_guard;
-  if (guard <= derived.scheduling_guard || state.tick - state.calm_since < kCalmMs ||
-      state.tick - state.last_change < kLowerEveryMs) {
-    return;
-  }
-  const std::int32_t step = std::max(qualification.render_period / 4, 1);
-  set_guard(std::max(derived.scheduling_guard, guard - step));
-  state.guard_lowerings += 1;
-  state.last_change = state.tick;
 }
 
 // The render target, the held delay and queue mode's target move with the guard; drift

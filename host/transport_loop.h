@@ -15,6 +15,7 @@
 #include "host/clock_resampler.h"
 #include "host/endpoint_streams.h"
 #include "host/pass_timings.h"
+#include "host/scheduling_guard.h"
 #include "host/transport_types.h"
 
 namespace corvane::host {
@@ -95,15 +96,11 @@ struct TransportLoopState {
   std::uint64_t dropped = 0;  // frames dropped to hold the delay (not in the status file)
   std::uint64_t resyncs = 0;  // resynchronisations after empty outputs and discontinuities
 
-  // The scheduling guard learns from late wakes: it starts at the qualified one, rises on
-  // an empty output or a near miss and comes back down after a calm stretch. `live` holds
-  // the guard and what follows it (render target, held delay, queue mode's target).
+  // The scheduling guard learns from late wakes (scheduling_guard.h). `live` holds the
+  // guard in force and what follows it (render target, held delay, queue mode's target).
+  SchedulingGuard guard;
   TransportDerived live{};
-  std::uint64_t guard_raises = 0;
-  std::uint64_t guard_lowerings = 0;
-  std::uint64_t tick = 0;          // ms, read once per pass
-  std::uint64_t calm_since = 0;    // ms: the last near miss, empty output or raise
-  std::uint64_t last_change = 0;   // ms: the last raise or lowering
+  std::uint64_t tick = 0;  // ms, read once per pass
   // Counter times (100-ns units, 0: not known): this pass's padding read, the last pass's,
   // and one at which the output's engine takes a period (from the playback position; its
   // ticks follow every render period).
@@ -144,13 +141,7 @@ struct TransportLoop {
   // Frames from the engine's first tick since the last pass to this pass's padding read: how
   // long the output has waited for frames. 0 when no tick came or none is known.
   double lateness(bool emptied) const;
-  // Learns from this pass's lateness and whether it found the output empty.
-  void learn_guard(double late, bool emptied);
-  // Raises the guard so that `late` frames would leave a margin (whole render periods,
-  // within the bound); an empty output asks for at least the next period above the guard.
-  void raise_guard(double late, bool emptied);
-  // After a calm stretch, one small step back towards the qualified guard.
-  void give_back_guard();
+  // The guard in force, and the targets that follow it.
   void set_guard(std::int32_t guard);
   std::uint64_t hold_delay(std::uint64_t queued_before, std::uint64_t room, std::uint64_t padding);
   void render(std::uint64_t frames, std::uint64_t queued_before);

@@ -333,8 +333,8 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   out.output_empty = c.output_empty.load();
   out.dropped = loop.state.dropped;
   out.resyncs = loop.state.resyncs;
-  out.guard_raises = loop.state.guard_raises;
-  out.guard_lowerings = loop.state.guard_lowerings;
+  out.guard_raises = loop.state.guard.raises();
+  out.guard_lowerings = loop.state.guard.lowerings();
   out.guard_end = loop.state.live.scheduling_guard;
   out.discontinuities = c.discontinuities.load();
   out.queue_min = c.queue_min.load();

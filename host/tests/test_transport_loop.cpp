@@ -866,7 +866,7 @@ TEST_F(Loop, AWakeThatEmptiedTheOutputRaisesTheGuardSoTheSameLatenessAgainEmptie
   const TransportLoopState& st = loop_->state;
   EXPECT_EQ(c_.output_empty.load(), 1u);
   EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
-  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(st.guard.raises(), 1u);
   // 20 ms late from a tick: at least two periods more, within the bound.
   EXPECT_GE(st.live.scheduling_guard, 960);
   EXPECT_LE(st.live.scheduling_guard, 1440);
@@ -877,7 +877,7 @@ TEST_F(Loop, AWakeThatEmptiedTheOutputRaisesTheGuardSoTheSameLatenessAgainEmptie
   EXPECT_EQ(c_.scheduling_guard.load(), st.live.scheduling_guard);
   EXPECT_EQ(c_.render_target.load(), st.live.render_target);
   EXPECT_EQ(c_.queue_target.load(), st.live.queue_target);
-  EXPECT_EQ(st.guard_lowerings, 0u);
+  EXPECT_EQ(st.guard.lowerings(), 0u);
 }
 
 // The output as the fit leaves it, with room for the guard to learn: a qualified guard of
@@ -931,7 +931,7 @@ TEST_F(Loop, RepeatedLatenessJustUnderTheThresholdRaisesNothing) {
     open(s);
     EXPECT_EQ(run_for(6500), "stopped");
     EXPECT_EQ(c_.output_empty.load(), 0u);
-    EXPECT_EQ(loop_->state.guard_raises, c.raises);
+    EXPECT_EQ(loop_->state.guard.raises(), c.raises);
     EXPECT_EQ(loop_->state.live.scheduling_guard, c.guard);
     EXPECT_EQ(c_.scheduling_guard.load(), c.guard);
   }
@@ -947,7 +947,7 @@ TEST_F(Loop, TheRaiseIsBoundedByTheOutputBuffer) {
   open(s);
   EXPECT_EQ(run_for(4000), "stopped");
   const TransportLoopState& st = loop_->state;
-  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(st.guard.raises(), 1u);
   EXPECT_EQ(st.live.scheduling_guard, 960);
   EXPECT_EQ(st.live.render_target, 1440);
   EXPECT_EQ(e_.render_buffer_frames, 1440u);
@@ -972,7 +972,7 @@ TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
   loop_->prepare();
   pass_for(2000);
   const TransportLoopState& st = loop_->state;
-  ASSERT_EQ(st.guard_raises, 1u);
+  ASSERT_EQ(st.guard.raises(), 1u);
   ASSERT_EQ(c_.output_empty.load(), 1u);
   const std::int32_t raised = st.live.scheduling_guard;
   EXPECT_GE(raised, 960);
@@ -982,15 +982,15 @@ TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
 
   pass_for(295'000);  // within five minutes of the stall
   EXPECT_EQ(st.live.scheduling_guard, raised);
-  EXPECT_EQ(st.guard_lowerings, 0u);
+  EXPECT_EQ(st.guard.lowerings(), 0u);
 
   pass_for(100'000);
   EXPECT_EQ(st.live.scheduling_guard, 100);
   EXPECT_EQ(st.live.render_target, 580);
   EXPECT_NEAR(st.live.phase_delay, d_.phase_delay, 1e-9);
   EXPECT_EQ(c_.scheduling_guard.load(), 100);
-  EXPECT_EQ(st.guard_lowerings, static_cast<std::uint64_t>((raised - 100 + 119) / 120));
-  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(st.guard.lowerings(), static_cast<std::uint64_t>((raised - 100 + 119) / 120));
+  EXPECT_EQ(st.guard.raises(), 1u);
   EXPECT_EQ(c_.output_empty.load(), 1u);
   EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
   EXPECT_NEAR(drift_.phase_target.load(), raised_target - (raised - 100), 1.0);
