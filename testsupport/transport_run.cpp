@@ -243,7 +243,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
     try {
       while (loop.pass()) {
         const std::int64_t now = time.now();
-        if (output_start < 0 && loop.state.started) output_start = now;
+        if (output_start < 0 && loop.state.started()) output_start = now;
         const bool settled = settled_at(static_cast<double>(now));
         if (first_phase < 0 && drift.phase_target.load() != 0.0) {
           first_phase = now;
@@ -306,7 +306,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
           next_read = now + kSinkReadHns;
           if (hooks != nullptr) hooks->loop_started();
         }
-        if (!settled || !loop.state.started) continue;
+        if (!settled || !loop.state.started()) continue;
         reported_sum += c.latency_us.load() / 1000.0;
         ++reported_count;
         if (out.phase_mode) {

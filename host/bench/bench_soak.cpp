@@ -241,7 +241,7 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   double next_held = 0.0;
   try {
     while (seconds_since(begin) < seconds && loop.pass()) {
-      if (!loop.state.started) continue;
+      if (!loop.state.started()) continue;
       if (ready_at == std::chrono::steady_clock::time_point{}) {
         ready_at = std::chrono::steady_clock::now();
         ready_hns = counter_hns();

@@ -229,6 +229,28 @@ double frame_time_hns(const std::vector<sim::SinkTick>& ticks, std::uint64_t fra
 }  // namespace
 #endif
 
+// Every phase against every event: a run goes filling, priming, resyncing, running; a gap
+// once started goes back to resyncing; nothing goes back to filling or priming.
+TEST(LoopPhases, EachEventMovesOnlyThePhaseItBelongsTo) {
+  using P = LoopPhase;
+  using E = PhaseEvent;
+  const P phases[] = {P::filling, P::priming, P::resyncing, P::running};
+  const E events[] = {E::queue_filled, E::output_started, E::gap, E::delay_held};
+  // next[phase][event]
+  const P next[4][4] = {{P::priming, P::filling, P::filling, P::filling},
+                        {P::priming, P::resyncing, P::priming, P::priming},
+                        {P::resyncing, P::resyncing, P::resyncing, P::running},
+                        {P::running, P::running, P::resyncing, P::running}};
+  for (int p = 0; p < 4; ++p) {
+    for (int e = 0; e < 4; ++e) {
+      SCOPED_TRACE(::testing::Message() << "phase " << p << " event " << e);
+      EXPECT_EQ(next_phase(phases[p], events[e]), next[p][e]);
+    }
+    EXPECT_EQ(primed(phases[p]), p >= 1);
+    EXPECT_EQ(started(phases[p]), p >= 2);
+  }
+}
+
 TEST(RevisionRing, AFullRingDropsItsOldestAndThePlayPositionReleasesEntries) {
   RevisionRing ring;
   for (std::uint64_t r = 1; r <= 65; ++r) ring.push(r, r * 100);
@@ -257,13 +279,13 @@ TEST_F(Loop, FillsThenRendersItsFirstPassStartsTheOutputAndReportsReadyOnce) {
   for (;;) {
     queued = b_.queue.queued;
     ASSERT_TRUE(loop_->pass());
-    if (loop_->state.primed) break;
+    if (loop_->state.primed()) break;
     ASSERT_FALSE(system_->engine_running(kListening));
     ASSERT_EQ(c_.rendered.load(), 0u);
     ASSERT_EQ(read_text(ready_), "<missing>");
   }
   // The first pass with more than the target queued fills the room beside the slack.
-  EXPECT_TRUE(loop_->state.started);
+  EXPECT_TRUE(loop_->state.started());
   EXPECT_TRUE(system_->engine_running(kListening));
   EXPECT_EQ(c_.rendered.load(), 480u);
   EXPECT_EQ(loop_->state.output_written, 960u);
@@ -380,7 +402,7 @@ TEST_F(Loop, ATimestampErrorLastInItsPassSkipsTheFollowingProbes) {
   while (c_.captured.load() / 480 < 70) {
     const std::uint64_t packets_before = c_.captured.load() / 480;
     const std::uint64_t rendered_before = c_.rendered.load();
-    const bool started = loop_->state.started;
+    const bool started = loop_->state.started();
     system_->clear_trace();
     ASSERT_TRUE(loop_->pass());
     const std::uint64_t packets = c_.captured.load() / 480;
@@ -529,7 +551,7 @@ TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
       EXPECT_EQ(text, expected);
     }
     if (c.end_to_ms != 0) {
-      EXPECT_TRUE(loop_->state.started);
+      EXPECT_TRUE(loop_->state.started());
       EXPECT_GE(ended_at_ - built, c.end_from_ms * 10000);
       EXPECT_LT(ended_at_ - built, c.end_to_ms * 10000);
     }
@@ -573,7 +595,7 @@ TEST_F(Loop, RevisionsEnterTheRingWhenTheirCrossfadeEndsInARenderedPass) {
   open(s);
   loop_->prepare();
   pass_until_render();
-  ASSERT_TRUE(loop_->state.started);
+  ASSERT_TRUE(loop_->state.started());
   EXPECT_EQ(rt_.audible_revision.load(), 0u);
 
   // Completed inside the next rendered pass, 5 frames in.
@@ -758,7 +780,7 @@ TEST_F(Loop, TheWaitTheObserverTheReadinessFileAndOddResultsFailWithTheirTexts) 
     c.arrange(*this);
     EXPECT_EQ(run_for(2000), c.text);
     if (c.mid_run) {
-      EXPECT_TRUE(loop_->state.started);
+      EXPECT_TRUE(loop_->state.started());
     }
   }
 }

@@ -373,7 +373,7 @@ TEST_F(Run, TheAudibleRevisionSwitchesWhenTheSinkPlaysTheNewGraph) {
     }
   };
   pass_for(1000, nullptr);
-  ASSERT_TRUE(loop.state.started);
+  ASSERT_TRUE(loop.state.started());
   EXPECT_EQ(rt_.audible_revision.load(), 0u);
 
   corvane::graphkit::GraphDescription half = corvane::graphkit::GraphDescription::simple(2, 2);
