@@ -549,6 +549,10 @@ TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
                     static_cast<unsigned long long>(c_.captured.load()),
                     static_cast<unsigned long long>(c_.rendered.load()));
       EXPECT_EQ(text, expected);
+      // The guard in force when the output ran dry (the output's room would have let the
+      // pass raise it): the status file shows the same.
+      EXPECT_GT(e_.render_buffer_frames, 960u);
+      EXPECT_EQ(c_.scheduling_guard.load(), 480);
     }
     if (c.end_to_ms != 0) {
       EXPECT_TRUE(loop_->state.started());
