@@ -7,6 +7,7 @@
 
 #include "host/check_hresult.h"
 #include "host/drift_control.h"
+#include "host/host_messages.h"
 #include "host/transport_steps.h"
 #include "platform/windows/kernel.h"
 
@@ -49,8 +50,7 @@ double counter_now() {
 [[noreturn]] void fail_underrun(const TransportCounters& c, const TransportDerived& d) {
   char text[256];
   std::snprintf(text, sizeof text,
-                "Audio transport underrun; route released; captured=%llu rendered=%llu "
-                "packet=%u guard=%d ratio=%.6f",
+                "%s; captured=%llu rendered=%llu packet=%u guard=%d ratio=%.6f", message::kUnderrun,
                 static_cast<unsigned long long>(c.captured.load()),
                 static_cast<unsigned long long>(c.rendered.load()),
                 static_cast<unsigned>(c.capture_packet_max.load()), d.scheduling_guard,
@@ -106,7 +106,7 @@ bool TransportLoop::pass() {
   at.captured = mark();
   state.tick = tick_now();
   if (state.tick - state.last_capture_tick > kClockStoppedMs) {
-    fail("Virtual audio clock stopped; route released");
+    fail(message::kClockStopped);
   }
 
   win::UINT32 padding = 0;

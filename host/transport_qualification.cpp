@@ -10,6 +10,7 @@
 #include "engine/engine_owner.h"
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
+#include "host/host_messages.h"
 #include "host/transport_steps.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/kernel.h"
@@ -326,11 +327,11 @@ TransportQualification& qualify_transport(
   for (;;) {
     const Wake wake =
         wait_transport(stop_event, owner_process, capture_event, render_event, kWaitMs);
-    if (wake == Wake::stopped) fail("Audio connection cancelled during transport qualification");
+    if (wake == Wake::stopped) fail(message::kCancelledInQualification);
     if (wake == Wake::failed || wake == Wake::other) fail("Audio qualification event wait failed");
     const double now = now_seconds();
     if (now - t0 > kQualificationSeconds)
-      fail("The audio endpoint did not deliver a stable clock during connection");
+      fail(message::kNoStableClock);
 
     if (run.render_wakes >= 2 && wake != Wake::timeout) {
       if (record.last_wake_time > 0.0)
@@ -406,7 +407,7 @@ FittedTransport qualify_and_fit(HostEndpoints& e, const FitRequest& r) {
     // endpoint gave less: the room is for learning, the target is what the output needs.
     if (buffer >= frames || (asked >= frames && static_cast<std::int64_t>(buffer) >= target)) break;
     if (out.reopens >= kMaxReopens || target > r.initial_graph.rate)
-      fail("The observed audio scheduling delay exceeds the supported transport buffer");
+      fail(message::kSchedulingDelayTooLong);
     if (!e.listening_hold) replace_period_hold(e.listening_hold, r.listening_output_id);
     reopen_output(e, r, frames, target);
     asked = frames;
