@@ -63,7 +63,7 @@ struct Rig {
   bool start_capture = true;
   bool quiet = false;  // no trace and no sink: the simulator allocates only its packets
   std::int32_t guard = 480;            // the qualified scheduling guard
-  std::uint32_t output_buffer = 0;     // frames; 0: the output as opened (two periods)
+  std::uint32_t output_buffer = 0;     // frames; 0: the output as opened (80 ms of room)
 
   Rig() {
     virtual_input.id = kVirtual;
