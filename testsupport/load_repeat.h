@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 
 #include "host/host_messages.h"
@@ -26,6 +27,10 @@ inline const char* load_verdict_cause(const std::string& error) {
   return nullptr;
 }
 inline bool load_verdict(const std::string& error) { return load_verdict_cause(error) != nullptr; }
+// The whole table, for a test that hands it on to a child of its own.
+inline std::span<const host::LoadVerdict> startup_load_verdicts() {
+  return host::kStartupLoadVerdicts;
+}
 
 // The running test's name, "Suite.Name".
 inline std::string current_test_name() {

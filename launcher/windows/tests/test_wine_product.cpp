@@ -30,7 +30,6 @@
 
 #include "launcher/tests/launcher_fixture.h"
 #include "launcher/windows/tests/wine_fixture.h"
-#include "host/host_messages.h"
 #include "launcher/x_display.h"
 #include "testsupport/load_repeat.h"
 #include "testsupport/xvfb.h"
@@ -73,7 +72,7 @@ std::string json_text(const std::string& text) {
 // list of {"text", "cause"} objects from the host's own table.
 std::string load_verdicts_json() {
   std::string out = "[";
-  for (const corvane::host::LoadVerdict& v : corvane::host::kStartupLoadVerdicts) {
+  for (const auto& v : corvane::testsupport::startup_load_verdicts()) {
     if (out.size() > 1) out += ", ";
     out += "{\"text\": " + json_text(v.text) + ", \"cause\": " + json_text(v.cause) + "}";
   }
