@@ -13,6 +13,9 @@ CMAKE_COMMON := -G Ninja -DCORVANE_PYTHON_EXECUTABLE=$(PY) $(DEBUG_INFO)
 # end (up to the failing stage, on failure).
 STAGE  := bash $(CURDIR)/tools/stage.sh
 STAGE_LOG := $(CURDIR)/build/stage-times.tsv
+# The tests' repeats of runs that the machine's load ended (testsupport/load_repeat.h), one
+# line each, counted by cause at the end of the stage table.
+REPEAT_LOG := $(CURDIR)/build/load-repeats.tsv
 # The Python tests in parallel workers (pytest-xdist), one per job.
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
@@ -32,10 +35,10 @@ build: setup
 # time (TEST_LANES below): each tree's tests beside the next tree's build, which takes the
 # processor time that the tests leave idle. Each stage's output is printed when it ends.
 test:
-	@CORVANE_STAGE_LOG=$(STAGE_LOG) $(STAGE) --reset
-	@CORVANE_STAGE_LOG=$(STAGE_LOG) $(MAKE) --no-print-directory -j2 --output-sync=target \
-	  TEST_LANES=1 test-stages; status=$$?; \
-	  CORVANE_STAGE_LOG=$(STAGE_LOG) $(STAGE) --table; exit $$status
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(STAGE) --reset
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(MAKE) --no-print-directory \
+	  -j2 --output-sync=target TEST_LANES=1 test-stages; status=$$?; \
+	  CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(STAGE) --table; exit $$status
 
 test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
 

@@ -221,7 +221,9 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   check_mix_format(e.capture_stream.get(), request.capture_format, true);
   check_mix_format(e.output_stream.get(), request.render_format, false);
 
-  // The streams; a stream that cannot run at the minimum period gets a hold.
+  // The streams; a stream that cannot run at the minimum period gets a hold. The output's
+  // fallback has room for the guard; a minimum-period stream's buffer is the system's
+  // choice, and the output fit reopens it when it lacks the room.
   if (!open_min_period_stream(e.clock_stream.get(), request.capture_format, 0)) {
     replace_period_hold(e.virtual_hold, request.virtual_input_id);
     check_hresult(e.clock_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kClockFallbackFlags, 0, 0,
@@ -234,8 +236,9 @@ void open_endpoints(HostEndpoints& e, const OpenRequest& request) {
   if (!open_min_period_stream(e.output_stream.get(), request.render_format,
                               AUDCLNT_STREAMFLAGS_EVENTCALLBACK)) {
     replace_period_hold(e.listening_hold, request.listening_output_id);
-    check_hresult(e.output_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kOutputFallbackFlags, 0, 0,
-                                              &request.render_format.Format, nullptr),
+    check_hresult(e.output_stream->Initialize(AUDCLNT_SHAREMODE_SHARED, kOutputFallbackFlags,
+                                              kOutputRoomHns, 0, &request.render_format.Format,
+                                              nullptr),
                   "Open shared audio stream");
   }
 

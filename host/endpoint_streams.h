@@ -32,6 +32,9 @@ constexpr win::DWORD kOutputFallbackFlags = [] {
   using namespace corvane::win;
   return DWORD{kClockFallbackFlags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK};
 }();
+// The listening output holds the render target and room for the scheduling guard to learn
+// a stall: at least this long a buffer (the fit adds four render periods to the target).
+constexpr std::int64_t kOutputRoomHns = 800'000;  // 80 ms
 
 // Endpoint ids compare without regard to letter case; a null id equals only a null id.
 bool same_endpoint_id(const wchar_t* a, const wchar_t* b);

@@ -59,6 +59,19 @@ inline constexpr const char* kPassStepNames[] = {
     "lateness", "interval", "wait", "pass", "keep_alive", "capture", "padding", "graph", "output",
     "audible",  "drift"};
 
+// Counter times (100-ns units) that bound a pass's steps, from the wait's start to the
+// pass's end; 0 when the passes are not being timed.
+struct PassMarks {
+  double wait_start = 0.0;
+  double woke = 0.0;
+  double kept_alive = 0.0;  // the keep-alive fill's end
+  double captured = 0.0;    // the capture drain's end
+  double padded = 0.0;      // the output's padding read
+  double rendered = 0.0;    // the render pass's end
+  double audible = 0.0;     // the audible revision's end
+  double end = 0.0;         // after the queue statistics and drift control
+};
+
 struct PassTimings {
   static constexpr std::size_t kSteps = static_cast<std::size_t>(PassStep::count);
   std::array<TimingHistogram, kSteps> steps{};

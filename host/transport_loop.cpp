@@ -7,6 +7,7 @@
 
 #include "host/check_hresult.h"
 #include "host/drift_control.h"
+#include "host/host_messages.h"
 #include "host/transport_steps.h"
 #include "platform/windows/kernel.h"
 
@@ -22,26 +23,9 @@ constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
 constexpr std::uint32_t kResyncPasses = 16;
 constexpr std::uint32_t kResyncWaitPasses = 400;
 
-// The learning guard. A pass's lateness is how long the output has waited for frames: the
-// time from the engine's first tick since the last pass to this pass. Filled to its target,
-// the output holds the guard beyond that tick's period, so the lateness spends the guard.
-// A near miss: a lateness above three quarters of what the guard holds out for.
-constexpr double kNearMissShare = 0.75;
-// A raise makes the guard 4/3 of the lateness seen, so that the same lateness again uses
-// three quarters of it and is no near miss; rounded up to whole render periods, since the
-// engine takes a period at each tick and a part period of guard outlasts no missed tick.
-constexpr double kRaiseMargin = 4.0 / 3.0;
 // A tick known from the playback position lies within about this of the true one (tick and
 // timestamp jitter): a pass woken by a tick sees it behind, not ahead.
 constexpr double kTickToleranceHns = 10'000.0;
-// Calm stretch before the guard comes down: the soak runs' stalls come in clusters (dry
-// outputs 0.5 s and 6.5 s apart) and again minutes later (210 s), so a machine that stalls
-// every few minutes keeps its guard for five minutes after each near miss. Then a quarter
-// period every 10 s: each step is small against the lateness a period of guard absorbs,
-// and the way down from the bound takes well under a minute.
-constexpr std::uint64_t kCalmMs = 300'000;
-constexpr std::uint64_t kLowerEveryMs = 10'000;
-
 // Probe results are stored as i32 microseconds; a value beyond that range (a clock that
 // jumped) saturates instead of overflowing the conversion.
 std::int32_t to_us(double hns) {
@@ -66,8 +50,7 @@ double counter_now() {
 [[noreturn]] void fail_underrun(const TransportCounters& c, const TransportDerived& d) {
   char text[256];
   std::snprintf(text, sizeof text,
-                "Audio transport underrun; route released; captured=%llu rendered=%llu "
-                "packet=%u guard=%d ratio=%.6f",
+                "%s; captured=%llu rendered=%llu packet=%u guard=%d ratio=%.6f", message::kUnderrun,
                 static_cast<unsigned long long>(c.captured.load()),
                 static_cast<unsigned long long>(c.rendered.load()),
                 static_cast<unsigned>(c.capture_packet_max.load()), d.scheduling_guard,
@@ -76,76 +59,6 @@ double counter_now() {
 }
 
 }  // namespace
-
-void CaptureQueue::write(const float* frames, std::uint64_t count) {
-  const auto ch = static_cast<std::size_t>(channels);
-  for (std::uint64_t f = 0; f < count; ++f) {
-    std::copy_n(frames + f * ch, ch, storage.data() + write_index * ch);
-    write_index = (write_index + 1) % capacity;
-  }
-  queued += count;
-}
-
-void CaptureQueue::read(float* const* channels_out, std::uint64_t count) {
-  const auto ch = static_cast<std::size_t>(channels);
-  for (std::uint64_t f = 0; f < count; ++f) {
-    const float* frame = storage.data() + read_index * ch;
-    for (std::size_t c = 0; c < ch; ++c) channels_out[c][f] = frame[c];
-    read_index = (read_index + 1) % capacity;
-  }
-  queued -= count;
-}
-
-void CaptureQueue::drop(std::uint64_t count) {
-  read_index = (read_index + count) % capacity;
-  queued -= count;
-}
-
-void RevisionRing::push(std::uint64_t revision, std::uint64_t frame) {
-  if (count == kCapacity) {
-    head = (head + 1) % kCapacity;
-    count = kCapacity - 1;
-  }
-  entries[(head + count) % kCapacity] = RevisionEntry{revision, frame};
-  count += 1;
-}
-
-std::uint64_t RevisionRing::advance(std::uint64_t play_frame) {
-  while (count > 0 && entries[head].frame <= play_frame) {
-    audible = entries[head].revision;
-    head = (head + 1) % kCapacity;
-    count -= 1;
-  }
-  return audible;
-}
-
-void TransportBuffers::allocate(std::int32_t rate, std::int32_t inputs, std::int32_t outputs,
-                                std::uint32_t frames) {
-  const auto capacity = static_cast<std::uint64_t>(std::max(rate, 0));
-  queue.storage.assign(capacity * static_cast<std::size_t>(std::max(inputs, 0)), 0.0f);
-  queue.capacity = capacity;
-  queue.channels = inputs;
-  queue.write_index = queue.read_index = queue.queued = 0;
-  buffer_frames = static_cast<std::int32_t>(frames);
-  input_storage.assign(static_cast<std::size_t>(frames) * static_cast<std::size_t>(inputs), 0.0f);
-  output_storage.assign(static_cast<std::size_t>(frames) * static_cast<std::size_t>(outputs), 0.0f);
-  input_channels.fill(nullptr);
-  output_channels.fill(nullptr);
-  for (int c = 0; c < inputs && c < kMaxChannels; ++c)
-    input_channels[c] = input_storage.data() + static_cast<std::size_t>(c) * frames;
-  for (int c = 0; c < outputs && c < kMaxChannels; ++c)
-    output_channels[c] = output_storage.data() + static_cast<std::size_t>(c) * frames;
-}
-
-void TransportBuffers::release() {
-  input_channels.fill(nullptr);
-  output_channels.fill(nullptr);
-  std::vector<float>().swap(input_storage);
-  std::vector<float>().swap(output_storage);
-  std::vector<float>().swap(queue.storage);
-  queue.capacity = 0;
-  queue.write_index = queue.read_index = queue.queued = 0;
-}
 
 void TransportLoop::prepare() {
   fill_silence(endpoints.clock_stream.get(), endpoints.keepalive_client.get(),
@@ -166,16 +79,19 @@ void TransportLoop::prepare() {
   counters.queue_min.store(buffers.queue.capacity);
   state.last_capture_tick = tick_now();
   drift.last_update_tick = state.last_capture_tick;
-  state.tick = state.calm_since = state.last_change = state.last_capture_tick;
+  state.tick = state.last_capture_tick;
+  state.guard.start(derived.scheduling_guard, qualification.render_period, buffers.buffer_frames,
+                    state.tick);
 }
 
 bool TransportLoop::pass() {
   // Step boundaries, in counter units, only when the passes are being timed.
   const auto mark = [this] { return timings != nullptr ? counter_now() : 0.0; };
-  const double wait_start = mark();
+  PassMarks at;
+  at.wait_start = mark();
   const Wake woke = wait_transport(stop_event, owner, endpoints.capture_event,
                                    endpoints.render_event, kPassWaitMs);
-  const double woke_at = mark();
+  at.woke = mark();
   if (woke == Wake::failed) fail("Audio event wait failed");
   if (woke == Wake::stopped) return false;
   if (observer != nullptr && observer->failed.load(std::memory_order_acquire)) {
@@ -183,56 +99,60 @@ bool TransportLoop::pass() {
   }
   fill_silence(endpoints.clock_stream.get(), endpoints.keepalive_client.get(),
                endpoints.virtual_buffer_frames);
-  const double kept_alive = mark();
+  at.kept_alive = mark();
 
   const std::uint64_t captured_before = counters.captured.load(std::memory_order_relaxed);
   capture();
-  const double captured_at = mark();
+  at.captured = mark();
   state.tick = tick_now();
   if (state.tick - state.last_capture_tick > kClockStoppedMs) {
-    fail("Virtual audio clock stopped; route released");
+    fail(message::kClockStopped);
   }
 
   win::UINT32 padding = 0;
   check_hresult(endpoints.output_stream->GetCurrentPadding(&padding), "Output padding");
-  const double padded_at = mark();
+  at.padded = mark();
   // The padding read's time, once per pass (a read of the performance counter).
-  state.padding_at = timings != nullptr ? padded_at : counter_now();
+  state.padding_at = timings != nullptr ? at.padded : counter_now();
   state.padding = padding;
   if (padding > endpoints.render_buffer_frames) fail("Invalid output padding");
   std::uint64_t queued_before = buffers.queue.queued;
-  const bool emptied = state.primed && state.started && padding == 0;
+  const bool emptied = state.started() && padding == 0;
   if (emptied) {
     counters.output_empty.fetch_add(1);
-    state.resyncs += 1;
-    state.resync = true;
-    state.resync_from = state.output_written;
+    enter(PhaseEvent::gap);
   }
+  // An output and a queue both empty end the route, with the guard in force when the
+  // output ran dry (the one the status file shows), not one raised by this pass.
+  if (emptied && queued_before == 0) fail_underrun(counters, state.live);
   // Before this pass fills: its room and the resynchronisation take the raised guard.
-  if (state.started) learn_guard(lateness(emptied), emptied);
+  if (state.started() && state.guard.learn(lateness(emptied), emptied, state.tick)) {
+    set_guard(state.guard.frames());
+  }
   const std::int64_t room_signed =
       static_cast<std::int64_t>(state.live.render_target) - static_cast<std::int64_t>(padding);
   const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(room_signed, 0));
   counters.padding_frames.store(padding);
-  state.primed = state.primed || (queued_before > state.live.queue_target && room > 0);
+  if (queued_before > state.live.queue_target && room > 0) enter(PhaseEvent::queue_filled);
 
   std::uint64_t rendered_now = 0;
   if (timings != nullptr) timings->graph = 0.0;
-  if (state.primed) {
-    if (state.started && padding == 0 && queued_before == 0) fail_underrun(counters, state.live);
-    if (!state.started || state.resync) queued_before = hold_delay(queued_before, room, padding);
+  if (state.primed()) {
+    if (state.phase == LoopPhase::priming || state.phase == LoopPhase::resyncing) {
+      queued_before = hold_delay(queued_before, room, padding);
+    }
     rendered_now = std::min(room, queued_before);
     if (rendered_now > 0) render(rendered_now, queued_before);
   }
   state.last_padding_at = state.padding_at;
   state.last_holding = padding + rendered_now;
-  const double rendered_at = mark();
-  if (state.started) publish_audible();
-  const double audible_at = mark();
+  at.rendered = mark();
+  if (state.started()) publish_audible();
+  at.audible = mark();
 
   const std::uint64_t queued = buffers.queue.queued;
   counters.queued.store(queued);
-  if (state.primed) {
+  if (state.primed()) {
     if (queued < counters.queue_min.load()) counters.queue_min.store(queued);
     if (queued > counters.queue_max.load()) counters.queue_max.store(queued);
     if (!drift.phase_mode && rendered_now > 0) {
@@ -240,24 +160,23 @@ bool TransportLoop::pass() {
     }
     update_drift_control(drift, qualification, state.live, resampler, tick_now());
   }
-  if (state.started) give_back_guard();
+  if (state.started() && state.guard.give_back(state.tick)) set_guard(state.guard.frames());
   if (timings != nullptr) {
     const bool captured_now = counters.captured.load(std::memory_order_relaxed) != captured_before;
-    time_pass(woke == Wake::timeout, captured_now,
-              {wait_start, woke_at, kept_alive, captured_at, padded_at, rendered_at, audible_at,
-               mark()});
+    at.end = mark();
+    time_pass(woke == Wake::timeout, captured_now, at);
   }
   return true;
 }
 
-void TransportLoop::time_pass(bool timed_out, bool captured_now, const std::array<double, 8>& at) {
+void TransportLoop::time_pass(bool timed_out, bool captured_now, const PassMarks& at) {
   const auto us = [](double hns) { return hns / 10.0; };
   std::array<double, PassTimings::kSteps> step{};
   step.fill(-1.0);
   const auto set = [&](PassStep s, double v) { step[static_cast<std::size_t>(s)] = v; };
-  const double wake = at[1];
+  const double wake = at.woke;
   if (timed_out) {
-    set(PassStep::lateness, us(wake - at[0] - kPassWaitMs * 10'000.0));
+    set(PassStep::lateness, us(wake - at.wait_start - kPassWaitMs * 10'000.0));
   } else if (captured_now && state.last_capture_time != 0) {
     // The capture event came with the newest packet's last frame.
     const double newest_end = static_cast<double>(state.last_capture_time) +
@@ -267,16 +186,28 @@ void TransportLoop::time_pass(bool timed_out, bool captured_now, const std::arra
   }
   if (timings->last_wake > 0.0) set(PassStep::interval, us(wake - timings->last_wake));
   timings->last_wake = wake;
-  set(PassStep::wait, us(wake - at[0]));
-  set(PassStep::pass, us(at[7] - wake));
-  set(PassStep::keep_alive, us(at[2] - wake));
-  set(PassStep::capture, us(at[3] - at[2]));
-  set(PassStep::padding, us(at[4] - at[3]));
+  set(PassStep::wait, us(wake - at.wait_start));
+  set(PassStep::pass, us(at.end - wake));
+  set(PassStep::keep_alive, us(at.kept_alive - wake));
+  set(PassStep::capture, us(at.captured - at.kept_alive));
+  set(PassStep::padding, us(at.padded - at.captured));
   set(PassStep::graph, us(timings->graph));
-  set(PassStep::output, us(at[5] - at[4] - timings->graph));
-  set(PassStep::audible, us(at[6] - at[5]));
-  set(PassStep::drift, us(at[7] - at[6]));
+  set(PassStep::output, us(at.rendered - at.padded - timings->graph));
+  set(PassStep::audible, us(at.audible - at.rendered));
+  set(PassStep::drift, us(at.end - at.audible));
   timings->add_pass(wake / kCounterUnitsPerSecond, step);
+}
+
+void TransportLoop::enter(PhaseEvent event) {
+  const LoopPhase next = next_phase(state.phase, event);
+  if (event == PhaseEvent::gap && state.started()) {
+    state.resyncs += 1;
+    // Until the output plays what is written from now on, its position tells nothing of
+    // where it plays.
+    state.resync_from = state.output_written;
+  }
+  if (next != LoopPhase::resyncing) state.resync_passes = state.resync_waits = 0;
+  state.phase = next;
 }
 
 void TransportLoop::capture() {
@@ -297,11 +228,7 @@ void TransportLoop::capture() {
         if ((p.flags & win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
           counters.discontinuities.fetch_add(1);
           forget_drift_samples(drift);
-          if (state.started) {
-            state.resyncs += 1;
-            state.resync = true;
-            state.resync_from = state.output_written;
-          }
+          enter(PhaseEvent::gap);
         }
         const bool silent = (p.flags & win::AUDCLNT_BUFFERFLAGS_SILENT) != 0;
         const std::int32_t made = resampler.push(reinterpret_cast<const float*>(p.data),
@@ -331,31 +258,30 @@ void TransportLoop::capture() {
 std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64_t room,
                                         std::uint64_t padding) {
   if (!drift.phase_mode || state.live.phase_delay <= 0.0) {
-    state.resync = false;
+    if (state.started()) enter(PhaseEvent::delay_held);
     return queued_before;
   }
   // Not measurable in this pass: a later one measures, unless none can for long (phase
   // samples then go on as before).
   const auto later = [&] {
-    if (state.started && ++state.resync_waits >= kResyncWaitPasses) {
-      state.resync = false;
-      state.resync_passes = state.resync_waits = 0;
+    if (state.started() && ++state.resync_waits >= kResyncWaitPasses) {
+      enter(PhaseEvent::delay_held);
     }
     return queued_before;
   };
-  if (room == 0 || state.last_capture_time == 0 || (state.started && padding == 0)) {
+  if (room == 0 || state.last_capture_time == 0 || (state.started() && padding == 0)) {
     return later();
   }
   const double rate = qualification.rate;
   const double now = counter_now();
   const double last_capture = static_cast<double>(state.last_capture_time);
   const double age = (now - last_capture) * rate / kCounterUnitsPerSecond - state.last_packet_frames;
-  if (state.started && capture_stale(age)) return later();  // wait for fresh capture
+  if (state.started() && capture_stale(age)) return later();  // wait for fresh capture
   // Where the first frame of this pass plays, on the output's timeline against now: a
   // stopped output starts with its slack, a running one plays what it holds first.
   double ahead = static_cast<double>(state.output_written);
   double play_time = now;
-  if (state.started) {
+  if (state.started()) {
     win::UINT64 position = 0;
     win::UINT64 at = 0;
     const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &at);
@@ -379,8 +305,9 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
   const std::uint64_t keep = std::min(room, queued_before);
   const auto wanted = excess >= 1.0 ? static_cast<std::uint64_t>(excess) : 0;
   const std::uint64_t drop = std::min(wanted, queued_before - keep);
-  state.resync = state.started && drop < wanted && ++state.resync_passes < kResyncPasses;
-  if (!state.resync) state.resync_passes = state.resync_waits = 0;
+  if (state.started() && !(drop < wanted && ++state.resync_passes < kResyncPasses)) {
+    enter(PhaseEvent::delay_held);
+  }
   if (drop == 0) return queued_before;
   buffers.queue.drop(drop);
   state.dropped += drop;
@@ -394,7 +321,7 @@ void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
   runtime.process(buffers.input_channels.data(), buffers.output_channels.data(),
                   static_cast<int>(n), false);
   if (timings != nullptr) timings->graph = counter_now() - graph_start;
-  if (state.started && state.last_capture_time != 0) probe(queued_before);
+  if (state.started() && state.last_capture_time != 0) probe(queued_before);
 
   win::BYTE* data = nullptr;
   const auto frames = static_cast<win::UINT32>(n);
@@ -408,15 +335,14 @@ void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
 
   push_revision(n);
   counters.rendered.fetch_add(n);
-  if (!state.started) {
+  if (!state.started()) {
     check_hresult(endpoints.output_stream->Start(), "Start primed output");
-    // Where a started output plays its first frame is known only once it plays: the
-    // first pass that can measure it trims the rest of the start.
-    state.resync = true;
     if (!platform::write_file_truncate(readiness_path, "ready", 5)) {
       fail("Could not report host readiness");
     }
-    state.started = true;
+    // Where a started output plays its first frame is known only once it plays: the
+    // first pass that can measure it trims the rest of the start.
+    enter(PhaseEvent::output_started);
   }
   state.output_written += n;
 }
@@ -453,7 +379,7 @@ void TransportLoop::probe(std::uint64_t queued_before) {
   const double capture_age = now - static_cast<double>(state.last_capture_time) -
                              state.last_packet_frames * kCounterUnitsPerSecond / rate;
   counters.capture_age_us.store(to_us(capture_age));
-  if (drift.phase_mode && !state.resync &&
+  if (drift.phase_mode && state.phase == LoopPhase::running &&
       !capture_stale(capture_age * rate / kCounterUnitsPerSecond) &&
       counters.rendered.load() >= 2 * static_cast<std::uint64_t>(qualification.capture_transfer)) {
     const double held = state.live.phase_delay > 0.0 ? state.live.phase_delay + delay : 0.0;
@@ -486,44 +412,6 @@ double TransportLoop::lateness(bool emptied) const {
     return 0.0;  // no tick since the last pass
   }
   return std::max(state.padding_at - first, 0.0) * rate / kCounterUnitsPerSecond;
-}
-
-void TransportLoop::learn_guard(double late, bool emptied) {
-  // The engine takes a period at each tick: the output empties at the tick that finds less
-  // than a period, so a guard holds out for whole periods, at least one.
-  const double period = std::max(qualification.render_period, 1);
-  const double holds = std::max(std::ceil(state.live.scheduling_guard / period), 1.0) * period;
-  const bool near_miss = late > kNearMissShare * holds;
-  if (!emptied && !near_miss) return;
-  state.calm_since = state.tick;
-  raise_guard(late, emptied);
-}
-
-void TransportLoop::raise_guard(double late, bool emptied) {
-  const double period = std::max(qualification.render_period, 1);
-  const double guard = state.live.scheduling_guard;
-  double wanted = std::ceil(std::max(late, 0.0) * kRaiseMargin / period) * period;
-  if (emptied) wanted = std::max(wanted, (std::floor(guard / period) + 1.0) * period);
-  // The output holds its buffer at most: a render target beyond it would never fill.
-  const double bound = std::max<double>(derived.scheduling_guard,
-                                        static_cast<double>(buffers.buffer_frames) - period);
-  wanted = std::min(wanted, bound);
-  if (wanted <= guard) return;
-  set_guard(static_cast<std::int32_t>(wanted));
-  state.guard_raises += 1;
-  state.last_change = state.tick;
-}
-
-void TransportLoop::give_back_guard() {
-  const std::int32_t guard = state.live.scheduling_guard;
-  if (guard <= derived.scheduling_guard || state.tick - state.calm_since < kCalmMs ||
-      state.tick - state.last_change < kLowerEveryMs) {
-    return;
-  }
-  const std::int32_t step = std::max(qualification.render_period / 4, 1);
-  set_guard(std::max(derived.scheduling_guard, guard - step));
-  state.guard_lowerings += 1;
-  state.last_change = state.tick;
 }
 
 // The render target, the held delay and queue mode's target move with the guard; drift

@@ -14,96 +14,38 @@
 #include "engine/live/live_runtime.h"
 #include "host/clock_resampler.h"
 #include "host/endpoint_streams.h"
+#include "host/loop_phase.h"
 #include "host/pass_timings.h"
+#include "host/scheduling_guard.h"
+#include "host/transport_buffers.h"
 #include "host/transport_types.h"
 
 namespace corvane::host {
 
-// Interleaved float frames between the resampler and the graph; one second at the graph rate.
-struct CaptureQueue {
-  std::vector<float> storage;
-  std::uint64_t capacity = 0;  // frames
-  std::int32_t channels = 0;   // samples per frame
-  std::uint64_t write_index = 0;
-  std::uint64_t read_index = 0;
-  std::uint64_t queued = 0;
-
-  std::uint64_t free_frames() const { return capacity - queued; }
-  // Appends frames (the caller checked the free room); both indices wrap at the capacity.
-  void write(const float* frames, std::uint64_t count);
-  // Takes count queued frames into per-channel buffers.
-  void read(float* const* channels_out, std::uint64_t count);
-  // Discards the count oldest queued frames.
-  void drop(std::uint64_t count);
-};
-
-struct RevisionEntry {
-  std::uint64_t revision = 0;
-  std::uint64_t frame = 0;  // on the output stream's frame timeline
-};
-
-// Revisions whose crossfade completed, waiting for the play position to pass them.
-struct RevisionRing {
-  static constexpr std::uint64_t kCapacity = 64;
-  std::array<RevisionEntry, kCapacity> entries{};
-  std::uint64_t head = 0;  // oldest entry
-  std::uint64_t count = 0;
-  std::uint64_t audible = 0;  // revision last found audible
-
-  void clear() { *this = RevisionRing{}; }
-  // Appends an entry; a full ring drops its oldest first.
-  void push(std::uint64_t revision, std::uint64_t frame);
-  // Removes every entry at or before play_frame and returns the revision now audible.
-  std::uint64_t advance(std::uint64_t play_frame);
-};
-
-// Everything the loop needs sized before it runs.
-struct TransportBuffers {
-  static constexpr int kMaxChannels = 32;
-  CaptureQueue queue;
-  std::int32_t buffer_frames = 0;  // render buffer size
-  std::vector<float> input_storage;
-  std::vector<float> output_storage;
-  std::array<float*, kMaxChannels> input_channels{};  // null beyond the channel count
-  std::array<float*, kMaxChannels> output_channels{};
-  RevisionRing ring;
-
-  // Zero-filled queue of one second at rate, channel buffers of buffer_frames frames.
-  void allocate(std::int32_t rate, std::int32_t inputs, std::int32_t outputs,
-                std::uint32_t buffer_frames);
-  // Frees the channel buffers and the queue storage.
-  void release();
-};
-
 // The loop's own state between passes.
 struct TransportLoopState {
-  bool primed = false;               // the queue has once held more than its target
-  bool started = false;              // the listening output has been started
+  LoopPhase phase = LoopPhase::filling;  // moved by TransportLoop::enter alone
+  bool primed() const { return host::primed(phase); }
+  bool started() const { return host::started(phase); }
   std::uint64_t output_written = 0;  // frames handed to the output, counting the slack
   std::uint32_t last_packet_frames = 0;
   std::uint64_t last_capture_time = 0;  // 100-ns counter units; 0 after a timestamp error
   std::uint64_t last_capture_tick = 0;  // ms
   std::uint64_t last_seen_revision = 0;
   std::uint64_t frames_before = 0;
-  // Phase mode: the delay is brought back to the held delay at the next pass that can
-  // measure it (set by an empty output after the start and by a capture discontinuity);
-  // until then no phase sample is taken.
-  bool resync = false;
-  std::uint32_t resync_passes = 0;  // passes that dropped less than they had to
-  std::uint32_t resync_waits = 0;   // passes that could not measure
+  // While resynchronising (phase mode): passes that dropped less than they had to, and
+  // passes that could not measure; both 0 outside the phase.
+  std::uint32_t resync_passes = 0;
+  std::uint32_t resync_waits = 0;
   std::uint64_t resync_from = 0;  // output frame after which the position tells the delay
   std::uint64_t dropped = 0;  // frames dropped to hold the delay (not in the status file)
   std::uint64_t resyncs = 0;  // resynchronisations after empty outputs and discontinuities
 
-  // The scheduling guard learns from late wakes: it starts at the qualified one, rises on
-  // an empty output or a near miss and comes back down after a calm stretch. `live` holds
-  // the guard and what follows it (render target, held delay, queue mode's target).
+  // The scheduling guard learns from late wakes (scheduling_guard.h). `live` holds the
+  // guard in force and what follows it (render target, held delay, queue mode's target).
+  SchedulingGuard guard;
   TransportDerived live{};
-  std::uint64_t guard_raises = 0;
-  std::uint64_t guard_lowerings = 0;
-  std::uint64_t tick = 0;          // ms, read once per pass
-  std::uint64_t calm_since = 0;    // ms: the last near miss, empty output or raise
-  std::uint64_t last_change = 0;   // ms: the last raise or lowering
+  std::uint64_t tick = 0;  // ms, read once per pass
   // Counter times (100-ns units, 0: not known): this pass's padding read, the last pass's,
   // and one at which the output's engine takes a period (from the playback position; its
   // ticks follow every render period).
@@ -140,17 +82,13 @@ struct TransportLoop {
   }
 
  private:
+  // The one place the phase moves (next_phase), with what each move brings along.
+  void enter(PhaseEvent event);
   void capture();
   // Frames from the engine's first tick since the last pass to this pass's padding read: how
   // long the output has waited for frames. 0 when no tick came or none is known.
   double lateness(bool emptied) const;
-  // Learns from this pass's lateness and whether it found the output empty.
-  void learn_guard(double late, bool emptied);
-  // Raises the guard so that `late` frames would leave a margin (whole render periods,
-  // within the bound); an empty output asks for at least the next period above the guard.
-  void raise_guard(double late, bool emptied);
-  // After a calm stretch, one small step back towards the qualified guard.
-  void give_back_guard();
+  // The guard in force, and the targets that follow it.
   void set_guard(std::int32_t guard);
   std::uint64_t hold_delay(std::uint64_t queued_before, std::uint64_t room, std::uint64_t padding);
   void render(std::uint64_t frames, std::uint64_t queued_before);
@@ -158,8 +96,7 @@ struct TransportLoop {
   bool capture_stale(double age_frames) const;
   void push_revision(std::uint64_t frames);
   void publish_audible();
-  // at: the wait's start, the wake and the end of each step to the pass's end.
-  void time_pass(bool timed_out, bool captured_now, const std::array<double, 8>& at);
+  void time_pass(bool timed_out, bool captured_now, const PassMarks& at);
 };
 
 }  // namespace corvane::host

@@ -10,6 +10,7 @@
 #include "engine/engine_owner.h"
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
+#include "host/host_messages.h"
 #include "host/transport_steps.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/kernel.h"
@@ -85,6 +86,18 @@ double phase_delay(const TransportQualification& q, const TransportDerived& d) {
 }
 
 }  // namespace
+
+std::uint64_t output_buffer_with_room(std::int32_t render_target, std::int32_t render_period,
+                                      std::int32_t rate) {
+  const auto period = static_cast<std::uint64_t>(std::max(render_period, 1));
+  const auto target = static_cast<std::uint64_t>(std::max(render_target, 0));
+  const auto frames_80ms = static_cast<std::uint64_t>(
+      (static_cast<std::int64_t>(std::max(rate, 0)) * kOutputRoomHns + 9'999'999) / 10'000'000);
+  // Never beyond one second for the room alone: the target itself may ask for more.
+  const std::uint64_t room = std::min(std::max(target + 4 * period, frames_80ms),
+                                      std::max<std::uint64_t>(target, std::max(rate, 0)));
+  return (std::max(room, target) + period - 1) / period * period;
+}
 
 double TransportQualification::clock_ratio() const {
   const std::optional<double> ratio = raw_clock_ratio(*this);
@@ -315,11 +328,11 @@ TransportQualification& qualify_transport(
   for (;;) {
     const Wake wake =
         wait_transport(stop_event, owner_process, capture_event, render_event, kWaitMs);
-    if (wake == Wake::stopped) fail("Audio connection cancelled during transport qualification");
+    if (wake == Wake::stopped) fail(message::kCancelledInQualification);
     if (wake == Wake::failed || wake == Wake::other) fail("Audio qualification event wait failed");
     const double now = now_seconds();
     if (now - t0 > kQualificationSeconds)
-      fail("The audio endpoint did not deliver a stable clock during connection");
+      fail(message::kNoStableClock);
 
     if (run.render_wakes >= 2 && wake != Wake::timeout) {
       if (record.last_wake_time > 0.0)
@@ -385,16 +398,20 @@ void reopen_output(HostEndpoints& e, const FitRequest& r, std::uint64_t frames,
 FittedTransport qualify_and_fit(HostEndpoints& e, const FitRequest& r) {
   FittedTransport out;
   out.record = run_qualification(e, r, false);
+  std::uint64_t asked = 0;  // the buffer the last reopen asked for
   for (;;) {
     const std::int32_t target = render_target(out.record, scheduling_guard(out.record));
-    if (static_cast<std::int64_t>(e.render_buffer_frames) >= target) break;
-    if (out.reopens >= kMaxReopens || target > r.initial_graph.rate)
-      fail("The observed audio scheduling delay exceeds the supported transport buffer");
-    const auto period = static_cast<std::uint64_t>(std::max(e.render_period, 1));
     const std::uint64_t frames =
-        (static_cast<std::uint64_t>(target) + period - 1) / period * period;
+        output_buffer_with_room(target, e.render_period, r.initial_graph.rate);
+    const std::uint64_t buffer = e.render_buffer_frames;
+    // Fitted with its room, or with the target when a reopen asked for the room and the
+    // endpoint gave less: the room is for learning, the target is what the output needs.
+    if (buffer >= frames || (asked >= frames && static_cast<std::int64_t>(buffer) >= target)) break;
+    if (out.reopens >= kMaxReopens || target > r.initial_graph.rate)
+      fail(message::kSchedulingDelayTooLong);
     if (!e.listening_hold) replace_period_hold(e.listening_hold, r.listening_output_id);
     reopen_output(e, r, frames, target);
+    asked = frames;
 
     TransportQualification next = run_qualification(e, r, true);
     const TransportQualification& old = out.record;

@@ -22,6 +22,11 @@ std::uint32_t packet_delivery_guard(const TransportQualification& q);
 double observed_jitter(const TransportQualification& q);
 // Frames of slack the output needs beyond one render period.
 std::int32_t scheduling_guard(const TransportQualification& q);
+// The listening output's buffer for a render target: the target and room for the guard to
+// learn (four render periods more, at least 80 ms, for the room alone at most one second),
+// in whole render periods.
+std::uint64_t output_buffer_with_room(std::int32_t render_target, std::int32_t render_period,
+                                      std::int32_t rate);
 // True when the record's position samples give a finite ratio within 0.998 .. 1.002.
 bool clock_ratio_measured(const TransportQualification& q);
 // Every derived value of a final record, the clock seed and queue target included.
@@ -69,7 +74,8 @@ struct FittedTransport {
 
 // Qualifies, then reopens the output with a larger buffer (at most three times, each
 // followed by a restart run whose worst values merge into the record) until its buffer
-// holds the render target. The reopened output objects replace those in `endpoints`.
+// holds the render target and its room (output_buffer_with_room). The reopened output
+// objects replace those in `endpoints`.
 FittedTransport qualify_and_fit(HostEndpoints& endpoints, const FitRequest& request);
 
 }  // namespace corvane::host

@@ -10,7 +10,8 @@
 //
 // The host's start-up measures the machine: on one too loaded to keep the schedule (a
 // ThreadSanitizer build beside other heavy jobs, two cores) its qualification ends with a
-// verdict on the machine, not on the host. Such a start proves nothing here and is repeated.
+// verdict on the machine, not on the host. Such a start proves nothing here and is repeated
+// (load_repeat.h). Once the host is ready, its end is the host's.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <unistd.h>
@@ -32,7 +33,7 @@
 
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
-#include "testsupport/failure_text.h"
+#include "testsupport/load_repeat.h"
 #include "testsupport/system_libraries.h"
 
 namespace corvane::testsupport {
@@ -88,11 +89,10 @@ class HostChild : public ::testing::Test {
 
   // Starts the host on the scenario text with its stop event named stop_name (env entries
   // are added to the child's environment) and waits until it is ready; a start-up that
-  // ends in a verdict on the machine's load is repeated, up to `attempts` starts in all.
-  // A test failure with the host's error text when it is not ready.
+  // ends in a verdict on the machine's load is repeated (load_repeat.h). A test failure
+  // with the host's error text when it is not ready.
   void start(const std::string& scenario, const std::string& stop_name,
-             const std::vector<std::pair<std::string, std::string>>& env = {},
-             int attempts = 3) {
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::ofstream(dir_ / "scenario") << scenario;
     if (stop_ == nullptr) {
       using namespace corvane::win;  // TRUE and FALSE are macros in the system's headers
@@ -103,7 +103,8 @@ class HostChild : public ::testing::Test {
         {"CORVANE_AUDIO_SCENARIO", (dir_ / "scenario").string()},
         {"CORVANE_EVENT_DIR", (dir_ / "events").string()}};
     all.insert(all.end(), env.begin(), env.end());
-    for (int attempt = 1;; ++attempt) {
+    LoadRepeat repeat;
+    for (;;) {
       std::filesystem::remove(dir_ / "ready");
       std::filesystem::remove(dir_ / "ready.error");
       ASSERT_TRUE(host_.start(CORVANE_HOST_EXE,
@@ -122,36 +123,11 @@ class HostChild : public ::testing::Test {
         code = host_.wait(std::chrono::milliseconds(20));
       }
       const std::string error = read_text(dir_ / "ready.error").value_or("");
-      if (code == 1 && load_verdict(error) && attempt < attempts) {
-        std::fprintf(stderr, "host start-up %d ended with \"%s\": starting again\n", attempt,
-                     error.c_str());
-        continue;
-      }
+      if (code == 1 && repeat.again(error)) continue;
       ASSERT_EQ(read_text(dir_ / "ready"), "ready")
           << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": " << error;
       return;
     }
-  }
-
-  // A run that the host ended by itself (its exit code) on a verdict on the machine's load:
-  // the simulated virtual engine, a thread of the host's own process, was held off the
-  // processor for longer than the host waits for its clock (Wine's server beside other heavy
-  // jobs, two cores). Such a run proves nothing of the host.
-  bool ended_by_load(std::optional<int> code) const {
-    return code == 1 && read_text(dir_ / "ready.error").value_or("") ==
-                            "Virtual audio clock stopped; route released";
-  }
-
-  // Back to the folder as before the first start, for a run that is repeated: no readiness,
-  // no error and no control files (the next host starts from the graph file alone).
-  void clear_run() {
-    host_.kill();
-    std::vector<std::filesystem::path> made;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("ready", 0) == 0 || name.rfind("control", 0) == 0) made.push_back(entry.path());
-    }
-    for (const auto& p : made) std::filesystem::remove(p);
   }
 
   // Writes bytes whole beside the control file, then moves them over it, so the runtime

@@ -140,6 +140,8 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
     v.source.kind = sim::SourceKind::Sine;
   }
   sim::EndpointSpec l = endpoint(kListening, s, s.render_period);
+  // The output as opened holds the render target and the guard's room: no reopen.
+  l.min_buffer = s.rate / 10;
   sim::Builder b;
   const std::uint64_t seed =
       s.seed != 0 ? s.seed
@@ -241,7 +243,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
     try {
       while (loop.pass()) {
         const std::int64_t now = time.now();
-        if (output_start < 0 && loop.state.started) output_start = now;
+        if (output_start < 0 && loop.state.started()) output_start = now;
         const bool settled = settled_at(static_cast<double>(now));
         if (first_phase < 0 && drift.phase_target.load() != 0.0) {
           first_phase = now;
@@ -304,7 +306,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
           next_read = now + kSinkReadHns;
           if (hooks != nullptr) hooks->loop_started();
         }
-        if (!settled || !loop.state.started) continue;
+        if (!settled || !loop.state.started()) continue;
         reported_sum += c.latency_us.load() / 1000.0;
         ++reported_count;
         if (out.phase_mode) {
@@ -331,8 +333,8 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   out.output_empty = c.output_empty.load();
   out.dropped = loop.state.dropped;
   out.resyncs = loop.state.resyncs;
-  out.guard_raises = loop.state.guard_raises;
-  out.guard_lowerings = loop.state.guard_lowerings;
+  out.guard_raises = loop.state.guard.raises();
+  out.guard_lowerings = loop.state.guard.lowerings();
   out.guard_end = loop.state.live.scheduling_guard;
   out.discontinuities = c.discontinuities.load();
   out.queue_min = c.queue_min.load();
@@ -380,6 +382,7 @@ void twenty_ms_packets(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder&
   v.device_period_hns = 100000;
   l.default_period = l.min_period = 480;
   l.max_period = 960;
+  l.min_buffer = 0;  // two periods: the fit reopens the output
   l.fundamental_period = 48;
 }
 

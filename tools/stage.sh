@@ -4,10 +4,13 @@
 #                                    line to it: the stage, its wall time and its exit status
 #   stage.sh --reset                 starts a new log (CORVANE_STAGE_LOG)
 #   stage.sh --table                 prints the log as a table, one line per stage (its steps
-#                                    summed, in the order the stages started), and the total
+#                                    summed, in the order the stages started), the total, and
+#                                    the runs that tests repeated for the machine's load, by
+#                                    cause (CORVANE_REPEAT_LOG: one "test<TAB>cause" line each)
 # The exit status is the command's, so a failing step stops make as it would without this.
 set -uo pipefail
 log=${CORVANE_STAGE_LOG:-}
+repeats=${CORVANE_REPEAT_LOG:-}
 now() { date +%s.%N; }
 
 case ${1:-} in
@@ -15,6 +18,7 @@ case ${1:-} in
     [ -n "$log" ] || exit 0
     mkdir -p "$(dirname "$log")"
     printf 'start\t%s\n' "$(now)" >"$log"
+    [ -z "$repeats" ] || : >"$repeats"
     exit 0 ;;
   --table)
     [ -n "$log" ] && [ -f "$log" ] || exit 0
@@ -34,6 +38,16 @@ case ${1:-} in
         }
         if (start != "") printf "%-28s %7.1f s\n", "total (make test)", end - start
       }' "$log"
+    if [ -n "$repeats" ]; then
+      [ -f "$repeats" ] || : >"$repeats"
+      awk -F'\t' '
+        NF >= 2 { n++; if (!($2 in count)) order[++k] = $2; count[$2]++ }
+        END {
+          line = ""
+          for (i = 1; i <= k; i++) line = line (i > 1 ? ", " : "") order[i] ": " count[order[i]]
+          printf "%-28s %7d%s\n", "repeats for load", n, (k > 0) ? "  (" line ")" : ""
+        }' "$repeats"
+    fi
     exit 0 ;;
 esac
 

@@ -241,7 +241,7 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   double next_held = 0.0;
   try {
     while (seconds_since(begin) < seconds && loop.pass()) {
-      if (!loop.state.started) continue;
+      if (!loop.state.started()) continue;
       if (ready_at == std::chrono::steady_clock::time_point{}) {
         ready_at = std::chrono::steady_clock::now();
         ready_hns = counter_hns();
@@ -274,8 +274,8 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   row.output_empty = h.counters.output_empty.load();
   row.discontinuities = h.counters.discontinuities.load();
   row.dropped = loop.state.dropped;
-  row.raises = loop.state.guard_raises;
-  row.lowerings = loop.state.guard_lowerings;
+  row.raises = loop.state.guard.raises();
+  row.lowerings = loop.state.guard.lowerings();
   row.guard_end = loop.state.live.scheduling_guard;
   row.held_ms = h.drift.phase_target.load() * 1000.0 / rate;
   row.settle_s = within ? last_outside : -1.0;

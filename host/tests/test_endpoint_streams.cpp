@@ -124,7 +124,7 @@ TEST_F(Endpoints, OpeningRunsTheStreamsAtTheMinimumPeriodOrFallsBackWithAHold) {
   EXPECT_EQ(e.listening_hold->status.load(), E_NOINTERFACE);
   EXPECT_EQ(e.capture_buffer_frames, 256u);
   EXPECT_EQ(e.virtual_buffer_frames, 256u);
-  EXPECT_EQ(e.render_buffer_frames, 960u);
+  EXPECT_EQ(e.render_buffer_frames, 3840u);  // the fallback's room: 80 ms
   EXPECT_EQ(e.capture_period, 128);
   EXPECT_EQ(e.render_period, 480);
   EXPECT_EQ(e.clock_frequency, 48000u * 8);

@@ -29,6 +29,7 @@
 #include "platform/windows/kernel.h"
 #include "testsupport/child_process.h"
 #include "testsupport/failure_text.h"
+#include "testsupport/load_repeat.h"
 #include "testsupport/opening_steps.h"
 #ifndef _WIN32
 #include "testsupport/local_input.h"
@@ -172,8 +173,8 @@ class HostProcess : public ::testing::Test {
   }
   std::string failure() { return failure(args()); }
   // Starts the host and waits until its readiness file holds its text. A start that the
-  // machine's load ends in qualification proves nothing of the host and is made again (up
-  // to three starts).
+  // machine's load ends in qualification proves nothing of the host and is made again
+  // (load_repeat.h).
   ::testing::AssertionResult start_ready(ChildProcess& host, const std::vector<std::string>& a) {
     return start_ready(host, a, dir_ / "ready");
   }
@@ -182,7 +183,8 @@ class HostProcess : public ::testing::Test {
                                          const fs::path& ready) {
     fs::path error_file = ready;
     error_file += ".error";
-    for (int attempt = 1;; ++attempt) {
+    testsupport::LoadRepeat repeat;
+    for (;;) {
       fs::remove(error_file);
       if (!spawn(host, a)) return ::testing::AssertionFailure() << "the host did not start";
       std::optional<int> code;
@@ -192,7 +194,7 @@ class HostProcess : public ::testing::Test {
       }
       if (read_text(ready) == "ready") return ::testing::AssertionSuccess();
       const std::string error = read_text(error_file).value_or("(no error file)");
-      if (code == 1 && testsupport::load_verdict(error) && attempt < 3) continue;
+      if (code == 1 && repeat.again(error)) continue;
       return ::testing::AssertionFailure()
              << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": "
              << error;
@@ -203,12 +205,6 @@ class HostProcess : public ::testing::Test {
   std::pair<std::optional<int>, std::string> wait_end(ChildProcess& host) const {
     const std::optional<int> code = host.wait(kTimeout);
     return {code, read_text(dir_ / "ready.error").value_or("")};
-  }
-  // Whether a run that the machine's load ended is to be made again (up to three runs).
-  static bool repeat_for_load(std::optional<int> code, const std::string& error, int attempt) {
-    if (code != 1 || !testsupport::running_load_verdict(error) || attempt >= 3) return false;
-    std::printf("run %d ended with \"%s\": starting again\n", attempt, error.c_str());
-    return true;
   }
 
   // The scenario's call trace, written by the child when it ends.
@@ -571,9 +567,8 @@ TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
 }
 
 TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
-  // Each of the two runs is made again (up to three runs) when the machine's load ends it
-  // before the stop: such a run proves nothing of the stop.
-  for (int attempt = 1;; ++attempt) {
+  // Once ready, the host holds the route until the stop: its own end before it fails.
+  {
     fs::remove(dir_ / "ready");
     StopEvent stop;
     scenario_ = kScenario + traced();
@@ -582,7 +577,6 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(win::SetEvent(stop.handle));
     const auto [code, error] = wait_end(host);
-    if (repeat_for_load(code, error, attempt)) continue;
     EXPECT_EQ(code, 0) << error;
     EXPECT_EQ(read_text(dir_ / "ready"), "ready");
     EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
@@ -607,9 +601,8 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
           << lines[i];
     }
     expect_release_order(lines);
-    break;
   }
-  for (int attempt = 1;; ++attempt) {
+  {
     fs::remove(dir_ / "ready");
     // The owner outlives the start-up (qualification included) on a loaded machine under
     // Wine, so that it ends while the host runs.
@@ -622,27 +615,26 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     ASSERT_TRUE(start_ready(host, a));
     EXPECT_EQ(owner.wait(kTimeout), 0);
     const auto [code, error] = wait_end(host);
-    if (repeat_for_load(code, error, attempt)) continue;
     EXPECT_EQ(code, 0) << error;
     EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
-    break;
   }
 }
 
 TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlyStop) {
   // The output's qualification stop is held up (its mark file made as it begins); the stop
   // request lands in between and the loop's first wait sees it before any render pass. The
-  // listening output's driver gives a buffer of 100 ms, room for the jitter of a loaded
-  // machine; a delay beyond it would make the fit reopen the output, whose second
-  // qualification then meets the stop request and fails: such a run proves nothing here and
-  // is repeated. So is a start that the load ends before the held-up stop.
+  // listening output's driver gives a buffer of 200 ms, room for the jitter of a loaded
+  // machine and the guard's room beside it; a delay beyond it would make the fit reopen the
+  // output, whose second qualification then meets the stop request and fails: such a
+  // start-up proves nothing here and is repeated. So is a start that the load ends in
+  // qualification.
   const fs::path in_stop = dir_ / "qualification-stop.mark";  // a scenario path has no spaces
   scenario_ = std::string("endpoint id=") + kVirtual + " min_period=128 fundamental_period=32\n" +
-              "endpoint id=" + kListening + " client3=0 min_buffer=4800\n" +
+              "endpoint id=" + kListening + " client3=0 min_buffer=9600\n" +
               "fail method=IAudioClient::Stop endpoint=" + kListening +
               " nth=1 hr=0 delay_ms=3000 mark=" + in_stop.string() + "\n";
-  // Five starts: under a sanitizer beside other jobs, three in a row have all reopened.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  testsupport::LoadRepeat repeat;
+  for (;;) {
     fs::remove(dir_ / "ready.error");
     fs::remove(in_stop);
     StopEvent stop;
@@ -659,9 +651,9 @@ TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlySt
       code = host.wait(kTimeout);
     }
     const std::string error = read_text(dir_ / "ready.error").value_or("");
-    if (code == 1 && (error == "Audio connection cancelled during transport qualification" ||
-                      testsupport::load_verdict(error))) {
-      std::printf("start %d ended with \"%s\": starting again\n", attempt + 1, error.c_str());
+    if (code == 1 && (repeat.again(error) ||
+                      (error == host::message::kCancelledInQualification &&
+                       repeat.again_for("output reopened", error)))) {
       continue;
     }
     EXPECT_EQ(code, 0) << error;
@@ -669,7 +661,6 @@ TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlySt
     EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << error;
     return;
   }
-  FAIL() << "every run reopened the output";
 }
 
 TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {
@@ -724,12 +715,12 @@ TEST_F(HostProcess, AResultPathThatIsNoRegularFileFailsItsWriteWithoutBlocking) 
     }
     // A start that the machine's load ends in qualification never reaches the write: again.
     std::string text;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    testsupport::LoadRepeat repeat;
+    do {
       fs::remove(dir_ / "ready.error");
       EXPECT_EQ(run(a), 1);
       text = read_text(dir_ / "ready.error").value_or("(no error file)");
-      if (!testsupport::load_verdict(text)) break;
-    }
+    } while (repeat.again(text));
     EXPECT_EQ(text, "Could not report host readiness");
   }
 }
@@ -883,12 +874,12 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
     fs::remove(dir_ / "ready.error");
     fs::remove(dir_ / "trace");
     scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
-    // A start that a loaded machine ends before the failing step proves nothing: again. So
-    // does a run that the load starves (an underrun, a clock standing still) before the step,
-    // or slows so that a loop call's failure comes before the loop. Up to five runs: of the
-    // many cases, one meets a loaded stretch of the machine now and then.
+    // A start that a loaded machine ends in qualification proves nothing: again. So does one
+    // that the load slows so that a loop call's failure comes before the loop. Once ready,
+    // the host holds the route up to the failing step: an underrun fails the case.
     std::string text;
-    for (int attempt = 1; attempt <= 5; ++attempt) {
+    testsupport::LoadRepeat repeat;
+    for (;;) {
       fs::remove(dir_ / "ready");
       fs::remove(dir_ / "ready.error");
       fs::remove(dir_ / "trace");
@@ -899,10 +890,7 @@ TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOr
       // A loop call's failure that came before readiness met a qualification still running
       // at its time: the load slowed the start-up.
       const bool early = c.ready == true && !fs::exists(dir_ / "ready");
-      if (!early && !testsupport::load_verdict(text) && !testsupport::running_load_verdict(text)) {
-        break;
-      }
-      std::printf("run %d ended with \"%s\": starting again\n", attempt, text.c_str());
+      if (!repeat.again(text) && !(early && repeat.again_for("slow start-up", text))) break;
     }
     const std::string suffix = ": HRESULT 0x88890004";
     if (c.other != nullptr && text == c.other + suffix) {

@@ -19,6 +19,7 @@
 #include "host/drift_control.h"
 #include "host/endpoint_streams.h"
 #include "host/transport_loop.h"
+#include "host/transport_qualification.h"
 #include "platform/windows/kernel.h"
 #ifndef _WIN32
 #include "testsupport/alloc_guard.h"
@@ -62,7 +63,7 @@ struct Rig {
   bool start_capture = true;
   bool quiet = false;  // no trace and no sink: the simulator allocates only its packets
   std::int32_t guard = 480;            // the qualified scheduling guard
-  std::uint32_t output_buffer = 0;     // frames; 0: the output as opened (two periods)
+  std::uint32_t output_buffer = 0;     // frames; 0: the output as opened (80 ms of room)
 
   Rig() {
     virtual_input.id = kVirtual;
@@ -228,6 +229,28 @@ double frame_time_hns(const std::vector<sim::SinkTick>& ticks, std::uint64_t fra
 }  // namespace
 #endif
 
+// Every phase against every event: a run goes filling, priming, resyncing, running; a gap
+// once started goes back to resyncing; nothing goes back to filling or priming.
+TEST(LoopPhases, EachEventMovesOnlyThePhaseItBelongsTo) {
+  using P = LoopPhase;
+  using E = PhaseEvent;
+  const P phases[] = {P::filling, P::priming, P::resyncing, P::running};
+  const E events[] = {E::queue_filled, E::output_started, E::gap, E::delay_held};
+  // next[phase][event]
+  const P next[4][4] = {{P::priming, P::filling, P::filling, P::filling},
+                        {P::priming, P::resyncing, P::priming, P::priming},
+                        {P::resyncing, P::resyncing, P::resyncing, P::running},
+                        {P::running, P::running, P::resyncing, P::running}};
+  for (int p = 0; p < 4; ++p) {
+    for (int e = 0; e < 4; ++e) {
+      SCOPED_TRACE(::testing::Message() << "phase " << p << " event " << e);
+      EXPECT_EQ(next_phase(phases[p], events[e]), next[p][e]);
+    }
+    EXPECT_EQ(primed(phases[p]), p >= 1);
+    EXPECT_EQ(started(phases[p]), p >= 2);
+  }
+}
+
 TEST(RevisionRing, AFullRingDropsItsOldestAndThePlayPositionReleasesEntries) {
   RevisionRing ring;
   for (std::uint64_t r = 1; r <= 65; ++r) ring.push(r, r * 100);
@@ -256,13 +279,13 @@ TEST_F(Loop, FillsThenRendersItsFirstPassStartsTheOutputAndReportsReadyOnce) {
   for (;;) {
     queued = b_.queue.queued;
     ASSERT_TRUE(loop_->pass());
-    if (loop_->state.primed) break;
+    if (loop_->state.primed()) break;
     ASSERT_FALSE(system_->engine_running(kListening));
     ASSERT_EQ(c_.rendered.load(), 0u);
     ASSERT_EQ(read_text(ready_), "<missing>");
   }
   // The first pass with more than the target queued fills the room beside the slack.
-  EXPECT_TRUE(loop_->state.started);
+  EXPECT_TRUE(loop_->state.started());
   EXPECT_TRUE(system_->engine_running(kListening));
   EXPECT_EQ(c_.rendered.load(), 480u);
   EXPECT_EQ(loop_->state.output_written, 960u);
@@ -379,7 +402,7 @@ TEST_F(Loop, ATimestampErrorLastInItsPassSkipsTheFollowingProbes) {
   while (c_.captured.load() / 480 < 70) {
     const std::uint64_t packets_before = c_.captured.load() / 480;
     const std::uint64_t rendered_before = c_.rendered.load();
-    const bool started = loop_->state.started;
+    const bool started = loop_->state.started();
     system_->clear_trace();
     ASSERT_TRUE(loop_->pass());
     const std::uint64_t packets = c_.captured.load() / 480;
@@ -526,9 +549,13 @@ TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
                     static_cast<unsigned long long>(c_.captured.load()),
                     static_cast<unsigned long long>(c_.rendered.load()));
       EXPECT_EQ(text, expected);
+      // The guard in force when the output ran dry (the output's room would have let the
+      // pass raise it): the status file shows the same.
+      EXPECT_GT(e_.render_buffer_frames, 960u);
+      EXPECT_EQ(c_.scheduling_guard.load(), 480);
     }
     if (c.end_to_ms != 0) {
-      EXPECT_TRUE(loop_->state.started);
+      EXPECT_TRUE(loop_->state.started());
       EXPECT_GE(ended_at_ - built, c.end_from_ms * 10000);
       EXPECT_LT(ended_at_ - built, c.end_to_ms * 10000);
     }
@@ -572,7 +599,7 @@ TEST_F(Loop, RevisionsEnterTheRingWhenTheirCrossfadeEndsInARenderedPass) {
   open(s);
   loop_->prepare();
   pass_until_render();
-  ASSERT_TRUE(loop_->state.started);
+  ASSERT_TRUE(loop_->state.started());
   EXPECT_EQ(rt_.audible_revision.load(), 0u);
 
   // Completed inside the next rendered pass, 5 frames in.
@@ -757,7 +784,7 @@ TEST_F(Loop, TheWaitTheObserverTheReadinessFileAndOddResultsFailWithTheirTexts) 
     c.arrange(*this);
     EXPECT_EQ(run_for(2000), c.text);
     if (c.mid_run) {
-      EXPECT_TRUE(loop_->state.started);
+      EXPECT_TRUE(loop_->state.started());
     }
   }
 }
@@ -865,7 +892,7 @@ TEST_F(Loop, AWakeThatEmptiedTheOutputRaisesTheGuardSoTheSameLatenessAgainEmptie
   const TransportLoopState& st = loop_->state;
   EXPECT_EQ(c_.output_empty.load(), 1u);
   EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
-  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(st.guard.raises(), 1u);
   // 20 ms late from a tick: at least two periods more, within the bound.
   EXPECT_GE(st.live.scheduling_guard, 960);
   EXPECT_LE(st.live.scheduling_guard, 1440);
@@ -876,7 +903,39 @@ TEST_F(Loop, AWakeThatEmptiedTheOutputRaisesTheGuardSoTheSameLatenessAgainEmptie
   EXPECT_EQ(c_.scheduling_guard.load(), st.live.scheduling_guard);
   EXPECT_EQ(c_.render_target.load(), st.live.render_target);
   EXPECT_EQ(c_.queue_target.load(), st.live.queue_target);
-  EXPECT_EQ(st.guard_lowerings, 0u);
+  EXPECT_EQ(st.guard.lowerings(), 0u);
+}
+
+// The output as the fit leaves it, with room for the guard to learn: a qualified guard of
+// 10 ms meets a 50 ms stall of the main thread. The first stall may empty the output once;
+// the guard learns it, and the same stall again empties nothing. The fill still follows
+// the render target: the output never holds more than the learnt target.
+TEST_F(Loop, WithRoomToLearnTheSameStallAgainEmptiesNothing) {
+  Rig s;
+  s.guard = 480;
+  s.output_buffer = static_cast<std::uint32_t>(output_buffer_with_room(960, 480, kRate));
+  s.rules = {late_wake(1000, 50), late_wake(61'000, 50), late_wake(121'000, 50)};
+  open(s);
+  ASSERT_GE(e_.render_buffer_frames, 3840u);  // 80 ms
+  loop_->prepare();
+  std::uint64_t fullest = 0;
+  const auto pass_watching = [&](std::int64_t ms) {
+    const std::int64_t end = time_.now() + ms * 10'000;
+    while (time_.now() < end) {
+      ASSERT_TRUE(loop_->pass());
+      fullest = std::max(fullest, c_.padding_frames.load());
+    }
+  };
+  pass_watching(2000);
+  EXPECT_LE(c_.output_empty.load(), 1u);
+  const std::uint64_t emptied = c_.output_empty.load();
+  const TransportLoopState& st = loop_->state;
+  EXPECT_GE(st.live.scheduling_guard, 2400);  // at least the stall, within the bound
+  EXPECT_LE(st.live.scheduling_guard, static_cast<std::int32_t>(e_.render_buffer_frames) - 480);
+  pass_watching(150'000);
+  EXPECT_EQ(c_.output_empty.load(), emptied);
+  EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
+  EXPECT_LE(fullest, static_cast<std::uint64_t>(st.live.render_target));
 }
 
 // Late wakes that spend less than three quarters of the guard raise nothing, however often:
@@ -898,7 +957,7 @@ TEST_F(Loop, RepeatedLatenessJustUnderTheThresholdRaisesNothing) {
     open(s);
     EXPECT_EQ(run_for(6500), "stopped");
     EXPECT_EQ(c_.output_empty.load(), 0u);
-    EXPECT_EQ(loop_->state.guard_raises, c.raises);
+    EXPECT_EQ(loop_->state.guard.raises(), c.raises);
     EXPECT_EQ(loop_->state.live.scheduling_guard, c.guard);
     EXPECT_EQ(c_.scheduling_guard.load(), c.guard);
   }
@@ -914,7 +973,7 @@ TEST_F(Loop, TheRaiseIsBoundedByTheOutputBuffer) {
   open(s);
   EXPECT_EQ(run_for(4000), "stopped");
   const TransportLoopState& st = loop_->state;
-  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(st.guard.raises(), 1u);
   EXPECT_EQ(st.live.scheduling_guard, 960);
   EXPECT_EQ(st.live.render_target, 1440);
   EXPECT_EQ(e_.render_buffer_frames, 1440u);
@@ -939,7 +998,7 @@ TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
   loop_->prepare();
   pass_for(2000);
   const TransportLoopState& st = loop_->state;
-  ASSERT_EQ(st.guard_raises, 1u);
+  ASSERT_EQ(st.guard.raises(), 1u);
   ASSERT_EQ(c_.output_empty.load(), 1u);
   const std::int32_t raised = st.live.scheduling_guard;
   EXPECT_GE(raised, 960);
@@ -949,15 +1008,15 @@ TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
 
   pass_for(295'000);  // within five minutes of the stall
   EXPECT_EQ(st.live.scheduling_guard, raised);
-  EXPECT_EQ(st.guard_lowerings, 0u);
+  EXPECT_EQ(st.guard.lowerings(), 0u);
 
   pass_for(100'000);
   EXPECT_EQ(st.live.scheduling_guard, 100);
   EXPECT_EQ(st.live.render_target, 580);
   EXPECT_NEAR(st.live.phase_delay, d_.phase_delay, 1e-9);
   EXPECT_EQ(c_.scheduling_guard.load(), 100);
-  EXPECT_EQ(st.guard_lowerings, static_cast<std::uint64_t>((raised - 100 + 119) / 120));
-  EXPECT_EQ(st.guard_raises, 1u);
+  EXPECT_EQ(st.guard.lowerings(), static_cast<std::uint64_t>((raised - 100 + 119) / 120));
+  EXPECT_EQ(st.guard.raises(), 1u);
   EXPECT_EQ(c_.output_empty.load(), 1u);
   EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
   EXPECT_NEAR(drift_.phase_target.load(), raised_target - (raised - 100), 1.0);

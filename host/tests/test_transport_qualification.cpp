@@ -55,6 +55,8 @@ struct Scenario {
   std::uint32_t listening_period = 480;
   std::uint32_t listening_min_period = 0;  // 0: the same as the default period
   bool listening_client3 = true;           // false: the opening falls back and holds
+  // The output as opened holds the room the fit wants (100 ms); 0: two periods.
+  std::uint32_t listening_min_buffer = 4800;
   double virtual_ppm = 0.0;
   std::uint32_t timestamp_error_every = 0;
   std::vector<sim::FailureRule> rules;
@@ -124,6 +126,7 @@ class Qualification : public corvane::testsupport::SimulatedEndpoints {
     l.min_period = s.listening_min_period != 0 ? s.listening_min_period : s.listening_period;
     l.fundamental_period = std::min<std::uint32_t>(48, l.min_period);
     l.client3 = s.listening_client3;
+    l.min_buffer = s.listening_min_buffer;
     sim::Builder b;
     b.endpoint(v).endpoint(l).trace(true).record_sink(true);
     for (const auto& r : s.rules) b.fail(r);
@@ -300,7 +303,37 @@ TEST_F(Qualification, ABufferThatHoldsTheTargetNeedsNoReopenAndNoHold) {
   EXPECT_EQ(calls_since_open(kListening, "IMMDevice::Activate"), 0u);
   EXPECT_EQ(clock_callbacks_, 0);
   EXPECT_EQ(fit.derived.render_target, 480 + fit.derived.scheduling_guard);
-  EXPECT_LE(static_cast<std::uint32_t>(fit.derived.render_target), e_->render_buffer_frames);
+  EXPECT_LE(output_buffer_with_room(fit.derived.render_target, 480, 48000),
+            e_->render_buffer_frames);
+}
+
+// A minimum-period output of two periods holds the target but not the guard's room: one
+// reopen for the room (80 ms here, more than the target and four periods), with a hold.
+TEST_F(Qualification, ABufferWithoutRoomIsReopenedWithIt) {
+  Scenario s;
+  s.listening_min_buffer = 0;
+  open(s);
+  ASSERT_EQ(e_->render_buffer_frames, 960u);
+  const FittedTransport fit = qualify_and_fit(*e_, request());
+  EXPECT_EQ(fit.reopens, 1);
+  EXPECT_NE(e_->listening_hold, nullptr);
+  EXPECT_EQ(clock_callbacks_, 1);
+  EXPECT_LT(fit.derived.render_target + 4 * 480, 3840);
+  EXPECT_EQ(e_->render_buffer_frames, 3840u);
+  EXPECT_EQ(e_->render_period, 480);
+}
+
+TEST(OutputRoom, TheTargetAndFourPeriodsAtLeastEightyMillisecondsInWholePeriods) {
+  struct Case {
+    std::int32_t target, period, rate;
+    std::uint64_t frames;
+  };
+  for (const Case& c : {Case{960, 480, 48000, 3840}, Case{2000, 480, 48000, 4320},
+                        Case{700, 441, 44100, 3528}, Case{100, 128, 48000, 3840},
+                        Case{47000, 480, 48000, 48000}, Case{48500, 480, 48000, 48960}}) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(output_buffer_with_room(c.target, c.period, c.rate), c.frames);
+  }
 }
 
 // A stalled wake raises the target above the buffer: the output is reopened with the
@@ -311,7 +344,7 @@ TEST_F(Qualification, AStallReopensTheOutputWithALargerBuffer) {
     SCOPED_TRACE(held);
     Scenario s;
     s.listening_client3 = !held;  // without the extension the opening already holds
-    s.rules = {stall(80, 40)};
+    s.rules = {stall(80, 80)};
     open(s);
     PeriodHold* before = e_->listening_hold.get();
     EXPECT_EQ(before != nullptr, held);
@@ -325,11 +358,12 @@ TEST_F(Qualification, AStallReopensTheOutputWithALargerBuffer) {
     }
     EXPECT_NE(e_->output_stream.get(), old_stream);
     EXPECT_EQ(clock_callbacks_, 1);
-    EXPECT_GT(fit.record.max_wake_interval, 0.0399);
+    EXPECT_GT(fit.record.max_wake_interval, 0.0799);
     const auto target = static_cast<std::uint32_t>(fit.derived.render_target);
     EXPECT_GT(target, 960u);
-    EXPECT_GE(e_->render_buffer_frames, target);
-    EXPECT_LT(e_->render_buffer_frames, target + 480);
+    // The target and the guard's room: four periods more, in whole periods.
+    EXPECT_GE(e_->render_buffer_frames, target + 4 * 480);
+    EXPECT_LT(e_->render_buffer_frames, target + 5 * 480);
     EXPECT_EQ(e_->render_buffer_frames % 480, 0u);
     EXPECT_EQ(e_->clock_frequency, 48000u * 8);
     // The restart run left the virtual streams running and started only the output (a new
@@ -346,13 +380,14 @@ TEST_F(Qualification, AtMostThreeReopens) {
     SCOPED_TRACE(stalled_runs);
     Scenario s;
     s.listening_client3 = false;
-    s.rules = {stall(80, 30)};
+    s.listening_min_buffer = 0;  // the fallback's 80 ms
+    s.rules = {stall(80, 60)};   // beyond what the room holds
     open(s);
     FitRequest r = request();
     r.on_playback_clock = [&] {
       ++clock_callbacks_;
       if (clock_callbacks_ < stalled_runs) {
-        system_->add_failure(stall(50, 30 * static_cast<std::uint32_t>(clock_callbacks_ + 1)));
+        system_->add_failure(stall(50, 30 * static_cast<std::uint32_t>(clock_callbacks_ + 2)));
       }
     };
     const std::string text = failure_text([&] {
@@ -387,7 +422,7 @@ TEST_F(Qualification, AReopenThatLosesItsPeriodFails) {
   hold.method = "IAudioClient3::InitializeSharedAudioStream";
   hold.endpoint = kListening;
   hold.nth = 2;
-  s.rules = {stall(80, 40), hold};
+  s.rules = {stall(80, 80), hold};
   open(s);
   ASSERT_EQ(e_->render_period, 240);
   EXPECT_EQ(fit_failure(),
@@ -616,7 +651,7 @@ TEST_F(Qualification, AFailureAtEachNamedStepShowsTheStepAndItsCode) {
     SCOPED_TRACE(c.step);
     Scenario s;
     s.listening_client3 = false;  // the opening's hold is kept: no calls of a new one
-    s.rules = {stall(80, 40)};
+    s.rules = {stall(80, 80)};
     open(s);
     sim::FailureRule rule;
     rule.method = c.method;
@@ -736,7 +771,7 @@ TEST_F(Qualification, OddResultsFailWithTheirTexts) {
     rule.odd = c.odd;
     rule.stream = c.stream;
     Scenario s;
-    s.rules = {stall(80, 40)};  // the fit reopens the output once
+    s.rules = {stall(80, 80)};  // the fit reopens the output once
     if (c.nth == 0) {
       s.rules.push_back(rule);
       std::string text;

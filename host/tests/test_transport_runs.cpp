@@ -252,9 +252,10 @@ INSTANTIATE_TEST_SUITE_P(
 // correction on the offset (but for the seed's own error, as at the start).
 // - late wake: one padding call of the listening output waits 15 ms, longer than the
 //   output holds, so one pass finds it empty while the capture keeps coming. The guard
-//   rises to what the output's buffer holds (a period), and the held delay with it: the
-//   gap itself made part of the higher delay, drift control makes the rest at its own
-//   pace, within 0.2 % of the clock (about 96 frames a second);
+//   rises to 4/3 of the lateness in whole periods (three here, within the output's room),
+//   and the held delay with it: the gap itself made part of the higher delay, drift
+//   control makes the rest at its own pace, within 0.2 % of the clock (about 96 frames a
+//   second), so the delay settles 30 s after the gap;
 // - stall: both engines stall for 1.5 s (the drift runs' stall); the capture resumes first,
 //   the lost packets show as one discontinuity and the queue comes back above the held
 //   delay; no wake was late, the guard stays.
@@ -312,7 +313,7 @@ void late_wake(sim::EndpointSpec&, sim::EndpointSpec& l, sim::Builder& b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, AfterAGap,
-    ::testing::Values(GapCase{"late_wake", late_wake, 0, 1, 0, 1, 20.0, 40.0},
+    ::testing::Values(GapCase{"late_wake", late_wake, 0, 1, 0, 1, 30.0, 50.0},
                       GapCase{"stall", corvane::testsupport::both_engines_stall, 1, 0, 1, 0, 0.5, 20.0}),
     gap_name);
 
@@ -372,7 +373,7 @@ TEST_F(Run, TheAudibleRevisionSwitchesWhenTheSinkPlaysTheNewGraph) {
     }
   };
   pass_for(1000, nullptr);
-  ASSERT_TRUE(loop.state.started);
+  ASSERT_TRUE(loop.state.started());
   EXPECT_EQ(rt_.audible_revision.load(), 0u);
 
   corvane::graphkit::GraphDescription half = corvane::graphkit::GraphDescription::simple(2, 2);

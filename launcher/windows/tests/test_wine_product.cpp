@@ -31,6 +31,7 @@
 #include "launcher/tests/launcher_fixture.h"
 #include "launcher/windows/tests/wine_fixture.h"
 #include "launcher/x_display.h"
+#include "testsupport/load_repeat.h"
 #include "testsupport/xvfb.h"
 
 using corvane::launcher::DisplayPtr;
@@ -65,6 +66,17 @@ std::string json_text(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+// The host's start-up verdicts on the machine's load, for the stand-in's repeats: a JSON
+// list of {"text", "cause"} objects from the host's own table.
+std::string load_verdicts_json() {
+  std::string out = "[";
+  for (const auto& v : corvane::testsupport::startup_load_verdicts()) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"text\": " + json_text(v.text) + ", \"cause\": " + json_text(v.cause) + "}";
+  }
+  return out + "]";
 }
 
 // Starts `words` with `env`; standard input on /dev/null, output and error into `output`
@@ -242,6 +254,14 @@ class WineProduct : public ::testing::Test {
   }
 
   void SetUp() override { ASSERT_NE(session(), nullptr) << setup_error(); }
+  // The stand-in's repeats of a host start-up that the load ended (host.repeat1, ...),
+  // counted as every test's repeats are.
+  void TearDown() override {
+    const auto report = parse_lines(read_text(file("report.txt")));
+    for (int n = 1; report.contains("host.repeat" + std::to_string(n)); ++n) {
+      corvane::testsupport::count_load_repeat(report.at("host.repeat" + std::to_string(n)));
+    }
+  }
 
   const Session& wine() const { return *session(); }
   std::string file(const std::string& name) const { return work_.file(name); }
@@ -266,6 +286,7 @@ class WineProduct : public ::testing::Test {
       << ", \"watch\": " << json_text(windows_path(file("watch.txt")))
       << ", \"scenario\": " << json_text(windows_path(file("scenario")))
       << ", \"stop_event\": " << json_text(kStop)
+      << ", \"load_verdicts\": " << load_verdicts_json()
       << ", \"modules\": " << (dist_has_modules() ? "true" : "false") << "}";
     write_file(file("case.json"), c.str());
     // Started as the shell starts it, without standard handles; its exit code is the

@@ -246,10 +246,6 @@ def graph_step(report, results):
 
 # The host's start-up measures the machine: the verdicts that depend on its load. On one too
 # loaded to keep the schedule such a start proves nothing of the product; it is made again.
-LOAD_VERDICTS = ("The observed audio scheduling delay exceeds the supported transport buffer",
-                 "The audio endpoint did not deliver a stable clock during connection")
-
-
 class HostEndedEarly(RuntimeError):
     def __init__(self, code, error):
         super().__init__(f"the host ended with {code} before it was ready: {error}")
@@ -325,18 +321,26 @@ class Host:
         CloseHandle(self.event)
 
 
-def start_host(case, report, attempts=3):
-    """A host that is ready; a start ended by a load verdict is made again."""
-    for attempt in range(1, attempts + 1):
+MAX_REPEATS = 2
+
+
+def start_host(case, report):
+    """A host that is ready. A start-up that the host ended with a verdict on the machine's
+    load (the case's load_verdicts, from the host's own table) is made again, at most
+    twice; each repeat's cause goes to the report as host.repeat1, host.repeat2."""
+    causes = {v["text"]: v["cause"] for v in case.get("load_verdicts", [])}
+    repeats = 0
+    while True:
         host = Host(case, report)
         try:
             host.wait_ready()
             return host
         except HostEndedEarly as ended:
             CloseHandle(host.event)
-            if ended.error not in LOAD_VERDICTS or attempt == attempts:
+            if ended.error not in causes or repeats == MAX_REPEATS:
                 raise
-            report[f"host.start{attempt}"] = ended.error
+            repeats += 1
+            report[f"host.repeat{repeats}"] = causes[ended.error]
 
 
 def hand_over(report, window):
