@@ -57,6 +57,11 @@ USES = {
     "launcher": ["launcher/opening", "launcher/common"],
     # Description writer; loaded_engine.h loads into the engine core.
     "graphkit": ["engine"],
+    # The fuzz targets of every reader of outside input (test code throughout), over the
+    # layers whose readers they run.
+    "engine/fuzz": ["platform/windows", "platform/sim", "platform/vst2", "engine", "engine/live",
+                    "host/period_hold", "host", "graph_plugin", "volume_plugin", "launcher",
+                    "launcher/common", "graphkit"],
     # Fixtures over everything a test may link.
     "testsupport": ["platform/windows", "platform/sim", "platform/vst2", "engine", "engine/live",
                     "host/period_hold", "host", "launcher/common", "graphkit"],
@@ -67,7 +72,8 @@ TEST_USES = {
     # The kernel's tests run in simulated time as well.
     "platform/windows": ["platform/sim"],
     # engine/tests holds the live runtime's tests; the control test runs in simulated time.
-    "engine": ["engine/live", "platform/windows", "platform/sim"],
+    # The block path's tests run the fuzzer's seed graphs.
+    "engine": ["engine/live", "platform/windows", "platform/sim", "engine/fuzz"],
 }
 
 # Target folders of the platform layer: the stand-in for Linux and the Windows form.
@@ -95,7 +101,7 @@ def layer_of(path):
 
 
 def role_of(path, layer):
-    if layer == "testsupport":
+    if layer in ("testsupport", "engine/fuzz"):
         return "test"
     folders = path[len(layer) + 1:].split("/")[:-1]
     if TEST_FOLDERS.intersection(folders):
