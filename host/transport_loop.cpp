@@ -150,16 +150,7 @@ bool TransportLoop::pass() {
   if (state.started()) publish_audible();
   at.audible = mark();
 
-  const std::uint64_t queued = buffers.queue.queued;
-  counters.queued.store(queued);
-  if (state.primed()) {
-    if (queued < counters.queue_min.load()) counters.queue_min.store(queued);
-    if (queued > counters.queue_max.load()) counters.queue_max.store(queued);
-    if (!drift.phase_mode && rendered_now > 0) {
-      add_queue_sample(drift, static_cast<double>(queued));
-    }
-    update_drift_control(drift, qualification, state.live, resampler, tick_now());
-  }
+  follow_queue(rendered_now);
   if (state.started() && state.guard.give_back(state.tick)) set_guard(state.guard.frames());
   if (timings != nullptr) {
     const bool captured_now = counters.captured.load(std::memory_order_relaxed) != captured_before;
@@ -167,6 +158,18 @@ bool TransportLoop::pass() {
     time_pass(woke == Wake::timeout, captured_now, at);
   }
   return true;
+}
+
+// The queue's depth after the pass: its counters, and drift control's sample and step once
+// the loop has primed.
+void TransportLoop::follow_queue(std::uint64_t rendered_now) {
+  const std::uint64_t queued = buffers.queue.queued;
+  counters.queued.store(queued);
+  if (!state.primed()) return;
+  if (queued < counters.queue_min.load()) counters.queue_min.store(queued);
+  if (queued > counters.queue_max.load()) counters.queue_max.store(queued);
+  if (!drift.phase_mode && rendered_now > 0) add_queue_sample(drift, static_cast<double>(queued));
+  update_drift_control(drift, qualification, state.live, resampler, tick_now());
 }
 
 void TransportLoop::time_pass(bool timed_out, bool captured_now, const PassMarks& at) {

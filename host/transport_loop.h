@@ -96,6 +96,7 @@ struct TransportLoop {
   bool capture_stale(double age_frames) const;
   void push_revision(std::uint64_t frames);
   void publish_audible();
+  void follow_queue(std::uint64_t rendered_now);
   void time_pass(bool timed_out, bool captured_now, const PassMarks& at);
 };
 

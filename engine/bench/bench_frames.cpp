@@ -76,25 +76,39 @@ std::vector<std::uint8_t> description(const Case& c, int index, const std::strin
   return bytes;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   long long frames = 96000;
   int passes = 7;
   const char* only = "";  // runs the shapes whose names hold this text
   long long block = kBlock;
   bool by_frame = false;
   std::string graphs;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0)
-      frames = std::max(1024LL, std::atoll(argv[i] + 9));
-    if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::max(1, std::atoi(argv[i] + 9));
-    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+      o.frames = std::max(1024LL, std::atoll(argv[i] + 9));
+    if (std::strncmp(argv[i], "--passes=", 9) == 0) o.passes = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], "--only=", 7) == 0) o.only = argv[i] + 7;
     if (std::strncmp(argv[i], "--block=", 8) == 0)
-      block = std::clamp(std::atoll(argv[i] + 8), 1LL, kChunk * kBlock);
-    if (std::strcmp(argv[i], "--frame") == 0) by_frame = true;
-    if (std::strncmp(argv[i], "--graphs=", 9) == 0) graphs = argv[i] + 9;
+      o.block = std::clamp(std::atoll(argv[i] + 8), 1LL, kChunk * kBlock);
+    if (std::strcmp(argv[i], "--frame") == 0) o.by_frame = true;
+    if (std::strncmp(argv[i], "--graphs=", 9) == 0) o.graphs = argv[i] + 9;
   }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  const long long frames = options.frames, block = options.block;
+  const int passes = options.passes;
+  const char* only = options.only;
+  const bool by_frame = options.by_frame;
+  const std::string& graphs = options.graphs;
   const long long blocks = frames / kBlock;
   std::printf("level\t%s\n", corvane::simd::name(corvane::simd::active()));
   const std::vector<Case> all = cases();
