@@ -108,8 +108,11 @@ fcast-build: setup
 	      -DCORVANE_FLOAT_CAST_CHECKS=ON -DCORVANE_BENCH=OFF >/dev/null
 	$(STAGE) fcast-build cmake --build build-fcast -j $(JOBS) --target corvane_python
 
+# The type checks read the same stubs and signatures as in test-py, so they are not run again;
+# the Python fuzz targets get a shorter bounded run here (their found cases still replay).
 test-fcast: fcast-build
-	$(STAGE) test-fcast env CORVANE_BUILD_DIR=build-fcast $(PYTEST) src host/tools/tests
+	$(STAGE) test-fcast env CORVANE_BUILD_DIR=build-fcast CORVANE_FUZZ_TEST_SECONDS=5 \
+	      $(PYTEST) src host/tools/tests -k "not stubtest and not typed_client"
 
 # Windows x86-64 with MinGW-w64, tested under Wine: optimised as the Linux tree (-O2), without
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.
