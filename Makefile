@@ -58,7 +58,10 @@ test-tsan: | test-san
 test-fuzz: | test-tsan
 test-py: | test-fuzz
 test-fcast: | test-py
-test-windows-tree test-windows-launcher: | test-fcast
+test-windows-tree: | test-fcast
+# The Wine lanes one after the other: the host's real-time runs in the Windows tree run
+# alone, without the launcher's and the product's Wine programs beside them.
+test-windows-launcher: | test-windows-tree
 endif
 
 test-cpp: build
