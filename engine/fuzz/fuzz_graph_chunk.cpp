@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/fuzz/fuzz_seeds.h"
+#include "engine/fuzz/fuzz_vst.h"
 #include "graph_plugin/graph_plugin.h"
 #include "graph_plugin/live_chunk.h"
 #include "graphkit/graph_recipes.h"
@@ -58,14 +59,6 @@ Bytes stored_chunk() {
   const std::intptr_t n = dispatch(vst2::effGetChunk, 0, &at);
   const auto* p = static_cast<const std::uint8_t*>(at);
   return n > 0 ? Bytes(p, p + n) : Bytes{};
-}
-
-void block() {
-  static float in[2][32] = {};
-  static float out[2][32] = {};
-  float* ins[2] = {in[0], in[1]};
-  float* outs[2] = {out[0], out[1]};
-  g_effect->processReplacing(g_effect, ins, outs, 32);
 }
 
 std::vector<Bytes> graphs() {
@@ -159,6 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expect(set_chunk(stored_chunk()) == 1 && stored_chunk() == chunk, "the stored chunk restores");
     }
   }
-  block();
+  fuzz::process_silence(g_effect);
   return 0;
 }

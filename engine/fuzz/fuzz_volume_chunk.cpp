@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/fuzz/fuzz_seeds.h"
+#include "engine/fuzz/fuzz_vst.h"
 #include "volume_plugin/volume_plugin.h"
 
 extern "C" corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host);
@@ -57,14 +58,6 @@ std::vector<Bytes> seeds() {
   return out;
 }
 
-void block() {
-  static float in[2][32] = {};
-  static float out[2][32] = {};
-  float* ins[2] = {in[0], in[1]};
-  float* outs[2] = {out[0], out[1]};
-  g_effect->processReplacing(g_effect, ins, outs, 32);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -91,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     expect(stored_chunk() == input, "effGetChunk returns the accepted chunk");
   }
-  block();
+  fuzz::process_silence(g_effect);
   return 0;
 }
