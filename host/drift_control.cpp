@@ -25,7 +25,9 @@ std::int32_t compensation_delta(std::int32_t rate, double speed) {
 
 void start_drift_control(DriftControl& drift, const TransportDerived& derived,
                          ClockResampler& resampler) {
-  drift.phase_mode = derived.clock_measured;
+  drift.mode = !derived.clock_measured  ? DriftMode::queue
+               : derived.phase_delay > 0.0 ? DriftMode::held_phase
+                                           : DriftMode::phase;
   const double start = derived.clock_measured ? std::clamp(derived.clock_ratio_seed - 1.0,
                                                            -kCorrectionLimit, kCorrectionLimit)
                                               : 0.0;
@@ -42,7 +44,7 @@ void start_drift_control(DriftControl& drift, const TransportDerived& derived,
 }
 
 void add_phase_sample(DriftControl& drift, double frames, double held_delay) {
-  if (drift.phase_target.load(std::memory_order_relaxed) == 0.0) {
+  if (!drift.target()) {
     drift.phase_target.store(held_delay > 0.0 ? held_delay : frames);
   }
   drift.sample_sum += frames;
@@ -71,8 +73,8 @@ bool update_drift_control(DriftControl& drift, const TransportQualification& qua
   const double dt = static_cast<double>(now_ms - drift.last_update_tick) / 1000.0;
   double target = 0.0;
   double norm = 0.0;
-  if (drift.phase_mode) {
-    target = drift.phase_target.load(std::memory_order_relaxed);
+  if (drift.phase_mode()) {
+    target = drift.target().value_or(0.0);
     norm = std::max(static_cast<double>(qualification.capture_transfer),
                     static_cast<double>(qualification.render_period));
   } else {

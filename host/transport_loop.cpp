@@ -65,7 +65,9 @@ void TransportLoop::prepare() {
                endpoints.virtual_buffer_frames);
   const std::int32_t slack = std::min(derived.render_target - 1, derived.scheduling_guard);
   state.live = derived;
-  state.padding_at = state.last_padding_at = state.engine_tick_at = 0.0;
+  state.padding_at.reset();
+  state.engine_tick_at.reset();
+  state.last_fill.reset();
   set_guard(derived.scheduling_guard);
   state.output_written = 0;
   if (slack > 0) {
@@ -84,6 +86,9 @@ void TransportLoop::prepare() {
                     state.tick);
 }
 
+// Wait, keep-alive, capture, padding read, what the output lost since its last fill, the
+// fill (trimmed, resumed or resynchronised as the phase asks), the audible revision and the
+// queue's figures. The phase moves here alone, on what the steps report.
 bool TransportLoop::pass() {
   // Step boundaries, in counter units, only when the passes are being timed.
   const auto mark = [this] { return timings != nullptr ? counter_now() : 0.0; };
@@ -102,7 +107,10 @@ bool TransportLoop::pass() {
   at.kept_alive = mark();
 
   const std::uint64_t captured_before = counters.captured.load(std::memory_order_relaxed);
-  capture();
+  if (capture()) {
+    forget_drift_samples(drift);
+    enter(PhaseEvent::gap);
+  }
   at.captured = mark();
   state.tick = tick_now();
   if (state.tick - state.last_capture_tick > kClockStoppedMs) {
@@ -117,16 +125,25 @@ bool TransportLoop::pass() {
   state.padding = padding;
   if (padding > endpoints.render_buffer_frames) fail("Invalid output padding");
   std::uint64_t queued_before = buffers.queue.queued;
-  const bool emptied = state.started() && padding == 0;
-  if (emptied) {
+  // What the output lost since its last fill, wherever the time went: the last pass's own
+  // steps after its padding read, and the wait up to this one.
+  const Wait wait = output_wait(padding);
+  if (state.last_fill) {
+    state.last_fill->late = 0.0;  // learnt now
+    state.last_fill->ran_dry = false;
+  }
+  const bool ran_dry = state.started() && wait.ran_dry;
+  if (ran_dry) {
     counters.output_empty.fetch_add(1);
     enter(PhaseEvent::gap);
+    state.resync->resume = true;
   }
   // An output and a queue both empty end the route, with the guard in force when the
   // output ran dry (the one the status file shows), not one raised by this pass.
-  if (emptied && queued_before == 0) fail_underrun(counters, state.live);
-  // Before this pass fills: its room and the resynchronisation take the raised guard.
-  if (state.started() && state.guard.learn(lateness(emptied), emptied, state.tick)) {
+  if (state.started() && padding == 0 && queued_before == 0) fail_underrun(counters, state.live);
+  // Before this pass fills: its room, the resumption and the resynchronisation take the
+  // raised guard.
+  if (state.started() && state.guard.learn(wait.late, ran_dry, state.tick)) {
     set_guard(state.guard.frames());
   }
   const std::int64_t room_signed =
@@ -136,16 +153,33 @@ bool TransportLoop::pass() {
   if (queued_before > state.live.queue_target && room > 0) enter(PhaseEvent::queue_filled);
 
   std::uint64_t rendered_now = 0;
+  const bool was_started = state.started();
   if (timings != nullptr) timings->graph = 0.0;
   if (state.primed()) {
-    if (state.phase == LoopPhase::priming || state.phase == LoopPhase::resyncing) {
-      queued_before = hold_delay(queued_before, room, padding);
+    std::uint64_t silent = 0;
+    if (state.phase == LoopPhase::priming) {
+      queued_before = trim_before_start(queued_before, room);
+    } else if (state.phase == LoopPhase::resyncing) {
+      if (state.resync->resume && room > 0) {
+        silent = resume_silence(queued_before, room, padding);
+        state.resync->resume = false;
+      }
+      if (resync(queued_before, room, padding)) enter(PhaseEvent::delay_held);
     }
-    rendered_now = std::min(room, queued_before);
-    if (rendered_now > 0) render(rendered_now, queued_before);
+    rendered_now = std::min(room, queued_before + silent);
+    if (rendered_now > 0) {
+      silent = std::min(silent, rendered_now);
+      render(rendered_now, silent, queued_before);
+      if (!state.started()) {
+        start_output();
+        // Where a started output plays its first frame is known only once it plays: the
+        // first pass that can measure it trims the rest of the start.
+        enter(PhaseEvent::output_started);
+      }
+      state.output_written += rendered_now;
+    }
   }
-  state.last_padding_at = state.padding_at;
-  state.last_holding = padding + rendered_now;
+  note_fill(wait, was_started, padding, room, rendered_now);
   at.rendered = mark();
   if (state.started()) publish_audible();
   at.audible = mark();
@@ -168,7 +202,7 @@ void TransportLoop::follow_queue(std::uint64_t rendered_now) {
   if (!state.primed()) return;
   if (queued < counters.queue_min.load()) counters.queue_min.store(queued);
   if (queued > counters.queue_max.load()) counters.queue_max.store(queued);
-  if (!drift.phase_mode && rendered_now > 0) add_queue_sample(drift, static_cast<double>(queued));
+  if (!drift.phase_mode() && rendered_now > 0) add_queue_sample(drift, static_cast<double>(queued));
   update_drift_control(drift, qualification, state.live, resampler, tick_now());
 }
 
@@ -180,9 +214,9 @@ void TransportLoop::time_pass(bool timed_out, bool captured_now, const PassMarks
   const double wake = at.woke;
   if (timed_out) {
     set(PassStep::lateness, us(wake - at.wait_start - kPassWaitMs * 10'000.0));
-  } else if (captured_now && state.last_capture_time != 0) {
+  } else if (captured_now && state.last_capture_time) {
     // The capture event came with the newest packet's last frame.
-    const double newest_end = static_cast<double>(state.last_capture_time) +
+    const double newest_end = static_cast<double>(*state.last_capture_time) +
                               state.last_packet_frames * kCounterUnitsPerSecond /
                                   static_cast<double>(qualification.rate);
     set(PassStep::lateness, us(wake - newest_end));
@@ -207,14 +241,17 @@ void TransportLoop::enter(PhaseEvent event) {
     state.resyncs += 1;
     // Until the output plays what is written from now on, its position tells nothing of
     // where it plays.
-    state.resync_from = state.output_written;
+    state.resync = TransportLoopState::Resync{.from = state.output_written};
+  } else if (next == LoopPhase::resyncing && !state.resync) {
+    state.resync.emplace();
   }
-  if (next != LoopPhase::resyncing) state.resync_passes = state.resync_waits = 0;
+  if (next != LoopPhase::resyncing) state.resync.reset();
   state.phase = next;
 }
 
-void TransportLoop::capture() {
+bool TransportLoop::capture() {
   bool timestamp_error = false;
+  bool discontinuity = false;
   bool fits = true;
   drain_capture(
       endpoints.capture_client.get(),
@@ -224,14 +261,14 @@ void TransportLoop::capture() {
         if (p.frames == 0) return;
         timestamp_error = (p.flags & win::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0;
         if (!timestamp_error) state.last_packet_frames = p.frames;
-        state.last_capture_time = p.time;
+        state.last_capture_time =
+            p.time != 0 ? std::optional<std::uint64_t>(p.time) : std::nullopt;
         if (p.frames > counters.capture_packet_max.load()) {
           counters.capture_packet_max.store(p.frames);
         }
         if ((p.flags & win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
           counters.discontinuities.fetch_add(1);
-          forget_drift_samples(drift);
-          enter(PhaseEvent::gap);
+          discontinuity = true;
         }
         const bool silent = (p.flags & win::AUDCLNT_BUFFERFLAGS_SILENT) != 0;
         const std::int32_t made = resampler.push(reinterpret_cast<const float*>(p.data),
@@ -247,39 +284,56 @@ void TransportLoop::capture() {
         counters.captured.fetch_add(p.frames);
         state.last_capture_tick = tick_now();
       });
-  if (timestamp_error) state.last_capture_time = 0;
+  if (timestamp_error) state.last_capture_time.reset();
+  return discontinuity;
 }
 
-// Phase mode, before a render pass that starts the output or resynchronises it: drops the
-// oldest queued frames by which the transport delay of this pass would exceed the held
-// delay, never below what the pass renders. Before the start the delay is predicted with
-// the output playing from now (never more than it will be); the first pass that measures
-// the running output trims what its start added, before more than the first pass's frames
-// were heard. After an empty output or a discontinuity the dropped frames are those the gap
-// made late, measured once the output plays what was written after the gap, so drift
-// control never sees the gap as an error. Returns the frames still queued.
-std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64_t room,
-                                        std::uint64_t padding) {
-  if (!drift.phase_mode || state.live.phase_delay <= 0.0) {
-    if (state.started()) enter(PhaseEvent::delay_held);
-    return queued_before;
-  }
+// Phase mode, before the render pass that starts the output: drops the oldest queued frames
+// by which the transport delay would exceed the held delay, never below what the pass
+// renders. The delay is predicted with the output playing from now (never more than it will
+// be); the first pass that measures the running output trims what its start added.
+std::uint64_t TransportLoop::trim_before_start(std::uint64_t queued_before, std::uint64_t room) {
+  if (!drift.holds_delay()) return queued_before;
+  const std::optional<double> excess = excess_delay(queued_before, room, state.padding);
+  if (!excess) return queued_before;
+  const std::uint64_t keep = std::min(room, queued_before);
+  const std::uint64_t drop_now = std::min(static_cast<std::uint64_t>(*excess), queued_before - keep);
+  drop(drop_now);
+  return queued_before - drop_now;
+}
+
+// Once started, after the start or a gap: the frames the start or the gap made late beyond
+// the held delay are dropped, measured once the output plays what was written after the
+// gap, so drift control never sees the gap as an error. The pass renders what it can; what
+// stays above the held delay is dropped from the queue as later packets fill it, for a few
+// passes at most (no phase sample meanwhile).
+bool TransportLoop::resync(std::uint64_t& queued_before, std::uint64_t room,
+                           std::uint64_t padding) {
+  if (!drift.holds_delay()) return true;
+  TransportLoopState::Resync& r = *state.resync;
+  const std::optional<double> excess = excess_delay(queued_before, room, padding);
   // Not measurable in this pass: a later one measures, unless none can for long (phase
   // samples then go on as before).
-  const auto later = [&] {
-    if (state.started() && ++state.resync_waits >= kResyncWaitPasses) {
-      enter(PhaseEvent::delay_held);
-    }
-    return queued_before;
-  };
-  if (room == 0 || state.last_capture_time == 0 || (state.started() && padding == 0)) {
-    return later();
+  if (!excess) return ++r.waits >= kResyncWaitPasses;
+  const auto wanted = static_cast<std::uint64_t>(*excess);
+  const std::uint64_t keep = std::min(room, queued_before);
+  const std::uint64_t drop_now = std::min(wanted, queued_before - keep);
+  const bool held = !(drop_now < wanted && ++r.passes < kResyncPasses);
+  drop(drop_now);
+  queued_before -= drop_now;
+  return held;
+}
+
+std::optional<double> TransportLoop::excess_delay(std::uint64_t queued_before, std::uint64_t room,
+                                                  std::uint64_t padding) const {
+  if (room == 0 || !state.last_capture_time || (state.started() && padding == 0)) {
+    return std::nullopt;
   }
   const double rate = qualification.rate;
   const double now = counter_now();
-  const double last_capture = static_cast<double>(state.last_capture_time);
+  const double last_capture = static_cast<double>(*state.last_capture_time);
   const double age = (now - last_capture) * rate / kCounterUnitsPerSecond - state.last_packet_frames;
-  if (state.started() && capture_stale(age)) return later();  // wait for fresh capture
+  if (state.started() && capture_stale(age)) return std::nullopt;  // wait for fresh capture
   // Where the first frame of this pass plays, on the output's timeline against now: a
   // stopped output starts with its slack, a running one plays what it holds first.
   double ahead = static_cast<double>(state.output_written);
@@ -289,12 +343,10 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
     win::UINT64 at = 0;
     const win::HRESULT hr = endpoints.playback_clock->GetPosition(&position, &at);
     check_hresult(hr, "Read playback timestamp");
-    if (hr != 0 || position == 0) return later();  // exactly S_OK
+    if (hr != 0 || position == 0) return std::nullopt;  // exactly S_OK
     const double played =
         static_cast<double>(position) * rate / static_cast<double>(endpoints.clock_frequency);
-    // Until the output plays what was written after the gap, the position says nothing
-    // about where it plays.
-    if (played <= static_cast<double>(state.resync_from)) return later();
+    if (played <= static_cast<double>(state.resync ? state.resync->from : 0)) return std::nullopt;
     ahead -= played;
     play_time = static_cast<double>(at);
   }
@@ -303,28 +355,68 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
                         static_cast<double>(queued_before) + delay -
                         static_cast<double>(state.last_packet_frames);
   const double excess = frames - (state.live.phase_delay + delay);
-  // The pass renders what it can; what stays above the held delay now is dropped from the
-  // queue as later packets fill it, for a few passes at most (no phase sample meanwhile).
-  const std::uint64_t keep = std::min(room, queued_before);
-  const auto wanted = excess >= 1.0 ? static_cast<std::uint64_t>(excess) : 0;
-  const std::uint64_t drop = std::min(wanted, queued_before - keep);
-  if (state.started() && !(drop < wanted && ++state.resync_passes < kResyncPasses)) {
-    enter(PhaseEvent::delay_held);
-  }
-  if (drop == 0) return queued_before;
-  buffers.queue.drop(drop);
-  state.dropped += drop;
-  return queued_before - drop;
+  return excess >= 1.0 ? excess : 0.0;
 }
 
-void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
+// The gap is audible already: silence ahead of the queued frames costs nothing more and
+// brings the delay up to the target the raised guard asks for at once, where drift control
+// would take tens of seconds (0.2 % of the clock) and a stall meanwhile would empty the
+// output again. The first frame of this pass plays after what the output holds, from the
+// engine's next tick (now, when no tick is known yet).
+std::uint64_t TransportLoop::resume_silence(std::uint64_t queued_before, std::uint64_t room,
+                                            std::uint64_t padding) const {
+  const auto within_room = [room](double frames) {
+    return frames >= 1.0 ? std::min(static_cast<std::uint64_t>(frames), room) : std::uint64_t{0};
+  };
+  if (!drift.phase_mode()) {
+    // The queue keeps its target; the output takes silence for what the queue lacks.
+    return within_room(static_cast<double>(room + state.live.queue_target) -
+                       static_cast<double>(queued_before));
+  }
+  const double delay = resampler.delay();
+  const std::optional<double> target = drift.target();
+  if (!state.last_capture_time || !state.padding_at || (!target && !drift.holds_delay())) {
+    return 0;
+  }
+  const double held = target ? *target : state.live.phase_delay + delay;
+  const double rate = qualification.rate;
+  double next_tick = *state.padding_at;
+  if (state.engine_tick_at) {
+    const double period =
+        std::max(qualification.render_period, 1) * kCounterUnitsPerSecond / rate;
+    next_tick = *state.engine_tick_at + (std::floor(ticks_to(next_tick)) + 1.0) * period;
+  }
+  const double play_time = next_tick + static_cast<double>(padding) * kCounterUnitsPerSecond / rate;
+  const double frames =
+      (play_time - static_cast<double>(*state.last_capture_time)) * rate / kCounterUnitsPerSecond +
+      static_cast<double>(queued_before) + delay - static_cast<double>(state.last_packet_frames);
+  return within_room(held - frames);
+}
+
+void TransportLoop::drop(std::uint64_t frames) {
+  if (frames == 0) return;
+  buffers.queue.drop(frames);
+  state.dropped += frames;
+}
+
+// `silent` frames of silence ahead of the queued ones through the graph (its tails go on),
+// then the output buffer.
+void TransportLoop::render(std::uint64_t n, std::uint64_t silent, std::uint64_t queued_before) {
   state.frames_before = runtime.frames.load();
-  buffers.queue.read(buffers.input_channels.data(), n);
+  std::array<float*, TransportBuffers::kMaxChannels> after_silence{};
+  for (std::size_t c = 0; c < after_silence.size(); ++c) {
+    float* channel = buffers.input_channels[c];
+    if (channel == nullptr) continue;
+    std::fill(channel, channel + silent, 0.0f);
+    after_silence[c] = channel + silent;
+  }
+  buffers.queue.read(after_silence.data(), n - silent);
+  state.silenced += silent;
   const double graph_start = timings != nullptr ? counter_now() : 0.0;
   runtime.process(buffers.input_channels.data(), buffers.output_channels.data(),
                   static_cast<int>(n), false);
   if (timings != nullptr) timings->graph = counter_now() - graph_start;
-  if (state.started() && state.last_capture_time != 0) probe(queued_before);
+  if (state.started() && state.last_capture_time) probe(queued_before, silent);
 
   win::BYTE* data = nullptr;
   const auto frames = static_cast<win::UINT32>(n);
@@ -338,19 +430,16 @@ void TransportLoop::render(std::uint64_t n, std::uint64_t queued_before) {
 
   push_revision(n);
   counters.rendered.fetch_add(n);
-  if (!state.started()) {
-    check_hresult(endpoints.output_stream->Start(), "Start primed output");
-    if (!platform::write_file_truncate(readiness_path, "ready", 5)) {
-      fail("Could not report host readiness");
-    }
-    // Where a started output plays its first frame is known only once it plays: the
-    // first pass that can measure it trims the rest of the start.
-    enter(PhaseEvent::output_started);
-  }
-  state.output_written += n;
 }
 
-void TransportLoop::probe(std::uint64_t queued_before) {
+void TransportLoop::start_output() {
+  check_hresult(endpoints.output_stream->Start(), "Start primed output");
+  if (!platform::write_file_truncate(readiness_path, "ready", 5)) {
+    fail("Could not report host readiness");
+  }
+}
+
+void TransportLoop::probe(std::uint64_t queued_before, std::uint64_t silent) {
   const double rate = qualification.rate;
   const double latency = runtime.latency_samples.load();
   win::UINT64 position = 0;
@@ -364,74 +453,123 @@ void TransportLoop::probe(std::uint64_t queued_before) {
       static_cast<double>(position) * rate / static_cast<double>(endpoints.clock_frequency);
   // The engine's next tick comes when it has played what it took: the padding read of this
   // pass says what it took (all written but the padding), the position what it played.
+  // An empty output's position stands: it tells no tick.
   const double taken =
       static_cast<double>(state.output_written) - static_cast<double>(state.padding);
-  if (taken >= played) {
+  if (state.padding > 0 && taken >= played) {
     state.engine_tick_at =
         static_cast<double>(play_time) + (taken - played) * kCounterUnitsPerSecond / rate;
   }
+  const double last_capture = static_cast<double>(*state.last_capture_time);
+  // The queue's oldest frame this pass takes plays after the silence ahead of it.
   const double t_capture =
-      static_cast<double>(state.last_capture_time) -
+      last_capture -
       (static_cast<double>(queued_before) + delay - static_cast<double>(state.last_packet_frames)) *
           kCounterUnitsPerSecond / rate;
   const double t_play = static_cast<double>(play_time) +
-                        (static_cast<double>(state.output_written) + latency - played) *
+                        (static_cast<double>(state.output_written + silent) + latency - played) *
                             kCounterUnitsPerSecond / rate;
   counters.latency_us.store(to_us(std::max(t_play - t_capture, 0.0)));
   const double now = counter_now();
-  const double capture_age = now - static_cast<double>(state.last_capture_time) -
+  const double capture_age = now - last_capture -
                              state.last_packet_frames * kCounterUnitsPerSecond / rate;
   counters.capture_age_us.store(to_us(capture_age));
-  if (drift.phase_mode && state.phase == LoopPhase::running &&
+  if (drift.phase_mode() && state.phase == LoopPhase::running &&
       !capture_stale(capture_age * rate / kCounterUnitsPerSecond) &&
       counters.rendered.load() >= 2 * static_cast<std::uint64_t>(qualification.capture_transfer)) {
-    const double held = state.live.phase_delay > 0.0 ? state.live.phase_delay + delay : 0.0;
+    const double held = drift.holds_delay() ? state.live.phase_delay + delay : 0.0;
     add_phase_sample(drift, (t_play - t_capture) * rate / kCounterUnitsPerSecond - latency, held);
   }
   counters.output_lead_us.store(to_us(t_play - latency * kCounterUnitsPerSecond / rate - now));
 }
 
-double TransportLoop::lateness(bool emptied) const {
-  if (state.engine_tick_at <= 0.0 || state.last_padding_at <= 0.0) return 0.0;
-  const double rate = qualification.rate;
-  const double frames = std::max(qualification.render_period, 1);
-  const double period = frames * kCounterUnitsPerSecond / rate;
-  const double grid = state.engine_tick_at;
-  double first = 0.0;
-  if (emptied) {
-    // How many ticks found nothing is unknown: from the first after the last pass.
-    first = grid + (std::floor((state.last_padding_at - grid) / period) + 1.0) * period;
-  } else if (state.padding < state.last_holding) {
-    // The padding tells the ticks since the last pass (a period each); the latest is the
-    // grid's last before now, give or take the ticks' and timestamps' jitter.
-    const double ticks = std::max(
-        std::round(static_cast<double>(state.last_holding - state.padding) / frames), 1.0);
-    const double latest =
-        grid + std::floor((state.padding_at + kTickToleranceHns - grid) / period) * period;
-    // Never before the last pass: a grid that has slipped (an engine that stalled and
-    // resumed) can make the wait no longer than the passes' own interval.
-    first = std::max(latest - (ticks - 1.0) * period, state.last_padding_at);
-  } else {
-    return 0.0;  // no tick since the last pass
-  }
-  return std::max(state.padding_at - first, 0.0) * rate / kCounterUnitsPerSecond;
+double TransportLoop::ticks_to(double t) const {
+  const double period = std::max(qualification.render_period, 1) * kCounterUnitsPerSecond /
+                        static_cast<double>(qualification.rate);
+  return (t - *state.engine_tick_at) / period;
 }
 
-// The render target, the held delay and queue mode's target move with the guard; drift
-// control then moves the delay to the new target at its own pace, so a raise fills up over
-// the following passes and a lowering drains, with nothing dropped or inserted.
+// From the last fill to this pass's padding read: the engine's first tick since the fill
+// (how many ticks found nothing of an empty output is unknown: from the first after it;
+// otherwise the padding tells the ticks since the fill, a period each, the latest being
+// the grid's last before now give or take the ticks' and timestamps' jitter), and the
+// frames from it to now. What the last pass left to learn comes along.
+TransportLoop::Wait TransportLoop::output_wait(std::uint64_t padding) const {
+  Wait w;
+  if (!state.last_fill) return w;
+  const TransportLoopState::Fill& fill = *state.last_fill;
+  w.late = fill.late;
+  w.ran_dry = fill.ran_dry || padding == 0;
+  if (!state.engine_tick_at || !state.padding_at) return w;
+  const double now = *state.padding_at;
+  const double frames = std::max(qualification.render_period, 1);
+  const double period = frames * kCounterUnitsPerSecond / qualification.rate;
+  const double grid = *state.engine_tick_at;
+  double first = 0.0;
+  if (padding == 0) {
+    first = grid + (std::floor(ticks_to(fill.at)) + 1.0) * period;
+  } else if (padding < fill.holding) {
+    const double ticks =
+        std::max(std::round(static_cast<double>(fill.holding - padding) / frames), 1.0);
+    const double latest = grid + std::floor(ticks_to(now + kTickToleranceHns)) * period;
+    // Never before the fill: a grid that has slipped (an engine that stalled and resumed)
+    // can make the wait no longer than the time since the fill.
+    first = std::max(latest - (ticks - 1.0) * period, fill.at);
+  } else {
+    return w;  // no tick since the fill
+  }
+  w.first_tick = first;
+  w.late = std::max(w.late, std::max(now - first, 0.0) * qualification.rate / kCounterUnitsPerSecond);
+  return w;
+}
+
+// A fill is a pass that wrote or found the output at its target; a pass that wrote nothing
+// into room leaves the output waiting on the last fill. When the pass itself took long
+// (a stall after its padding read), the ticks inside it, known from the grid, took from
+// what the read found: the output may have run dry before the write, and the wait to the
+// write is the next pass's to learn.
+void TransportLoop::note_fill(const Wait& wait, bool was_started, std::uint64_t padding,
+                              std::uint64_t room, std::uint64_t rendered) {
+  if (rendered == 0 && room > 0) return;
+  TransportLoopState::Fill fill;
+  fill.at = counter_now();
+  std::int64_t before = static_cast<std::int64_t>(padding);
+  const double read = state.padding_at.value_or(fill.at);
+  if (was_started && state.engine_tick_at && fill.at - read > kTickToleranceHns) {
+    const double frames = std::max(qualification.render_period, 1);
+    const double period = frames * kCounterUnitsPerSecond / qualification.rate;
+    // Ticks surely inside the pass: beyond the jitter after the read and before the write.
+    const double first_inside = std::floor(ticks_to(read + kTickToleranceHns)) + 1.0;
+    const double last_inside = std::floor(ticks_to(fill.at - kTickToleranceHns));
+    const double inside = std::max(last_inside - first_inside + 1.0, 0.0);
+    before -= static_cast<std::int64_t>(inside * frames);
+    fill.ran_dry = padding > 0 && before < 0;
+    std::optional<double> first = wait.first_tick;
+    if (!first && inside > 0.0) first = *state.engine_tick_at + first_inside * period;
+    if (first) {
+      fill.late = std::max(fill.at - *first, 0.0) * qualification.rate / kCounterUnitsPerSecond;
+    }
+  }
+  fill.holding = static_cast<std::uint64_t>(std::max<std::int64_t>(before, 0)) + rendered;
+  state.last_fill = fill;
+}
+
+// The render target, the held delay and queue mode's target move with the guard. Without a
+// gap drift control moves the delay to the new target at its own pace, so a raise fills up
+// over the following passes and a lowering drains, with nothing dropped or inserted; after
+// a gap the pass resumes at the new target (resume_silence).
 void TransportLoop::set_guard(std::int32_t guard) {
   const std::int32_t delta = guard - state.live.scheduling_guard;
   const std::int32_t above = guard - derived.scheduling_guard;
   TransportDerived& live = state.live;
   live.scheduling_guard = guard;
   live.render_target = derived.render_target + above;
-  if (derived.phase_delay > 0.0) live.phase_delay = derived.phase_delay + above;
-  if (!drift.phase_mode) {
+  if (drift.holds_delay()) live.phase_delay = derived.phase_delay + above;
+  if (!drift.phase_mode()) {
     live.queue_target = derived.queue_target + static_cast<std::uint64_t>(std::max(above, 0));
   }
-  const double target = drift.phase_target.load(std::memory_order_relaxed);
-  if (drift.phase_mode && target != 0.0 && delta != 0) drift.phase_target.store(target + delta);
+  const std::optional<double> target = drift.target();
+  if (drift.phase_mode() && target && delta != 0) drift.phase_target.store(*target + delta);
   counters.scheduling_guard.store(live.scheduling_guard);
   counters.render_target.store(live.render_target);
   counters.queue_target.store(live.queue_target);
@@ -441,7 +579,7 @@ void TransportLoop::set_guard(std::int32_t guard) {
 // what the queue holds then came late, and a delay measured on it is no phase sample (the
 // packet that shows the loss comes later and forgets the target).
 bool TransportLoop::capture_stale(double age_frames) const {
-  return state.live.phase_delay > 0.0 && age_frames > state.live.phase_delay;
+  return drift.holds_delay() && age_frames > state.live.phase_delay;
 }
 
 void TransportLoop::push_revision(std::uint64_t n) {

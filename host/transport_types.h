@@ -81,20 +81,6 @@ struct TransportCounters {
   std::atomic<std::uint64_t> queue_target{0};
 };
 
-// Drift control: phase mode when the clock was measured, queue mode otherwise. The main
-// thread owns it; phase_target and drift_ppm are also read by the volume observer.
-struct DriftControl {
-  bool phase_mode = false;
-  double correction = 0.0;  // r: the resampler runs at 1 + r
-  double integral = 0.0;
-  double error = 0.0;
-  double sample_sum = 0.0;
-  std::uint32_t sample_count = 0;
-  std::uint64_t last_update_tick = 0;     // ms
-  std::atomic<double> phase_target{0.0};  // frames; 0: not yet set
-  std::atomic<std::int32_t> drift_ppm{0};
-};
-
 // A failure of the volume observer thread, handed to the main thread: the text is written
 // first, then failed is set with release ordering; the main thread reads failed with
 // acquire ordering after each wait and then fails with exactly the text.

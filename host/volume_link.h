@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/live/live_runtime.h"
+#include "host/drift_control.h"
 #include "host/endpoint_streams.h"
 #include "host/transport_types.h"
 #include "platform/windows/core_audio.h"

@@ -172,7 +172,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   DriftControl& drift = h.drift;
   TransportCounters& c = h.counters;
   h.prepare_transport();
-  out.phase_mode = drift.phase_mode;
+  out.phase_mode = drift.phase_mode();
   const std::string ready = (dir / "ready").string();
   TransportLoop loop = h.loop(stop_event.handle, alive.handle, ready, nullptr);
 

@@ -100,7 +100,7 @@ TEST_F(Drift, TheSeedSetsTheStartingCorrectionAndTheInitialDelta) {
     d.phase_target.store(5.0);  // left from an earlier start
     d.sample_count = 3;
     start_drift_control(d, derived(c.measured, c.seed, c.measured ? 0 : 960), resampler_);
-    EXPECT_EQ(d.phase_mode, c.measured);
+    EXPECT_EQ(d.phase_mode(), c.measured);
     EXPECT_NEAR(d.correction, c.correction, 1e-12);
     EXPECT_NEAR(d.integral, c.correction, 1e-12);
     EXPECT_EQ(d.sample_count, 0u);

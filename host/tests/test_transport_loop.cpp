@@ -64,6 +64,7 @@ struct Rig {
   bool quiet = false;  // no trace and no sink: the simulator allocates only its packets
   std::int32_t guard = 480;            // the qualified scheduling guard
   std::uint32_t output_buffer = 0;     // frames; 0: the output as opened (80 ms of room)
+  double phase_delay = 0.0;            // measured: the delay phase mode holds (0: none)
 
   Rig() {
     virtual_input.id = kVirtual;
@@ -134,6 +135,7 @@ class Loop : public corvane::testsupport::SimulatedHost {
     d_.clock_measured = s.measured;
     d_.clock_ratio_seed = s.seed;
     d_.queue_target = s.queue_target;
+    d_.phase_delay = s.phase_delay;
     core_->prepare_transport();
     loop_.reset(new TransportLoop(core_->loop(stop_, owner_, ready_, &observer_)));
   }
@@ -981,9 +983,9 @@ TEST_F(Loop, TheRaiseIsBoundedByTheOutputBuffer) {
   EXPECT_EQ(c_.output_empty.load(), 3u);
 }
 
-// One stall, then calm: the guard stays up for the calm stretch (five minutes), then comes
-// down in quarter periods every ten seconds to the qualified guard, with no empty pass on
-// the way; the held delay in phase mode comes down with it.
+// One stall, then calm: the guard stays up for the calm stretch (140 s after a single
+// stall), then comes down in four steps five seconds apart to the qualified guard, with no
+// empty pass on the way; the held delay in phase mode comes down with it.
 TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
   Rig s;
   s.quiet = true;
@@ -992,9 +994,9 @@ TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
   s.measured = true;
   s.seed = 1.0;
   s.queue_target = 0;
+  s.phase_delay = 480.0 + 580 + 100.0;
   s.rules = {late_wake(1000, 20)};
   open(s);
-  d_.phase_delay = 480.0 + d_.render_target + 100.0;
   loop_->prepare();
   pass_for(2000);
   const TransportLoopState& st = loop_->state;
@@ -1006,16 +1008,16 @@ TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
   const double raised_target = drift_.phase_target.load();
   EXPECT_NEAR(raised_target, st.live.phase_delay + rs_.delay(), 1.0);
 
-  pass_for(295'000);  // within five minutes of the stall
+  pass_for(137'000);  // within the calm stretch of the stall
   EXPECT_EQ(st.live.scheduling_guard, raised);
   EXPECT_EQ(st.guard.lowerings(), 0u);
 
-  pass_for(100'000);
+  pass_for(40'000);
   EXPECT_EQ(st.live.scheduling_guard, 100);
   EXPECT_EQ(st.live.render_target, 580);
   EXPECT_NEAR(st.live.phase_delay, d_.phase_delay, 1e-9);
   EXPECT_EQ(c_.scheduling_guard.load(), 100);
-  EXPECT_EQ(st.guard.lowerings(), static_cast<std::uint64_t>((raised - 100 + 119) / 120));
+  EXPECT_EQ(st.guard.lowerings(), 4u);
   EXPECT_EQ(st.guard.raises(), 1u);
   EXPECT_EQ(c_.output_empty.load(), 1u);
   EXPECT_EQ(glitches_from(*system_, built_at_ + 2000 * 10'000), 0u);
