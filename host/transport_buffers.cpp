@@ -14,6 +14,15 @@ void CaptureQueue::write(const float* frames, std::uint64_t count) {
   queued += count;
 }
 
+void CaptureQueue::write_silence(std::uint64_t count) {
+  const auto ch = static_cast<std::size_t>(channels);
+  for (std::uint64_t f = 0; f < count; ++f) {
+    std::fill_n(storage.data() + write_index * ch, ch, 0.0f);
+    write_index = (write_index + 1) % capacity;
+  }
+  queued += count;
+}
+
 void CaptureQueue::read(float* const* channels_out, std::uint64_t count) {
   const auto ch = static_cast<std::size_t>(channels);
   for (std::uint64_t f = 0; f < count; ++f) {

@@ -21,6 +21,8 @@ struct CaptureQueue {
   std::uint64_t free_frames() const { return capacity - queued; }
   // Appends frames (the caller checked the free room); both indices wrap at the capacity.
   void write(const float* frames, std::uint64_t count);
+  // Appends count silent frames (the caller checked the free room).
+  void write_silence(std::uint64_t count);
   // Takes count queued frames into per-channel buffers.
   void read(float* const* channels_out, std::uint64_t count);
   // Discards the count oldest queued frames.

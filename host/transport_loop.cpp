@@ -107,7 +107,7 @@ bool TransportLoop::pass() {
   at.kept_alive = mark();
 
   const std::uint64_t captured_before = counters.captured.load(std::memory_order_relaxed);
-  if (capture()) {
+  if (capture(state.resync && state.resync->dry)) {
     forget_drift_samples(drift);
     enter(PhaseEvent::gap);
   }
@@ -136,7 +136,7 @@ bool TransportLoop::pass() {
   if (ran_dry) {
     counters.output_empty.fetch_add(1);
     enter(PhaseEvent::gap);
-    state.resync->resume = true;
+    state.resync->dry = state.resync->resume = true;
   }
   // An output and a queue both empty end the route, with the guard in force when the
   // output ran dry (the one the status file shows), not one raised by this pass.
@@ -241,7 +241,8 @@ void TransportLoop::enter(PhaseEvent event) {
     state.resyncs += 1;
     // Until the output plays what is written from now on, its position tells nothing of
     // where it plays.
-    state.resync = TransportLoopState::Resync{.from = state.output_written};
+    const bool dry = state.resync && state.resync->dry;
+    state.resync = TransportLoopState::Resync{.from = state.output_written, .dry = dry};
   } else if (next == LoopPhase::resyncing && !state.resync) {
     state.resync.emplace();
   }
@@ -249,7 +250,7 @@ void TransportLoop::enter(PhaseEvent event) {
   state.phase = next;
 }
 
-bool TransportLoop::capture() {
+bool TransportLoop::capture(bool fill_losses) {
   bool timestamp_error = false;
   bool discontinuity = false;
   bool fits = true;
@@ -266,16 +267,29 @@ bool TransportLoop::capture() {
         if (p.frames > counters.capture_packet_max.load()) {
           counters.capture_packet_max.store(p.frames);
         }
+        std::uint64_t lost = 0;
         if ((p.flags & win::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
           counters.discontinuities.fetch_add(1);
           discontinuity = true;
+          // Never more than the output's buffer: a position that jumped further tells no loss
+          // that the delay could follow.
+          if (fill_losses && state.next_capture_position && p.position > *state.next_capture_position) {
+            lost = std::min<std::uint64_t>(p.position - *state.next_capture_position,
+                                           buffers.buffer_frames);
+          }
         }
+        state.next_capture_position = p.position + p.frames;
         const bool silent = (p.flags & win::AUDCLNT_BUFFERFLAGS_SILENT) != 0;
         const std::int32_t made = resampler.push(reinterpret_cast<const float*>(p.data),
                                                  static_cast<std::int32_t>(p.frames), silent);
         const auto n = static_cast<std::uint64_t>(std::max(made, 0));
         fits = buffers.queue.free_frames() >= n;
-        if (fits) buffers.queue.write(resampler.output.data(), n);
+        if (fits) {
+          lost = std::min(lost, buffers.queue.free_frames() - n);
+          buffers.queue.write_silence(lost);
+          state.silenced += lost;
+          buffers.queue.write(resampler.output.data(), n);
+        }
         counters.resampler_delay_frames.store(resampler.delay());
       },
       [&](const CapturePacket& p) {

@@ -34,15 +34,19 @@ struct TransportLoopState {
   // 100-ns counter units; none after a packet with a timestamp error last in its pass.
   std::optional<std::uint64_t> last_capture_time;
   std::uint64_t last_capture_tick = 0;  // ms
+  // The capture device position that follows the last packet, once a packet was read.
+  std::optional<std::uint64_t> next_capture_position;
   std::uint64_t last_seen_revision = 0;
   std::uint64_t frames_before = 0;
   // While resynchronising: passes that dropped less than they had to and passes that could
   // not measure (phase mode), the output frame after which the position tells the delay,
-  // and whether the gap's first pass is still to resume the output at its target.
+  // whether the output ran dry (the gap is audible: capture lost meanwhile is made up with
+  // silence) and whether the gap's first pass is still to resume the output at its target.
   struct Resync {
     std::uint32_t passes = 0;
     std::uint32_t waits = 0;
     std::uint64_t from = 0;
+    bool dry = false;
     bool resume = false;
   };
   std::optional<Resync> resync;  // set in the resyncing phase alone
@@ -107,8 +111,10 @@ struct TransportLoop {
   };
   // The phase after `event`, with what each move brings along; called by pass() alone.
   void enter(PhaseEvent event);
-  // Drains the capture; true when a packet carried the data-discontinuity flag.
-  bool capture();
+  // Drains the capture; true when a packet carried the data-discontinuity flag. With
+  // fill_losses, the frames the device position says were lost before such a packet are
+  // queued as silence ahead of it.
+  bool capture(bool fill_losses);
   Wait output_wait(std::uint64_t padding) const;
   // After this pass's fill (or none): when it came and what the output held.
   void note_fill(const Wait& wait, bool was_started, std::uint64_t padding, std::uint64_t room,

@@ -1024,3 +1024,47 @@ TEST_F(Loop, AfterTheCalmStretchTheGuardComesBackToTheQualifiedOne) {
   EXPECT_NEAR(drift_.phase_target.load(), raised_target - (raised - 100), 1.0);
 }
 #endif
+#ifndef _WIN32
+// Phase mode over the output as the fit leaves it (80 ms): a 40 ms stall of the main thread
+// empties the output once. The pass that finds it dry raises the guard and resumes at once
+// at the raised target, silence ahead of the queue (what the stall made late counts, and
+// what the capture lost meanwhile is made up with silence too): the transport delay is the
+// new held delay, and the passes fill the output to the new render target. The same stall
+// again a second and a half later (drift control would have made up a tenth of the raise by
+// then) empties nothing.
+TEST_F(Loop, AfterADryOutputThePassResumesAtTheRaisedTarget) {
+  Rig s;
+  s.quiet = true;
+  s.measured = true;
+  s.queue_target = 720;
+  s.phase_delay = 480.0 + 960 + 48;
+  s.output_buffer = static_cast<std::uint32_t>(output_buffer_with_room(960, 480, kRate));
+  s.rules = {late_wake(2000, 40), late_wake(3500, 40)};
+  open(s);
+  loop_->prepare();
+  const TransportLoopState& st = loop_->state;
+  while (c_.output_empty.load() == 0) {
+    ASSERT_TRUE(loop_->pass());
+    ASSERT_LT(time_.now() - built_at_, 3000 * 10'000ll) << "no dry output";
+  }
+  ASSERT_EQ(st.guard.raises(), 1u);
+  const std::int32_t raised = st.live.scheduling_guard;
+  EXPECT_GE(raised, 2400);
+  EXPECT_GT(st.silenced, 0u);
+  EXPECT_NEAR(st.live.phase_delay, s.phase_delay + raised - 480, 1e-9);
+  // Once the output plays what those passes wrote, the delay is the new held delay.
+  std::uint64_t fullest = 0;
+  for (const std::int64_t end = time_.now() + 200 * 10'000; time_.now() < end;) {
+    ASSERT_TRUE(loop_->pass());
+    fullest = std::max(fullest, st.last_fill->holding);
+  }
+  EXPECT_EQ(fullest, static_cast<std::uint64_t>(st.live.render_target));
+  const double delay = c_.latency_us.load() * (kRate / 1e6) - rt_.latency_samples.load();
+  EXPECT_NEAR(delay, st.live.phase_delay + rs_.delay(), 48.0);
+  EXPECT_EQ(st.phase, LoopPhase::running);
+  pass_for(3000);
+  EXPECT_EQ(c_.output_empty.load(), 1u);
+  EXPECT_EQ(glitches_from(*system_, built_at_ + 2200 * 10'000), 0u);
+  EXPECT_EQ(st.guard.raises(), 1u);
+}
+#endif
