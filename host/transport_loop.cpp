@@ -107,7 +107,7 @@ bool TransportLoop::pass() {
   at.kept_alive = mark();
 
   const std::uint64_t captured_before = counters.captured.load(std::memory_order_relaxed);
-  if (capture(state.resync && state.resync->dry)) {
+  if (capture(state.started())) {
     forget_drift_samples(drift);
     enter(PhaseEvent::gap);
   }
@@ -136,7 +136,7 @@ bool TransportLoop::pass() {
   if (ran_dry) {
     counters.output_empty.fetch_add(1);
     enter(PhaseEvent::gap);
-    state.resync->dry = state.resync->resume = true;
+    state.resync->resume = true;
   }
   // An output and a queue both empty end the route, with the guard in force when the
   // output ran dry (the one the status file shows), not one raised by this pass.
@@ -241,8 +241,7 @@ void TransportLoop::enter(PhaseEvent event) {
     state.resyncs += 1;
     // Until the output plays what is written from now on, its position tells nothing of
     // where it plays.
-    const bool dry = state.resync && state.resync->dry;
-    state.resync = TransportLoopState::Resync{.from = state.output_written, .dry = dry};
+    state.resync = TransportLoopState::Resync{.from = state.output_written};
   } else if (next == LoopPhase::resyncing && !state.resync) {
     state.resync.emplace();
   }
@@ -273,9 +272,9 @@ bool TransportLoop::capture(bool fill_losses) {
           discontinuity = true;
           // Never more than the output's buffer: a position that jumped further tells no loss
           // that the delay could follow.
-          if (fill_losses && state.next_capture_position && p.position > *state.next_capture_position) {
-            lost = std::min<std::uint64_t>(p.position - *state.next_capture_position,
-                                           buffers.buffer_frames);
+          const std::optional<std::uint64_t>& expected = state.next_capture_position;
+          if (fill_losses && expected && p.position > *expected) {
+            lost = std::min<std::uint64_t>(p.position - *expected, buffers.buffer_frames);
           }
         }
         state.next_capture_position = p.position + p.frames;
@@ -311,7 +310,8 @@ std::uint64_t TransportLoop::trim_before_start(std::uint64_t queued_before, std:
   const std::optional<double> excess = excess_delay(queued_before, room, state.padding);
   if (!excess) return queued_before;
   const std::uint64_t keep = std::min(room, queued_before);
-  const std::uint64_t drop_now = std::min(static_cast<std::uint64_t>(*excess), queued_before - keep);
+  const std::uint64_t drop_now =
+      std::min(static_cast<std::uint64_t>(*excess), queued_before - keep);
   drop(drop_now);
   return queued_before - drop_now;
 }
@@ -533,7 +533,8 @@ TransportLoop::Wait TransportLoop::output_wait(std::uint64_t padding) const {
     return w;  // no tick since the fill
   }
   w.first_tick = first;
-  w.late = std::max(w.late, std::max(now - first, 0.0) * qualification.rate / kCounterUnitsPerSecond);
+  const double since = std::max(now - first, 0.0) * qualification.rate / kCounterUnitsPerSecond;
+  w.late = std::max(w.late, since);
   return w;
 }
 

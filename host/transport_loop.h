@@ -40,13 +40,11 @@ struct TransportLoopState {
   std::uint64_t frames_before = 0;
   // While resynchronising: passes that dropped less than they had to and passes that could
   // not measure (phase mode), the output frame after which the position tells the delay,
-  // whether the output ran dry (the gap is audible: capture lost meanwhile is made up with
-  // silence) and whether the gap's first pass is still to resume the output at its target.
+  // and whether the first pass after a dry output is still to resume at the target.
   struct Resync {
     std::uint32_t passes = 0;
     std::uint32_t waits = 0;
     std::uint64_t from = 0;
-    bool dry = false;
     bool resume = false;
   };
   std::optional<Resync> resync;  // set in the resyncing phase alone
@@ -112,8 +110,9 @@ struct TransportLoop {
   // The phase after `event`, with what each move brings along; called by pass() alone.
   void enter(PhaseEvent event);
   // Drains the capture; true when a packet carried the data-discontinuity flag. With
-  // fill_losses, the frames the device position says were lost before such a packet are
-  // queued as silence ahead of it.
+  // fill_losses (once the output plays), the frames the device position says were lost
+  // before such a packet are queued as silence ahead of it: the loss is heard either way,
+  // and the silence keeps the transport delay where the route holds it.
   bool capture(bool fill_losses);
   Wait output_wait(std::uint64_t padding) const;
   // After this pass's fill (or none): when it came and what the output held.

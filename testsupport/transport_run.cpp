@@ -150,6 +150,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   if (s.customize) s.customize(v, l, b);
   b.endpoint(v).endpoint(l);
   const std::shared_ptr<sim::AudioSystem> system = b.build();
+  const std::int64_t built = time.now();
   system->install();
   struct Uninstall {
     ~Uninstall() { sim::AudioSystem::uninstall(); }
@@ -212,6 +213,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
       if (output_start < 0 || t.time_hns < output_start || t.glitch_frames == 0) continue;
       ++out.glitches;
       out.glitch_frames += t.glitch_frames;
+      out.glitch_s.push_back(static_cast<double>(t.time_hns - built) / kHnsPerSecond);
     }
     if (s.marker_interval == 0) return;
     markers.add_virtual(in);

@@ -71,6 +71,7 @@ struct TransportRunResult {
   // The listening output after it started: ticks with missing frames and those frames.
   std::uint64_t glitches = 0;
   std::uint64_t glitch_frames = 0;
+  std::vector<double> glitch_s;  // each glitch's time, seconds since the system was built
   // Markers found on both sides (0 without markers) and their latency in ms, the graph's
   // own latency excluded: mean over the run, mean and largest over its settled part.
   std::uint64_t markers = 0;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +230,25 @@ double frame_time_hns(const std::vector<sim::SinkTick>& ticks, std::uint64_t fra
   return -1.0;
 }
 
+// A table of cases over the loop's fixture, each case a test of its own, named by its name.
+template <class Case>
+class LoopTable : public Loop, public ::testing::WithParamInterface<Case> {};
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  for (const char ch : std::string(info.param.name)) {
+    const bool word = std::isalnum(static_cast<unsigned char>(ch)) != 0;
+    if (word) {
+      out += ch;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
 }  // namespace
 #endif
 
@@ -345,46 +366,50 @@ TEST_F(Loop, MarkersComeOutAtTheGraphLatencyAndTheProbeAgrees) {
 
 // Probes need a capture time and a playback timestamp that is exactly success with a
 // position: without them a whole run renders but never measures.
-TEST_F(Loop, ProbesRunOnlyOnAUsableCaptureTimeAndPlaybackTimestamp) {
-  const auto every_clock_read = [](sim::Odd odd) {
-    sim::FailureRule r;
-    r.method = "IAudioClock::GetPosition";
-    r.endpoint = kListening;
-    r.nth = 0;
-    r.count = 0;
-    r.odd = odd;
-    return r;
-  };
-  struct Case {
-    const char* name;
-    std::function<void(Rig&)> setup;
-    bool probes;
-  };
-  const std::vector<Case> cases = {
-      {"clean", [](Rig&) {}, true},
-      {"every packet has a timestamp error",
-       [](Rig& s) { s.virtual_input.timestamp_error_every = 1; }, false},
-      {"the playback timestamp is not exactly success",
-       [&](Rig& s) { s.rules = {every_clock_read(sim::Odd::PositionNotOk)}; }, false},
-      {"the playback position is 0",
-       [&](Rig& s) { s.rules = {every_clock_read(sim::Odd::ZeroPosition)}; }, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    c_.latency_us.store(0);
-    c_.capture_age_us.store(0);
-    c_.output_lead_us.store(0);
-    SetUp();
-    Rig s;
-    c.setup(s);
-    open(s);
-    EXPECT_EQ(run_for(500), "stopped");
-    EXPECT_GT(c_.rendered.load(), 0u);
-    EXPECT_EQ(c_.latency_us.load() != 0, c.probes);
-    EXPECT_EQ(c_.output_lead_us.load() != 0, c.probes);
-  }
+namespace {
+
+sim::FailureRule every_clock_read(sim::Odd odd) {
+  sim::FailureRule r;
+  r.method = "IAudioClock::GetPosition";
+  r.endpoint = kListening;
+  r.nth = 0;
+  r.count = 0;
+  r.odd = odd;
+  return r;
 }
+
+struct ProbeCase {
+  const char* name;
+  std::function<void(Rig&)> setup;
+  bool probes;
+};
+
+class ProbesRun : public LoopTable<ProbeCase> {};
+
+}  // namespace
+
+TEST_P(ProbesRun, OnlyOnAUsableCaptureTimeAndPlaybackTimestamp) {
+  const ProbeCase& c = GetParam();
+  Rig s;
+  c.setup(s);
+  open(s);
+  EXPECT_EQ(run_for(500), "stopped");
+  EXPECT_GT(c_.rendered.load(), 0u);
+  EXPECT_EQ(c_.latency_us.load() != 0, c.probes);
+  EXPECT_EQ(c_.output_lead_us.load() != 0, c.probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, ProbesRun,
+    ::testing::Values(
+        ProbeCase{"clean", [](Rig&) {}, true},
+        ProbeCase{"every packet has a timestamp error",
+                  [](Rig& s) { s.virtual_input.timestamp_error_every = 1; }, false},
+        ProbeCase{"the playback timestamp is not exactly success",
+                  [](Rig& s) { s.rules = {every_clock_read(sim::Odd::PositionNotOk)}; }, false},
+        ProbeCase{"the playback position is 0",
+                  [](Rig& s) { s.rules = {every_clock_read(sim::Odd::ZeroPosition)}; }, false}),
+    case_name<ProbeCase>);
 
 // Capture in pairs of packets per wake. A pass whose last packet has the timestamp-error
 // flag leaves no capture time, so its render pass (and any before the next packet) reads
@@ -460,123 +485,143 @@ TEST_F(Loop, ADiscontinuityIsCountedAndForgetsThePhaseTarget) {
   EXPECT_EQ(c_.discontinuities.load(), 1u);
 }
 
-TEST_F(Loop, AStopEventOrAnEndedOwnerEndsTheLoop) {
-  for (const bool by_owner : {false, true}) {
-    SCOPED_TRACE(by_owner);
-    TearDown();
-    SetUp();
-    platform::Thread owner;
-    owner.start([] { Sleep(400); });
-    owner_ = owner.exit_handle();
-    Rig s;
-    open(s);
-    std::string text = by_owner ? "no end" : run_for(400);
-    if (by_owner) {
-      try {
-        loop_->prepare();
-        loop_->run();
-        text = "ended";
-      } catch (const HostError& e) {
-        text = e.what();
-      }
+namespace {
+
+struct EndCase {
+  const char* name;
+  bool by_owner;
+};
+
+class LoopEnd : public LoopTable<EndCase> {};
+
+}  // namespace
+
+TEST_P(LoopEnd, AStopEventOrAnEndedOwnerEndsTheLoop) {
+  const bool by_owner = GetParam().by_owner;
+  platform::Thread owner;
+  owner.start([] { Sleep(400); });
+  owner_ = owner.exit_handle();
+  Rig s;
+  open(s);
+  std::string text = by_owner ? "no end" : run_for(400);
+  if (by_owner) {
+    try {
+      loop_->prepare();
+      loop_->run();
+      text = "ended";
+    } catch (const HostError& e) {
+      text = e.what();
     }
-    EXPECT_EQ(text, by_owner ? "ended" : "stopped");
-    EXPECT_GT(c_.rendered.load(), 0u);
-    owner.join();
-    loop_.reset();
+  }
+  EXPECT_EQ(text, by_owner ? "ended" : "stopped");
+  EXPECT_GT(c_.rendered.load(), 0u);
+  owner.join();
+  loop_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, LoopEnd,
+                         ::testing::Values(EndCase{"stop event", false},
+                                           EndCase{"ended owner", true}),
+                         case_name<EndCase>);
+
+namespace {
+
+struct StarvedCase {
+  const char* name;
+  std::function<void(Rig&)> setup;
+  std::function<void(Loop&)> during;  // after the output started
+  std::string text;                   // prefix
+  // When set: the run ends within [end_from_ms, end_to_ms) of the system's start, after
+  // the output started.
+  std::int64_t end_from_ms = 0, end_to_ms = 0;
+};
+
+class StarvedRun : public LoopTable<StarvedCase> {};
+
+const std::vector<StarvedCase> kStarvedCases = {
+    StarvedCase{"capture stops: underrun with its numbers",
+                [](Rig& s) {
+                  s.measured = true;
+                  s.seed = 1.0012;
+                  s.queue_target = 0;
+                },
+                [](Loop& t) { ASSERT_EQ(t.e_.capture_stream->Stop(), S_OK); },
+                "Audio transport underrun; route released; captured="},
+    StarvedCase{"never primed: the queue overflows",
+                [](Rig& s) { s.queue_target = 48000; }, nullptr,
+                "Audio capture queue overflowed; route released"},
+    StarvedCase{"no capture: the clock stopped", [](Rig& s) { s.start_capture = false; }, nullptr,
+                "Virtual audio clock stopped; route released"},
+    // The output stalls too, so that it keeps its padding and does not run dry first.
+    StarvedCase{"the virtual engine stalls mid-run: the clock stopped",
+                [](Rig& s) {
+                  s.stalls = {sim::Stall{kVirtual, sim::StallKind::Engine, 1000, 6000},
+                              sim::Stall{kListening, sim::StallKind::Engine, 1000, 6000}};
+                },
+                nullptr, "Virtual audio clock stopped; route released", 2980, 3030},
+    // The output takes nothing: a second of capture piles up in the queue.
+    StarvedCase{"the output engine stalls mid-run: the queue overflows",
+                [](Rig& s) {
+                  s.stalls = {sim::Stall{kListening, sim::StallKind::Engine, 500, 6000}};
+                },
+                nullptr, "Audio capture queue overflowed; route released", 1400, 1600},
+};
+
+}  // namespace
+
+TEST_P(StarvedRun, FailsWithItsText) {
+  const StarvedCase& c = GetParam();
+  Rig s;
+  c.setup(s);
+  const std::int64_t built = time_.now();
+  open(s);
+  std::string text;
+  const std::int64_t begin = time_.now();
+  if (c.during) {
+    loop_->prepare();
+    pass_until_render();
+    c.during(*this);
+    text = failure([&] { loop_->run(); });
+  } else {
+    text = run_for(10000);
+  }
+  ASSERT_EQ(text.substr(0, c.text.size()), c.text) << text;
+  if (c.during) {
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "Audio transport underrun; route released; captured=%llu rendered=%llu "
+                  "packet=480 guard=480 ratio=1.001200",
+                  static_cast<unsigned long long>(c_.captured.load()),
+                  static_cast<unsigned long long>(c_.rendered.load()));
+    EXPECT_EQ(text, expected);
+    // The guard in force when the output ran dry (the output's room would have let the
+    // pass raise it): the status file shows the same.
+    EXPECT_GT(e_.render_buffer_frames, 960u);
+    EXPECT_EQ(c_.scheduling_guard.load(), 480);
+  }
+  if (c.end_to_ms != 0) {
+    EXPECT_TRUE(loop_->state.started());
+    EXPECT_GE(ended_at_ - built, c.end_from_ms * 10000);
+    EXPECT_LT(ended_at_ - built, c.end_to_ms * 10000);
+  }
+  if (!s.start_capture) {
+    EXPECT_GE(ended_at_ - begin, 2000 * 10000);
+    EXPECT_LT(ended_at_ - begin, 2100 * 10000);
+  }
+  if (s.queue_target == 48000) {
+    // The packet that did not fit was released before the failure.
+    const auto trace = system_->trace();
+    std::string last;
+    for (const auto& t : trace)
+      if (t.method.rfind("IAudioCaptureClient::", 0) == 0) last = t.method;
+    EXPECT_EQ(last, "IAudioCaptureClient::ReleaseBuffer");
+    EXPECT_EQ(c_.rendered.load(), 0u);
+    EXPECT_FALSE(system_->engine_running(kListening));
   }
 }
 
-TEST_F(Loop, StarvedRunsFailWithTheirTexts) {
-  struct Case {
-    const char* name;
-    std::function<void(Rig&)> setup;
-    std::function<void(Loop&)> during;  // after the output started
-    std::string text;                   // prefix
-    // When set: the run ends within [end_from_ms, end_to_ms) of the system's start, after
-    // the output started.
-    std::int64_t end_from_ms = 0, end_to_ms = 0;
-  };
-  const std::vector<Case> cases = {
-      {"capture stops: underrun with its numbers",
-       [](Rig& s) {
-         s.measured = true;
-         s.seed = 1.0012;
-         s.queue_target = 0;
-       },
-       [](Loop& t) { ASSERT_EQ(t.e_.capture_stream->Stop(), S_OK); },
-       "Audio transport underrun; route released; captured="},
-      {"never primed: the queue overflows", [](Rig& s) { s.queue_target = 48000; }, nullptr,
-       "Audio capture queue overflowed; route released"},
-      {"no capture: the clock stopped", [](Rig& s) { s.start_capture = false; }, nullptr,
-       "Virtual audio clock stopped; route released"},
-      // The output stalls too, so that it keeps its padding and does not run dry first.
-      {"the virtual engine stalls mid-run: the clock stopped",
-       [](Rig& s) {
-         s.stalls = {sim::Stall{kVirtual, sim::StallKind::Engine, 1000, 6000},
-                     sim::Stall{kListening, sim::StallKind::Engine, 1000, 6000}};
-       },
-       nullptr, "Virtual audio clock stopped; route released", 2980, 3030},
-      // The output takes nothing: a second of capture piles up in the queue.
-      {"the output engine stalls mid-run: the queue overflows",
-       [](Rig& s) {
-         s.stalls = {sim::Stall{kListening, sim::StallKind::Engine, 500, 6000}};
-       },
-       nullptr, "Audio capture queue overflowed; route released", 1400, 1600},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    Rig s;
-    c.setup(s);
-    const std::int64_t built = time_.now();
-    open(s);
-    std::string text;
-    const std::int64_t begin = time_.now();
-    if (c.during) {
-      loop_->prepare();
-      pass_until_render();
-      c.during(*this);
-      text = failure([&] { loop_->run(); });
-    } else {
-      text = run_for(10000);
-    }
-    ASSERT_EQ(text.substr(0, c.text.size()), c.text) << text;
-    if (c.during) {
-      char expected[200];
-      std::snprintf(expected, sizeof expected,
-                    "Audio transport underrun; route released; captured=%llu rendered=%llu "
-                    "packet=480 guard=480 ratio=1.001200",
-                    static_cast<unsigned long long>(c_.captured.load()),
-                    static_cast<unsigned long long>(c_.rendered.load()));
-      EXPECT_EQ(text, expected);
-      // The guard in force when the output ran dry (the output's room would have let the
-      // pass raise it): the status file shows the same.
-      EXPECT_GT(e_.render_buffer_frames, 960u);
-      EXPECT_EQ(c_.scheduling_guard.load(), 480);
-    }
-    if (c.end_to_ms != 0) {
-      EXPECT_TRUE(loop_->state.started());
-      EXPECT_GE(ended_at_ - built, c.end_from_ms * 10000);
-      EXPECT_LT(ended_at_ - built, c.end_to_ms * 10000);
-    }
-    if (!s.start_capture) {
-      EXPECT_GE(ended_at_ - begin, 2000 * 10000);
-      EXPECT_LT(ended_at_ - begin, 2100 * 10000);
-    }
-    if (s.queue_target == 48000) {
-      // The packet that did not fit was released before the failure.
-      const auto trace = system_->trace();
-      std::string last;
-      for (const auto& t : trace)
-        if (t.method.rfind("IAudioCaptureClient::", 0) == 0) last = t.method;
-      EXPECT_EQ(last, "IAudioCaptureClient::ReleaseBuffer");
-      EXPECT_EQ(c_.rendered.load(), 0u);
-      EXPECT_FALSE(system_->engine_running(kListening));
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Loop, StarvedRun, ::testing::ValuesIn(kStarvedCases),
+                         case_name<StarvedCase>);
 
 TEST_F(Loop, AnOutputThatRunsDryWithFramesQueuedIsCountedNotFailed) {
   Rig s;
@@ -632,44 +677,59 @@ TEST_F(Loop, RevisionsEnterTheRingWhenTheirCrossfadeEndsInARenderedPass) {
   EXPECT_EQ(rt_.audible_revision.load(), 9u);
 }
 
-TEST_F(Loop, AFailureAtEachStepCarriesItsStepName) {
-  struct Case {
-    const char* method;
-    const wchar_t* endpoint;
-    std::uint32_t nth;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
-      {"IAudioClient::GetCurrentPadding", kVirtual, 1, "Virtual keepalive padding"},
-      {"IAudioRenderClient::GetBuffer", kVirtual, 1, "Virtual keepalive buffer"},
-      {"IAudioRenderClient::ReleaseBuffer", kVirtual, 1, "Virtual keepalive release"},
-      {"IAudioRenderClient::GetBuffer", kListening, 1, "Prime scheduling slack"},
-      {"IAudioRenderClient::ReleaseBuffer", kListening, 1, "Release scheduling slack"},
-      {"IAudioCaptureClient::GetNextPacketSize", kVirtual, 1, "Read capture packet size"},
-      {"IAudioCaptureClient::GetBuffer", kVirtual, 1, "Read virtual audio"},
-      {"IAudioCaptureClient::ReleaseBuffer", kVirtual, 1, "Release capture packet"},
-      {"IAudioCaptureClient::GetNextPacketSize", kVirtual, 2, "Read next capture packet"},
-      {"IAudioClient::GetCurrentPadding", kListening, 1, "Output padding"},
-      {"IAudioRenderClient::GetBuffer", kListening, 2, "Get output buffer"},
-      {"IAudioRenderClient::ReleaseBuffer", kListening, 2, "Release output buffer"},
-      {"IAudioClient::Start", kListening, 1, "Start primed output"},
-      {"IAudioClock::GetPosition", kListening, 1, "Playback clock position"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.text);
-    TearDown();
-    SetUp();
-    Rig s;
-    sim::FailureRule rule;
-    rule.method = c.method;
-    rule.endpoint = c.endpoint;
-    rule.nth = c.nth;
-    rule.from_ms = 0;
-    s.rules = {rule};
-    open(s);
-    EXPECT_EQ(run_for(2000), std::string(c.text) + ": HRESULT 0x80004005");
-  }
+namespace {
+
+struct StepFailure {
+  const char* method;
+  const wchar_t* endpoint;
+  std::uint32_t nth;
+  const char* text;  // also the case's name
+};
+
+class FailedStep : public LoopTable<StepFailure> {};
+
+}  // namespace
+
+TEST_P(FailedStep, CarriesItsStepName) {
+  const StepFailure& c = GetParam();
+  SCOPED_TRACE(std::string(c.method) + " " + c.text);
+  Rig s;
+  sim::FailureRule rule;
+  rule.method = c.method;
+  rule.endpoint = c.endpoint;
+  rule.nth = c.nth;
+  rule.from_ms = 0;
+  s.rules = {rule};
+  open(s);
+  EXPECT_EQ(run_for(2000), std::string(c.text) + ": HRESULT 0x80004005");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, FailedStep,
+    ::testing::Values(
+        StepFailure{"IAudioClient::GetCurrentPadding", kVirtual, 1, "Virtual keepalive padding"},
+        StepFailure{"IAudioRenderClient::GetBuffer", kVirtual, 1, "Virtual keepalive buffer"},
+        StepFailure{"IAudioRenderClient::ReleaseBuffer", kVirtual, 1, "Virtual keepalive release"},
+        StepFailure{"IAudioRenderClient::GetBuffer", kListening, 1, "Prime scheduling slack"},
+        StepFailure{"IAudioRenderClient::ReleaseBuffer", kListening, 1, "Release scheduling slack"},
+        StepFailure{"IAudioCaptureClient::GetNextPacketSize", kVirtual, 1,
+                    "Read capture packet size"},
+        StepFailure{"IAudioCaptureClient::GetBuffer", kVirtual, 1, "Read virtual audio"},
+        StepFailure{"IAudioCaptureClient::ReleaseBuffer", kVirtual, 1, "Release capture packet"},
+        StepFailure{"IAudioCaptureClient::GetNextPacketSize", kVirtual, 2,
+                    "Read next capture packet"},
+        StepFailure{"IAudioClient::GetCurrentPadding", kListening, 1, "Output padding"},
+        StepFailure{"IAudioRenderClient::GetBuffer", kListening, 2, "Get output buffer"},
+        StepFailure{"IAudioRenderClient::ReleaseBuffer", kListening, 2, "Release output buffer"},
+        StepFailure{"IAudioClient::Start", kListening, 1, "Start primed output"},
+        StepFailure{"IAudioClock::GetPosition", kListening, 1, "Playback clock position"}),
+    [](const ::testing::TestParamInfo<StepFailure>& step) {
+      std::string out;
+      for (const char ch : std::string(step.param.text)) {
+        out += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+      }
+      return out;
+    });
 
 // The probe reads the playback timestamp first in a render pass after the output started.
 // A clean run finds which clock read that is; the same run again fails exactly that read.
@@ -709,87 +769,94 @@ TEST_F(Loop, AFailedPlaybackTimestampFailsTheProbe) {
 
 // Also odd results of calls that succeed: paddings above their buffers, a capture packet
 // larger than the capture buffer.
-TEST_F(Loop, TheWaitTheObserverTheReadinessFileAndOddResultsFailWithTheirTexts) {
-  const auto odd = [](const char* method, const wchar_t* endpoint, sim::StreamKind stream,
-                      sim::Odd result) {
-    return [=](Loop& t) {
-      sim::FailureRule r;
-      r.method = method;
-      r.endpoint = endpoint;
-      r.nth = 40;  // after the output started
-      r.stream = stream;
-      r.odd = result;
-      t.add_failure(r);
-    };
+namespace {
+
+std::function<void(Loop&)> odd(const char* method, const wchar_t* endpoint, sim::StreamKind stream,
+                               sim::Odd result) {
+  return [=](Loop& t) {
+    sim::FailureRule r;
+    r.method = method;
+    r.endpoint = endpoint;
+    r.nth = 40;  // after the output started
+    r.stream = stream;
+    r.odd = result;
+    t.add_failure(r);
   };
-  struct Case {
-    const char* name;
-    std::function<void(Loop&)> arrange;
-    const char* text;
-    bool mid_run = false;  // fails after the output started
-  };
-  const std::vector<Case> cases = {
-      {"a wait on a null owner", [](Loop& t) { t.loop_->owner = nullptr; },
-       "Audio event wait failed"},
-      {"a failed wait",
-       [](Loop& t) {
-         sim::FailureRule r;
-         r.method = "WaitForMultipleObjects";
-         r.nth = 40;
-         r.result = E_FAIL;
-         t.add_failure(r);
-       },
-       "Audio event wait failed", true},
-      {"output padding above its buffer",
-       odd("IAudioClient::GetCurrentPadding", kListening, sim::StreamKind::Render,
-           sim::Odd::PaddingOverBuffer),
-       "Invalid output padding", true},
-      {"virtual clock padding above its buffer",
-       odd("IAudioClient::GetCurrentPadding", kVirtual, sim::StreamKind::Render,
-           sim::Odd::PaddingOverBuffer),
-       "Invalid virtual buffer padding", true},
-      {"an oversized capture packet",
-       odd("IAudioCaptureClient::GetBuffer", kVirtual, sim::StreamKind::Capture,
-           sim::Odd::OversizedPacket),
-       "Oversized audio capture packet", true},
-      {"capture packets that stay empty",  // each pass's drain ends; the queue runs dry
-       [](Loop& t) {
-         sim::FailureRule r;
-         r.method = "IAudioCaptureClient::GetBuffer";
-         r.endpoint = kVirtual;
-         r.nth = 40;
-         r.count = 0;
-         r.stream = sim::StreamKind::Capture;
-         r.odd = sim::Odd::EmptyPacket;
-         t.add_failure(r);
-       },
-       "Audio transport underrun; route released; captured=18720 rendered=18720 packet=480 "
-       "guard=480 ratio=1.000000",
-       true},
-      {"the observer failed",
-       [](Loop& t) {
-         t.observer_.text = "Read volume control owner: HRESULT 0x80004005";
-         t.observer_.failed.store(true, std::memory_order_release);
-       },
-       "Read volume control owner: HRESULT 0x80004005"},
-      {"a readiness folder that does not exist",
-       [](Loop& t) { t.ready_ = (t.dir_ / "missing" / "ready").string(); },
-       "Could not report host readiness"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    observer_.failed.store(false);
-    Rig s;
-    open(s);
-    c.arrange(*this);
-    EXPECT_EQ(run_for(2000), c.text);
-    if (c.mid_run) {
-      EXPECT_TRUE(loop_->state.started());
-    }
+}
+
+struct OddCase {
+  const char* name;
+  std::function<void(Loop&)> arrange;
+  const char* text;
+  bool mid_run = false;  // fails after the output started
+};
+
+class OddRun : public LoopTable<OddCase> {};
+
+const std::vector<OddCase> kOddCases = {
+    OddCase{"a wait on a null owner", [](Loop& t) { t.loop_->owner = nullptr; },
+            "Audio event wait failed"},
+    OddCase{"a failed wait",
+            [](Loop& t) {
+              sim::FailureRule r;
+              r.method = "WaitForMultipleObjects";
+              r.nth = 40;
+              r.result = E_FAIL;
+              t.add_failure(r);
+            },
+            "Audio event wait failed", true},
+    OddCase{"output padding above its buffer",
+            odd("IAudioClient::GetCurrentPadding", kListening, sim::StreamKind::Render,
+                sim::Odd::PaddingOverBuffer),
+            "Invalid output padding", true},
+    OddCase{"virtual clock padding above its buffer",
+            odd("IAudioClient::GetCurrentPadding", kVirtual, sim::StreamKind::Render,
+                sim::Odd::PaddingOverBuffer),
+            "Invalid virtual buffer padding", true},
+    OddCase{"an oversized capture packet",
+            odd("IAudioCaptureClient::GetBuffer", kVirtual, sim::StreamKind::Capture,
+                sim::Odd::OversizedPacket),
+            "Oversized audio capture packet", true},
+    OddCase{"capture packets that stay empty",  // each pass's drain ends; the queue runs dry
+            [](Loop& t) {
+              sim::FailureRule r;
+              r.method = "IAudioCaptureClient::GetBuffer";
+              r.endpoint = kVirtual;
+              r.nth = 40;
+              r.count = 0;
+              r.stream = sim::StreamKind::Capture;
+              r.odd = sim::Odd::EmptyPacket;
+              t.add_failure(r);
+            },
+            "Audio transport underrun; route released; captured=18720 rendered=18720 packet=480 "
+            "guard=480 ratio=1.000000",
+            true},
+    OddCase{"the observer failed",
+            [](Loop& t) {
+              t.observer_.text = "Read volume control owner: HRESULT 0x80004005";
+              t.observer_.failed.store(true, std::memory_order_release);
+            },
+            "Read volume control owner: HRESULT 0x80004005"},
+    OddCase{"a readiness folder that does not exist",
+            [](Loop& t) { t.ready_ = (t.dir_ / "missing" / "ready").string(); },
+            "Could not report host readiness"},
+};
+
+}  // namespace
+
+TEST_P(OddRun, TheWaitTheObserverTheReadinessFileAndOddResultsFailWithTheirTexts) {
+  const OddCase& c = GetParam();
+  observer_.failed.store(false);
+  Rig s;
+  open(s);
+  c.arrange(*this);
+  EXPECT_EQ(run_for(2000), c.text);
+  if (c.mid_run) {
+    EXPECT_TRUE(loop_->state.started());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, OddRun, ::testing::ValuesIn(kOddCases), case_name<OddCase>);
 
 // The simulated engines run their ticks on the waiting thread and allocate there; the guard
 // leaves the simulator's own allocations out, so what it counts is the loop's.
@@ -943,27 +1010,36 @@ TEST_F(Loop, WithRoomToLearnTheSameStallAgainEmptiesNothing) {
 // Late wakes that spend less than three quarters of the guard raise nothing, however often:
 // 7 ms after a tick is 336 frames, the threshold of a 480-frame guard 360. One ms more is
 // a near miss: one raise, to 4/3 of it in whole periods, and the same wakes again are not.
-TEST_F(Loop, RepeatedLatenessJustUnderTheThresholdRaisesNothing) {
-  struct Case {
-    std::uint32_t late_ms;
-    std::uint64_t raises;
-    std::int32_t guard;
-  };
-  for (const Case& c : {Case{7, 0, 480}, Case{8, 1, 960}}) {
-    SCOPED_TRACE(c.late_ms);
-    TearDown();
-    SetUp();
-    Rig s;
-    s.output_buffer = 1920;
-    for (std::int64_t at = 500; at < 6000; at += 250) s.rules.push_back(late_wake(at, c.late_ms));
-    open(s);
-    EXPECT_EQ(run_for(6500), "stopped");
-    EXPECT_EQ(c_.output_empty.load(), 0u);
-    EXPECT_EQ(loop_->state.guard.raises(), c.raises);
-    EXPECT_EQ(loop_->state.live.scheduling_guard, c.guard);
-    EXPECT_EQ(c_.scheduling_guard.load(), c.guard);
-  }
+namespace {
+
+struct LatenessCase {
+  const char* name;
+  std::uint32_t late_ms;
+  std::uint64_t raises;
+  std::int32_t guard;
+};
+
+class RepeatedLateness : public LoopTable<LatenessCase> {};
+
+}  // namespace
+
+TEST_P(RepeatedLateness, JustUnderTheThresholdRaisesNothing) {
+  const LatenessCase& c = GetParam();
+  Rig s;
+  s.output_buffer = 1920;
+  for (std::int64_t at = 500; at < 6000; at += 250) s.rules.push_back(late_wake(at, c.late_ms));
+  open(s);
+  EXPECT_EQ(run_for(6500), "stopped");
+  EXPECT_EQ(c_.output_empty.load(), 0u);
+  EXPECT_EQ(loop_->state.guard.raises(), c.raises);
+  EXPECT_EQ(loop_->state.live.scheduling_guard, c.guard);
+  EXPECT_EQ(c_.scheduling_guard.load(), c.guard);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, RepeatedLateness,
+                         ::testing::Values(LatenessCase{"7 ms", 7, 0, 480},
+                                           LatenessCase{"8 ms", 8, 1, 960}),
+                         case_name<LatenessCase>);
 
 // However late the wake, the guard stays within what the output's buffer holds beyond a
 // period (two periods of guard here); the same wakes again raise nothing more.

@@ -317,6 +317,95 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"stall", corvane::testsupport::both_engines_stall, 1, 0, 1, 0, 0.5, 20.0}),
     gap_name);
 
+// Stalls of the main thread placed in each step of a pass, three times a minute apart, over
+// the output as the fit leaves it (room for 80 ms): wherever the time went, the output's
+// wait is learnt by the pass that finds it or the next one at the latest, so each stall
+// length empties the output at most once, and the loop counts the dry output it caused
+// (also one inside a pass, after its padding read, that the next padding read no longer
+// sees). Judged from the listening output's own glitches.
+struct StallCase {
+  std::string name;
+  const char* method;  // the call of that step the stall holds up
+  bool listening;      // the call's endpoint: the listening output, else the virtual input
+  std::uint32_t ms;
+};
+
+class StallInAStep : public ::testing::TestWithParam<StallCase> {};
+
+std::vector<StallCase> stall_cases() {
+  struct Step {
+    const char* name;
+    const char* method;
+    bool listening;
+  };
+  const Step steps[] = {
+      {"wait", "WaitForMultipleObjects", false},
+      {"keep_alive", "IAudioClient::GetCurrentPadding", false},
+      {"capture", "IAudioCaptureClient::GetNextPacketSize", false},
+      {"padding", "IAudioClient::GetCurrentPadding", true},
+      {"graph", "IAudioClock::GetPosition", true},  // the probe, right after the graph
+      {"write", "IAudioRenderClient::GetBuffer", true},
+  };
+  std::vector<StallCase> out;
+  for (const Step& step : steps) {
+    for (const std::uint32_t ms : {20u, 40u, 60u}) {
+      out.push_back(StallCase{std::string(step.name) + "_" + std::to_string(ms) + "ms",
+                              step.method, step.listening, ms});
+    }
+  }
+  return out;
+}
+
+std::string stall_name(const ::testing::TestParamInfo<StallCase>& info) {
+  return info.param.name;
+}
+
+constexpr std::int64_t kStallsAtMs[] = {10'000, 70'000, 130'000};
+
+TEST_P(StallInAStep, EachStallLengthEmptiesTheOutputAtMostOnce) {
+  const StallCase& c = GetParam();
+  corvane::testsupport::TransportScenario s =
+      corvane::testsupport::marked_scenario(c.name, 48000, 480, 480, 0.0);
+  s.seconds = 132.0;
+  s.marker_interval = 0;
+  s.settle_s = 0.0;
+  s.customize = [c](sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder& b) {
+    for (const std::int64_t at : kStallsAtMs) {
+      sim::FailureRule r;
+      r.method = c.method;
+      // The wait names no endpoint.
+      if (c.method != std::string("WaitForMultipleObjects")) r.endpoint = c.listening ? l.id : v.id;
+      r.nth = 0;
+      r.count = 0;
+      r.from_ms = at;
+      r.to_ms = at + 1;
+      r.result = S_OK;
+      r.delay_ms = c.ms;
+      b.fail(r);
+    }
+  };
+  const corvane::testsupport::TransportRunResult r = corvane::testsupport::run_transport(s);
+  std::printf("%s guard_end=%d\n", corvane::testsupport::describe(s, r).c_str(), r.guard_end);
+  ASSERT_EQ(r.outcome, "stopped");
+  ASSERT_TRUE(r.phase_mode);
+  std::uint64_t dry_stalls = 0;
+  std::size_t within = 0;
+  for (const std::int64_t at : kStallsAtMs) {
+    const double from = static_cast<double>(at) / 1000.0;
+    const auto n = static_cast<std::size_t>(std::count_if(
+        r.glitch_s.begin(), r.glitch_s.end(),
+        [&](double t) { return t >= from && t < from + 0.5; }));
+    dry_stalls += n > 0;
+    within += n;
+  }
+  EXPECT_LE(dry_stalls, 1u);
+  EXPECT_EQ(within, r.glitch_s.size()) << "a glitch away from the stalls";
+  EXPECT_EQ(r.output_empty, dry_stalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeMinutes, StallInAStep, ::testing::ValuesIn(stall_cases()),
+                         stall_name);
+
 namespace {
 
 // Clocks 0.3 % apart lie outside the window qualification accepts (0.2 %) and beyond the
