@@ -230,6 +230,16 @@ double frame_time_hns(const std::vector<sim::SinkTick>& ticks, std::uint64_t fra
   return -1.0;
 }
 
+// A rule on every call of `method` on the listening output (narrowed by the caller).
+sim::FailureRule every_listening_call(const char* method) {
+  sim::FailureRule r;
+  r.method = method;
+  r.endpoint = kListening;
+  r.nth = 0;
+  r.count = 0;
+  return r;
+}
+
 // A table of cases over the loop's fixture, each case a test of its own, named by its name.
 template <class Case>
 class LoopTable : public Loop, public ::testing::WithParamInterface<Case> {};
@@ -369,11 +379,7 @@ TEST_F(Loop, MarkersComeOutAtTheGraphLatencyAndTheProbeAgrees) {
 namespace {
 
 sim::FailureRule every_clock_read(sim::Odd odd) {
-  sim::FailureRule r;
-  r.method = "IAudioClock::GetPosition";
-  r.endpoint = kListening;
-  r.nth = 0;
-  r.count = 0;
+  sim::FailureRule r = every_listening_call("IAudioClock::GetPosition");
   r.odd = odd;
   return r;
 }
@@ -928,11 +934,7 @@ namespace {
 // The main thread held up for ms in the listening output's padding read at at_ms (simulated
 // time since the system was built): a wake that late.
 sim::FailureRule late_wake(std::int64_t at_ms, std::uint32_t ms) {
-  sim::FailureRule r;
-  r.method = "IAudioClient::GetCurrentPadding";
-  r.endpoint = kListening;
-  r.nth = 0;
-  r.count = 0;
+  sim::FailureRule r = every_listening_call("IAudioClient::GetCurrentPadding");
   r.from_ms = at_ms;
   r.to_ms = at_ms + 1;
   r.result = S_OK;
