@@ -253,9 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
 // - late wake: one padding call of the listening output waits 15 ms, longer than the
 //   output holds, so one pass finds it empty while the capture keeps coming. The guard
 //   rises to 4/3 of the lateness in whole periods (three here, within the output's room),
-//   and the held delay with it: the gap itself made part of the higher delay, drift
-//   control makes the rest at its own pace, within 0.2 % of the clock (about 96 frames a
-//   second), so the delay settles 30 s after the gap;
+//   and the held delay with it: the gap itself made part of the higher delay, and the pass
+//   that found the output empty resumes at the new held delay with silence for the rest
+//   (drift control alone, within 0.2 % of the clock, would take 30 s); the correction,
+//   stirred by what the resumption missed, settles on the offset within 30 s;
 // - stall: both engines stall for 1.5 s (the drift runs' stall); the capture resumes first,
 //   the lost packets show as one discontinuity and the queue comes back above the held
 //   delay; no wake was late, the guard stays.
