@@ -20,7 +20,7 @@ REPEAT_LOG := $(CURDIR)/build/load-repeats.tsv
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
 .PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz fuzz test-py \
-        fcast-build test-fcast windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
+        fcast-build test-fcast wheels test-wheels windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
 
 setup:
 	@$(STAGE) setup bash tools/setup.sh
@@ -40,7 +40,7 @@ test:
 	  -j2 --output-sync=target TEST_LANES=1 test-stages; status=$$?; \
 	  CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(STAGE) --table; exit $$status
 
-test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
+test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-wheels test-windows
 
 # The lanes' order (order-only prerequisites, under `make test` alone): the builds one after
 # another, and the test stages one after another. The test lane starts with the Windows
@@ -52,13 +52,15 @@ san-build: | build
 tsan-build: | san-build
 fuzz-build: | tsan-build
 fcast-build: | fuzz-build
-windows: | fcast-build
+wheels: | fcast-build
+windows: | wheels
 test-san: | test-cpp
 test-tsan: | test-san
 test-fuzz: | test-tsan
 test-py: | test-fuzz
 test-fcast: | test-py
-test-windows-tree: | test-fcast
+test-wheels: | test-fcast
+test-windows-tree: | test-wheels
 # The Wine lanes one after the other: the host's real-time runs in the Windows tree run
 # alone, without the launcher's and the product's Wine programs beside them.
 test-windows-launcher: | test-windows-tree
@@ -116,6 +118,20 @@ fcast-build: setup
 test-fcast: fcast-build
 	$(STAGE) test-fcast env CORVANE_BUILD_DIR=build-fcast CORVANE_FUZZ_TEST_SECONDS=5 \
 	      $(PYTEST) src host/tools/tests -k "not stubtest and not typed_client"
+
+# The extension modules as wheels in dist/ (pyproject.toml, tools/wheels.sh): the Linux one
+# repaired and checked by auditwheel, the Windows one cross-built with MinGW-w64 against the
+# Windows interpreter, its modules' DLL imports checked.
+wheels: setup windows-deps
+	$(STAGE) wheels bash tools/wheels.sh dist $(WINDOWS_DEPS)/cpython $(JOBS)
+
+# The modules' suites against the installed wheels (tools/wheel_test.py): in a fresh virtual
+# environment, and in a copy of the Windows interpreter under Wine that its pip installs into.
+test-wheels: wheels
+	$(STAGE) test-wheels $(PY) tools/wheel_test.py linux dist/corvane_modules-*-manylinux_*_x86_64.whl \
+	      --work build/wheel-test --jobs $(JOBS)
+	$(STAGE) test-wheels $(PY) tools/wheel_test.py windows dist/corvane_modules-*-win_amd64.whl \
+	      --work build-windows/wheel-test --python-tree $(WINDOWS_DEPS)/cpython
 
 # Windows x86-64 with MinGW-w64, tested under Wine: optimised as the Linux tree (-O2), without
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.

@@ -2,21 +2,26 @@
 build tree, never from the sources, and NumPy's BLAS runs on one thread.
 
 The build tree is <repo>/build unless CORVANE_BUILD_DIR names another one; its
-python/ folder holds the corvane package as the build writes it."""
+python/ folder holds the corvane package as the build writes it. With
+CORVANE_INSTALLED=1 they are imported from the running interpreter's own
+site-packages instead, as a wheel installs them."""
 import importlib.util
 import os
 import pathlib
 import sys
+import sysconfig
 
 # Before anything imports NumPy: a pool of BLAS threads only slows the small
 # matrix work of these tests.
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
 ROOT = pathlib.Path(__file__).resolve().parent
-BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR") or ROOT / "build").resolve()
-PACKAGES = BUILD / "python"
-
-sys.path.insert(0, str(PACKAGES))
+if os.environ.get("CORVANE_INSTALLED") == "1":
+    PACKAGES = pathlib.Path(sysconfig.get_path("platlib")).resolve()
+else:
+    BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR") or ROOT / "build").resolve()
+    PACKAGES = BUILD / "python"
+    sys.path.insert(0, str(PACKAGES))
 sys.path.insert(1, str(ROOT / "testsupport"))  # shared Python test helpers
 for name in ("corvane.learner", "corvane.listener_space"):
     try:
@@ -25,5 +30,5 @@ for name in ("corvane.learner", "corvane.listener_space"):
         found = None
     origin = pathlib.Path(found.origin).resolve() if found and found.origin else None
     if origin is None or origin.parent != PACKAGES / "corvane":
-        raise RuntimeError(f"{name} is not built in {PACKAGES / 'corvane'} (found: {origin}); "
-                           f"build the tree first, or name it with CORVANE_BUILD_DIR")
+        raise RuntimeError(f"{name} is not in {PACKAGES / 'corvane'} (found: {origin}); build the "
+                           f"tree first, name it with CORVANE_BUILD_DIR, or install the wheel")

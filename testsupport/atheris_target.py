@@ -4,8 +4,8 @@ A target script builds its seeds with the modules' own writers and calls run(): 
 seeds go into a fresh folder that is handed to libFuzzer as one more corpus folder
 (after any given, so that new inputs go to the caller's folder); nothing is added when
 the inputs named are files, which are then replayed one by one. The extension modules
-are imported from the build tree (CORVANE_BUILD_DIR, else <repo>/build), as the tests
-import them."""
+are imported from the build tree (CORVANE_BUILD_DIR, else <repo>/build), or with
+CORVANE_INSTALLED=1 from the interpreter's own site-packages, as the tests import them."""
 import atexit
 import os
 import pathlib
@@ -16,7 +16,8 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR") or ROOT / "build").resolve()
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(BUILD / "python"))
+if os.environ.get("CORVANE_INSTALLED") != "1":
+    sys.path.insert(0, str(BUILD / "python"))
 
 
 def scratch(stem):

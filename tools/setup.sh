@@ -52,3 +52,17 @@ if [ ! -x .venv/bin/python ] || ! cmp -s requirements.txt "$stamp"; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
   cp requirements.txt "$stamp"
 fi
+
+# The wheels that the modules' wheel tests install into a fresh environment without the package
+# index (tools/wheel_test.py): the versions in .venv of what the modules and their suites import.
+house=.venv/wheelhouse
+if ! cmp -s requirements.txt "$house/.requirements"; then
+  echo "setup: fetching the wheel tests' packages into $house"
+  rm -rf "$house"
+  mapfile -t pins < <(.venv/bin/python -m pip freeze | grep -i -E \
+    '^(numpy|scipy|pytest|pytest[-_]xdist|execnet|iniconfig|packaging|pluggy|pygments|atheris|mypy|mypy[-_]extensions|typing[-_]extensions|pathspec|librt|ast[-_]serialize)==')
+  [ ${#pins[@]} -eq 16 ] || { echo "setup: .venv lacks a package of the wheel tests (${pins[*]})" >&2; exit 1; }
+  .venv/bin/python -m pip download -q --disable-pip-version-check --no-deps --only-binary=:all: \
+      -d "$house" "${pins[@]}"
+  cp requirements.txt "$house/.requirements"
+fi

@@ -28,7 +28,9 @@ def test_namespace_holds_constants_then_functions_in_order():
     assert ls.MODES == ("main", "focus", "music", "cinema")
     assert list(ls.DEFAULT_ROOM.items()) == [("size", 0.45), ("ambience", 0.22), ("warmth", 0.5)]
     assert ls.ASSETS == PACKAGES / "corvane" / "assets" / "spatial" / "personal"
-    assert ls.ASSETS.resolve() == DATA
+    # the committed data set: the build tree links to it, a wheel carries a copy
+    assert {p.name: p.read_bytes() for p in ls.ASSETS.iterdir()} == {
+        p.name: p.read_bytes() for p in DATA.iterdir()}
     assert [getattr(ls, n).cache_info().maxsize
             for n in ("manifest", "measured", "_hrir", "_room_ir")] == [1, 24, 512, 96]
 
