@@ -26,6 +26,16 @@ struct CrossfeedPair {
   std::int32_t source = 0;
   std::int32_t target = 0;
   BiquadSection cross1, cross2, direct1, direct2;  // side and channel unused
+
+  // One frame on the processed values of the pair's channels: the target
+  // receives the source through the cross sections, the source keeps its own
+  // signal through the direct sections; both take the source as it was
+  // before this pair.
+  void step(double& source_value, double& target_value) noexcept {
+    const double s = source_value;
+    target_value += cross2.step(cross1.step(s));
+    source_value = direct2.step(direct1.step(s));
+  }
 };
 
 struct GraphEngine {
@@ -150,12 +160,15 @@ struct GraphEngine {
   void convolve_block() noexcept;
 
   // One frame: `in` holds `inputs` floats, `out` receives `outputs` floats.
+  // The reference processor: every stage in the chain's order on this one
+  // frame. process_block equals it bit for bit, in output and in state.
   // Audio thread: no allocation, no locks.
   void process_frame(const float* in, float* out, bool bypass) noexcept;
 
   // `count` frames (0 or more), interleaved: `in` holds count x inputs
   // floats, `out` receives count x outputs floats. Output and state are
-  // exactly those of process_frame called frame by frame. The inputs of each
+  // exactly those of process_frame called frame by frame; this is the path
+  // the owners run. The inputs of each
   // stretch within one 128-frame block are read before its outputs are
   // written, so `out` may overlap `in` when no output frame ends after the
   // start of the next input frame.
