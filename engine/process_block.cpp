@@ -55,15 +55,6 @@ inline __attribute__((always_inline)) v4d shift_in(const v4d& below, const v4d& 
   return CORVANE_SHUFFLE(below, y, 3, 4, 5, 6);
 }
 
-inline __attribute__((always_inline)) v8d shift_in(const v8d& below, const v8d& y) noexcept {
-#if defined(__GNUC__) && !defined(__clang__)
-  using v8i = long long __attribute__((vector_size(64)));
-  return __builtin_shuffle(below, y, v8i{7, 8, 9, 10, 11, 12, 13, 14});
-#else
-  return __builtin_shufflevector(below, y, 7, 8, 9, 10, 11, 12, 13, 14);
-#endif
-}
-
 // Up to 16 consecutive sections of one channel as a wavefront, kWidth to a
 // vector V: at step t, section l (lane l % kWidth of vector l / kWidth) runs
 // on frame t - l, fed by section l - 1's output of the step before. Each
@@ -188,7 +179,6 @@ constexpr int kWaveFrames = 32;
 // channel's sections run in list order, up to 16 at a time as a wave over
 // all n frames; channels are independent of each other, so two run side by
 // side.
-template <typename W>
 inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, BiquadSection* end,
                                                               std::uint32_t side, int channels,
                                                               double (*v)[kBlock],
@@ -208,7 +198,7 @@ inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, 
     BiquadSection* cb = b;
     const bool pair = c + 1 < channels;
     for (;;) {
-      Wave<W> wa, wb;
+      Wave<v4d> wa, wb;
       next_wave(ca, end, side, c, v[c], wa);
       if (pair) next_wave(cb, end, side, c + 1, v[c + 1], wb);
       if (wa.size == 0 && wb.size == 0) break;
@@ -298,7 +288,6 @@ inline __attribute__((always_inline)) void fir_block(const GraphEngine& e, Scrat
 
 // Reverb, crossfeed and output-side biquads over the stretch: each keeps its
 // own state, so each runs over all frames before the next.
-template <typename W>
 inline __attribute__((always_inline)) void wet_block(GraphEngine& e, Scratch& s, int n) noexcept {
   RoomReverb& rv = e.reverb;
   if (rv.enabled) {
@@ -312,7 +301,7 @@ inline __attribute__((always_inline)) void wet_block(GraphEngine& e, Scratch& s,
     for (int j = 0; j < n; ++j) c.step(src[j], dst[j]);
   }
   BiquadSection* const sections = e.biquads.data();
-  run_sections_block<W>(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, e.outputs,
+  run_sections_block(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, e.outputs,
                      s.w, n);
 }
 
@@ -332,7 +321,7 @@ inline __attribute__((always_inline)) void finish_frames(GraphEngine& e, Scratch
 
 // n frames within the current block (block_pos + n <= 128). Every input of
 // the stretch is read before any of its outputs is written.
-template <typename V, typename W>
+template <typename V>
 inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const float* in, float* out,
                                                        int n, bool bypass) noexcept {
   Scratch& s = e.block_scratch;
@@ -345,14 +334,14 @@ inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const flo
     for (int o = 0; o < e.outputs; ++o) s.d[o][j] = d[o];
   }
   BiquadSection* const sections = e.biquads.data();
-  run_sections_block<W>(sections, sections + e.input_biquads_end, 0, ni, s.x, n);
+  run_sections_block(sections, sections + e.input_biquads_end, 0, ni, s.x, n);
   feed_block(e, s, n);
   fir_block<V>(e, s, n);
-  wet_block<W>(e, s, n);
+  wet_block(e, s, n);
   finish_frames(e, s, out, n, bypass);
 }
 
-template <typename V, typename W>
+template <typename V>
 inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float* in, float* out,
                                                      int frames, bool bypass) noexcept {
   const std::size_t ni = static_cast<std::size_t>(e.inputs);
@@ -360,7 +349,7 @@ inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float
   while (frames > 0) {
     const int room = kBlock - e.block_pos;
     const int n = frames < room ? frames : room;
-    run_stretch<V, W>(e, in, out, n, bypass);
+    run_stretch<V>(e, in, out, n, bypass);
     in += static_cast<std::size_t>(n) * ni;
     out += static_cast<std::size_t>(n) * no;
     frames -= n;
@@ -376,18 +365,11 @@ using avx2 = v4d;
 using avx512 = v8d;
 }  // namespace lanes
 
-// The vector of the biquad waves at each level.
-namespace wave_lanes {
-using baseline = v4d;
-using avx2 = v4d;
-using avx512 = v8d;
-}  // namespace wave_lanes
-
 #define CORVANE_BLOCK_VARIANT(level, attribute)                                        \
   namespace level {                                                                    \
   attribute void run(GraphEngine& e, const float* in, float* out, int frames,          \
                      bool bypass) noexcept {                                           \
-    run_block<lanes::level, wave_lanes::level>(e, in, out, frames, bypass);            \
+    run_block<lanes::level>(e, in, out, frames, bypass);                               \
   }                                                                                    \
   }
 CORVANE_SIMD_VARIANTS(CORVANE_BLOCK_VARIANT)
