@@ -283,13 +283,7 @@ inline __attribute__((always_inline)) void run_output_kernels_and_delays(GraphEn
       e.wet_kernel_ring[o][kp] = v;
       v = kernel_sum(e, o, e.wet_kernel_ring[o], kp);
     }
-    float* line = e.wet_delay[o].data();
-    const int len = static_cast<int>(e.wet_delay[o].size());
-    int pos = e.wet_delay_pos[o];
-    line[pos] = static_cast<float>(v);
-    if (++pos == len) pos = 0;
-    e.wet_delay_pos[o] = pos;
-    double y = static_cast<double>(line[pos]);
+    double y = static_cast<double>(e.wet_delay[o].push(static_cast<float>(v)));
     if (!std::isfinite(y)) {
       y = 0.0;
       ++e.nonfinite;
@@ -308,13 +302,10 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
   const bool kernels = e.kernel_half != 0;
   const int kp = e.kernel_pos;
   const int no = e.outputs;
-  const int align_len = static_cast<int>(e.dry_align[0].size());
-  int read = e.dry_align_pos + e.kernel_half + 1;
-  if (read >= align_len) read -= align_len;
   for (int o = 0; o < no; ++o) {
-    float* align = e.dry_align[o].data();
-    align[e.dry_align_pos] = static_cast<float>(d[o]);
-    const float y = align[read];
+    // The alignment line is read kernel_half samples early, so that the
+    // kernel's centre lines up with the processed path.
+    const float y = e.dry_align[o].push(static_cast<float>(d[o]), e.kernel_half);
     float c = y;
     float second = y;  // the comparison block's reference, before its delay
     if (kernels) {
@@ -322,17 +313,12 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
       c = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_a[o], kp));
     }
     p[o] = static_cast<float>(w[o]);
-    int pos = e.dry_delay_pos[o];
-    e.dry_delay_c[o][pos] = c;
+    rc[o] = static_cast<double>(e.dry_delay_c[o].push(c));
     if (kernels) {
       e.dry_kernel_ring_b[o][kp] = static_cast<double>(y);
       second = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_b[o], kp));
     }
-    e.dry_delay_d[o][pos] = second;
-    if (++pos == static_cast<int>(e.dry_delay_c[o].size())) pos = 0;
-    e.dry_delay_pos[o] = pos;
-    rc[o] = static_cast<double>(e.dry_delay_c[o][pos]);
-    rd[o] = static_cast<double>(e.dry_delay_d[o][pos]);
+    rd[o] = static_cast<double>(e.dry_delay_d[o].push(second));
   }
 }
 
@@ -397,7 +383,6 @@ inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noe
   const int kp = e.kernel_pos;
   constexpr int kBlock = GraphEngine::kBlock;
   if (e.kernel_half != 0) e.kernel_pos = kp + 1 == GraphEngine::kKernelLength ? 0 : kp + 1;
-  if (++e.dry_align_pos == static_cast<int>(e.dry_align[0].size())) e.dry_align_pos = 0;
   ++e.frames;
   if (++e.block_pos == kBlock) {
     e.block_pos = 0;

@@ -17,6 +17,7 @@
 #include "engine/auto_leveler.h"
 #include "engine/biquad.h"
 #include "engine/convolution.h"
+#include "engine/delay_line.h"
 #include "engine/level_match.h"
 #include "engine/room_reverb.h"
 
@@ -88,14 +89,11 @@ struct GraphEngine {
   double output_block[kMaxChannels][kBlock] = {};  // tail output of the current block
   double overlap[kMaxChannels][kBlock] = {};       // second halves of the last inverse transform
   double matrix[kMaxChannels][kMaxChannels] = {};  // [output][input] dry mix
-  std::vector<float> wet_delay[kMaxChannels];      // output_delay + 1 samples
-  std::vector<float> dry_align[kMaxChannels];      // alignment_delay (+ kernel_half) + 1 samples
-  std::vector<float> dry_delay_c[kMaxChannels];    // output_delay + 1: match reference
-  std::vector<float> dry_delay_d[kMaxChannels];    // output_delay + 1: comparison reference
-  std::int32_t wet_delay_pos[kMaxChannels] = {};
-  std::int32_t dry_delay_pos[kMaxChannels] = {};  // shared by dry_delay_c and dry_delay_d
-  std::int32_t dry_align_pos = 0;                 // shared by all dry_align lines
-  double wet_mix = 0.0;                           // crossfade position, 1 = fully processed
+  FloatDelayLine wet_delay[kMaxChannels];    // output_delay + 1 samples
+  FloatDelayLine dry_align[kMaxChannels];    // alignment_delay (+ kernel_half) + 1 samples
+  FloatDelayLine dry_delay_c[kMaxChannels];  // output_delay + 1: match reference
+  FloatDelayLine dry_delay_d[kMaxChannels];  // output_delay + 1: comparison reference
+  double wet_mix = 0.0;                      // crossfade position, 1 = fully processed
   std::uint8_t quiet_start = 0;
   std::uint64_t frames = 0;
   std::uint64_t nonfinite = 0;  // non-finite samples replaced by 0, never reset
