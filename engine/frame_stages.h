@@ -303,8 +303,9 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
   const int kp = e.kernel_pos;
   const int no = e.outputs;
   for (int o = 0; o < no; ++o) {
-    // The alignment line is read kernel_half samples early, so that the
-    // kernel's centre lines up with the processed path.
+    // The alignment line holds kernel_half samples more than the alignment
+    // and gives each back that many frames early: it delays by
+    // alignment_delay, and the reference's kernel adds kernel_half.
     const float y = e.dry_align[o].push(static_cast<float>(d[o]), e.kernel_half);
     float c = y;
     float second = y;  // the comparison block's reference, before its delay
