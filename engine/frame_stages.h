@@ -127,8 +127,7 @@ inline __attribute__((always_inline)) v4d row(const BiquadSection& b, int r) noe
 
 // The sections of [b, end) on `side`, in list order, over the channel values
 // v. Four consecutive sections on four different channels are independent of
-// each other, so they step together in one vector whose lanes do exactly the
-// operations of BiquadSection::step (contraction is off).
+// each other, so they step together, one to a lane of biquad_step.
 inline __attribute__((always_inline)) void run_sections(BiquadSection* b, BiquadSection* end,
                                                         std::uint32_t side, double* v) noexcept {
   while (b != end) {
@@ -154,18 +153,13 @@ inline __attribute__((always_inline)) void run_sections(BiquadSection* b, Biquad
         const v4d b2 = CORVANE_SHUFFLE(p01h, p23h, 2, 3, 6, 7);
         const v4d a1 = CORVANE_SHUFFLE(q01l, q23l, 0, 1, 4, 5);
         const v4d a2 = CORVANE_SHUFFLE(q01h, q23h, 0, 1, 4, 5);
-        const v4d s1 = CORVANE_SHUFFLE(q01l, q23l, 2, 3, 6, 7);
-        const v4d s2 = CORVANE_SHUFFLE(q01h, q23h, 2, 3, 6, 7);
-        const v4d y = b0 * x + s1;
-        v4d t1 = b1 * x - a1 * y + s2;
-        v4d t2 = b2 * x - a2 * y;
-        // flush_tiny: |t| < 1e-30 becomes 0 (NaN stays).
-        const v4d zero = {0, 0, 0, 0};
-        t1 = (t1 < 1e-30 && t1 > -1e-30) ? zero : t1;
-        t2 = (t2 < 1e-30 && t2 > -1e-30) ? zero : t2;
+        v4d s1 = CORVANE_SHUFFLE(q01l, q23l, 2, 3, 6, 7);
+        v4d s2 = CORVANE_SHUFFLE(q01h, q23h, 2, 3, 6, 7);
+        v4d y = x;
+        biquad_step(b0, b1, b2, a1, a2, s1, s2, y);
         // (s1, s2) of each section, two doubles at a time.
-        const v4d lo = CORVANE_SHUFFLE(t1, t2, 0, 4, 2, 6),
-                  hi = CORVANE_SHUFFLE(t1, t2, 1, 5, 3, 7);
+        const v4d lo = CORVANE_SHUFFLE(s1, s2, 0, 4, 2, 6),
+                  hi = CORVANE_SHUFFLE(s1, s2, 1, 5, 3, 7);
         const char* const l = reinterpret_cast<const char*>(&lo);
         const char* const h = reinterpret_cast<const char*>(&hi);
         std::memcpy(reinterpret_cast<char*>(&b[0]) + offsetof(BiquadSection, s1), l, 16);
@@ -271,15 +265,8 @@ inline __attribute__((always_inline)) void add_fir_heads(const GraphEngine& e, d
   }
 }
 
-// Each source feeds its target through the cross sections and keeps its own
-// signal through the direct sections; both take the source as it was before
-// this pair.
 inline __attribute__((always_inline)) void run_crossfeed(GraphEngine& e, double* w) noexcept {
-  for (CrossfeedPair& c : e.crossfeed_pairs) {
-    const double s = w[c.source];
-    w[c.target] += c.cross2.step(c.cross1.step(s));
-    w[c.source] = c.direct2.step(c.direct1.step(s));
-  }
+  for (CrossfeedPair& c : e.crossfeed_pairs) c.step(w[c.source], w[c.target]);
 }
 
 // Output gain, kernel and delay of the processed path. Non-finite values are
@@ -296,13 +283,7 @@ inline __attribute__((always_inline)) void run_output_kernels_and_delays(GraphEn
       e.wet_kernel_ring[o][kp] = v;
       v = kernel_sum(e, o, e.wet_kernel_ring[o], kp);
     }
-    float* line = e.wet_delay[o].data();
-    const int len = static_cast<int>(e.wet_delay[o].size());
-    int pos = e.wet_delay_pos[o];
-    line[pos] = static_cast<float>(v);
-    if (++pos == len) pos = 0;
-    e.wet_delay_pos[o] = pos;
-    double y = static_cast<double>(line[pos]);
+    double y = static_cast<double>(e.wet_delay[o].push(static_cast<float>(v)));
     if (!std::isfinite(y)) {
       y = 0.0;
       ++e.nonfinite;
@@ -321,13 +302,11 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
   const bool kernels = e.kernel_half != 0;
   const int kp = e.kernel_pos;
   const int no = e.outputs;
-  const int align_len = static_cast<int>(e.dry_align[0].size());
-  int read = e.dry_align_pos + e.kernel_half + 1;
-  if (read >= align_len) read -= align_len;
   for (int o = 0; o < no; ++o) {
-    float* align = e.dry_align[o].data();
-    align[e.dry_align_pos] = static_cast<float>(d[o]);
-    const float y = align[read];
+    // The alignment line holds kernel_half samples more than the alignment
+    // and gives each back that many frames early: it delays by
+    // alignment_delay, and the reference's kernel adds kernel_half.
+    const float y = e.dry_align[o].push(static_cast<float>(d[o]), e.kernel_half);
     float c = y;
     float second = y;  // the comparison block's reference, before its delay
     if (kernels) {
@@ -335,17 +314,12 @@ inline __attribute__((always_inline)) void align_dry_references(GraphEngine& e, 
       c = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_a[o], kp));
     }
     p[o] = static_cast<float>(w[o]);
-    int pos = e.dry_delay_pos[o];
-    e.dry_delay_c[o][pos] = c;
+    rc[o] = static_cast<double>(e.dry_delay_c[o].push(c));
     if (kernels) {
       e.dry_kernel_ring_b[o][kp] = static_cast<double>(y);
       second = static_cast<float>(kernel_sum(e, o, e.dry_kernel_ring_b[o], kp));
     }
-    e.dry_delay_d[o][pos] = second;
-    if (++pos == static_cast<int>(e.dry_delay_c[o].size())) pos = 0;
-    e.dry_delay_pos[o] = pos;
-    rc[o] = static_cast<double>(e.dry_delay_c[o][pos]);
-    rd[o] = static_cast<double>(e.dry_delay_d[o][pos]);
+    rd[o] = static_cast<double>(e.dry_delay_d[o].push(second));
   }
 }
 
@@ -410,12 +384,32 @@ inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noe
   const int kp = e.kernel_pos;
   constexpr int kBlock = GraphEngine::kBlock;
   if (e.kernel_half != 0) e.kernel_pos = kp + 1 == GraphEngine::kKernelLength ? 0 : kp + 1;
-  if (++e.dry_align_pos == static_cast<int>(e.dry_align[0].size())) e.dry_align_pos = 0;
   ++e.frames;
   if (++e.block_pos == kBlock) {
     e.block_pos = 0;
     if (e.max_partitions != 0) e.convolve_block();
   }
+}
+
+// The stages that couple frames through their state, from the output
+// kernels and delays to the positions, on one frame's dry mix d and
+// processed values w (changed): both paths run them one frame at a time.
+inline __attribute__((always_inline)) void finish_frame(GraphEngine& e, const double* d, double* w,
+                                                        float* out, bool bypass) noexcept {
+  constexpr int kMaxChannels = GraphEngine::kMaxChannels;
+  float p[kMaxChannels];    // processed values as the match block measures them
+  double rc[kMaxChannels];  // aligned dry reference of the match block
+  double rd[kMaxChannels];  // aligned dry reference of the comparison block
+  float l[kMaxChannels];    // levelled values
+  run_output_kernels_and_delays(e, w);
+  align_dry_references(e, d, w, p, rc, rd);
+  run_match(e, p, rc, w);
+  run_leveller(e, w, l);
+  advance_crossfade(e, bypass);
+  // The comparison block measures what is heard: the levelled output.
+  level_match_measure(e.comparison, l, rd);
+  mix_output(e, l, d, out);
+  advance_positions(e);
 }
 
 }  // namespace corvane::frame_stages

@@ -13,8 +13,8 @@ std::int32_t GraphEngine::raw_latency() const {
   std::int32_t longest = 0;
   const int count = std::min(outputs, static_cast<std::int32_t>(kMaxChannels));
   for (int o = 0; o < count; ++o) {
-    if (!wet_delay[o].empty())
-      longest = std::max(longest, static_cast<std::int32_t>(wet_delay[o].size()) - 1);
+    if (!wet_delay[o].samples.empty())
+      longest = std::max(longest, static_cast<std::int32_t>(wet_delay[o].samples.size()) - 1);
   }
   return longest + alignment_delay + kernel_half;
 }
@@ -42,10 +42,10 @@ void GraphEngine::destroy() {
   std::vector<Spectrum256>().swap(fdl);
   std::vector<PackedSpectrum>().swap(fdl_packed);
   for (int o = 0; o < kMaxChannels; ++o) {
-    std::vector<float>().swap(wet_delay[o]);
-    std::vector<float>().swap(dry_align[o]);
-    std::vector<float>().swap(dry_delay_c[o]);
-    std::vector<float>().swap(dry_delay_d[o]);
+    wet_delay[o].release();
+    dry_align[o].release();
+    dry_delay_c[o].release();
+    dry_delay_d[o].release();
   }
 }
 

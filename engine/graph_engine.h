@@ -17,6 +17,7 @@
 #include "engine/auto_leveler.h"
 #include "engine/biquad.h"
 #include "engine/convolution.h"
+#include "engine/delay_line.h"
 #include "engine/level_match.h"
 #include "engine/room_reverb.h"
 
@@ -26,6 +27,16 @@ struct CrossfeedPair {
   std::int32_t source = 0;
   std::int32_t target = 0;
   BiquadSection cross1, cross2, direct1, direct2;  // side and channel unused
+
+  // One frame on the processed values of the pair's channels: the target
+  // receives the source through the cross sections, the source keeps its own
+  // signal through the direct sections; both take the source as it was
+  // before this pair.
+  void step(double& source_value, double& target_value) noexcept {
+    const double s = source_value;
+    target_value += cross2.step(cross1.step(s));
+    source_value = direct2.step(direct1.step(s));
+  }
 };
 
 struct GraphEngine {
@@ -78,14 +89,11 @@ struct GraphEngine {
   double output_block[kMaxChannels][kBlock] = {};  // tail output of the current block
   double overlap[kMaxChannels][kBlock] = {};       // second halves of the last inverse transform
   double matrix[kMaxChannels][kMaxChannels] = {};  // [output][input] dry mix
-  std::vector<float> wet_delay[kMaxChannels];      // output_delay + 1 samples
-  std::vector<float> dry_align[kMaxChannels];      // alignment_delay (+ kernel_half) + 1 samples
-  std::vector<float> dry_delay_c[kMaxChannels];    // output_delay + 1: match reference
-  std::vector<float> dry_delay_d[kMaxChannels];    // output_delay + 1: comparison reference
-  std::int32_t wet_delay_pos[kMaxChannels] = {};
-  std::int32_t dry_delay_pos[kMaxChannels] = {};  // shared by dry_delay_c and dry_delay_d
-  std::int32_t dry_align_pos = 0;                 // shared by all dry_align lines
-  double wet_mix = 0.0;                           // crossfade position, 1 = fully processed
+  FloatDelayLine wet_delay[kMaxChannels];    // output_delay + 1 samples
+  FloatDelayLine dry_align[kMaxChannels];    // alignment_delay (+ kernel_half) + 1 samples
+  FloatDelayLine dry_delay_c[kMaxChannels];  // output_delay + 1: match reference
+  FloatDelayLine dry_delay_d[kMaxChannels];  // output_delay + 1: comparison reference
+  double wet_mix = 0.0;                      // crossfade position, 1 = fully processed
   std::uint8_t quiet_start = 0;
   std::uint64_t frames = 0;
   std::uint64_t nonfinite = 0;  // non-finite samples replaced by 0, never reset
@@ -150,12 +158,15 @@ struct GraphEngine {
   void convolve_block() noexcept;
 
   // One frame: `in` holds `inputs` floats, `out` receives `outputs` floats.
+  // The reference processor: every stage in the chain's order on this one
+  // frame. process_block equals it bit for bit, in output and in state.
   // Audio thread: no allocation, no locks.
   void process_frame(const float* in, float* out, bool bypass) noexcept;
 
   // `count` frames (0 or more), interleaved: `in` holds count x inputs
   // floats, `out` receives count x outputs floats. Output and state are
-  // exactly those of process_frame called frame by frame. The inputs of each
+  // exactly those of process_frame called frame by frame; this is the path
+  // the owners run. The inputs of each
   // stretch within one 128-frame block are read before its outputs are
   // written, so `out` may overlap `in` when no output frame ends after the
   // start of the next input frame.

@@ -127,13 +127,11 @@ bool read_output_records(GraphEngine& e, ByteReader& r) {
     const std::int32_t delay = r.read_i32();
     if (!r.ok || !in_range(delay, 0, e.sample_rate / 4)) return false;
     const std::size_t line = static_cast<std::size_t>(delay) + 1;
-    e.wet_delay[o].assign(line, 0.0f);
-    e.dry_delay_c[o].assign(line, 0.0f);
-    e.dry_delay_d[o].assign(line, 0.0f);
-    e.wet_delay_pos[o] = 0;
-    e.dry_delay_pos[o] = 0;
+    e.wet_delay[o].reset(line);
+    e.dry_delay_c[o].reset(line);
+    e.dry_delay_d[o].reset(line);
     e.output_gain[o] = 1.0;
-    e.dry_align[o].assign(static_cast<std::size_t>(e.alignment_delay) + 1, 0.0f);
+    e.dry_align[o].reset(static_cast<std::size_t>(e.alignment_delay) + 1);
     for (int i = 0; i < e.inputs; ++i) {
       const double v = r.read_f64();
       if (!r.ok || !(std::fabs(v) <= 4.0)) return false;
@@ -294,7 +292,7 @@ bool read_output_kernels(GraphEngine& e, ByteReader& r) {
     for (int v = 0; v < 2 * kLength; ++v)
       e.kernel_taps_wrapped[o][v] = e.kernel_taps[o][(2 * kLength - 1 - v) % kLength];
     nonzero += static_cast<std::uint64_t>(e.kernel_count[o]);
-    e.dry_align[o].assign(static_cast<std::size_t>(e.alignment_delay) + e.kernel_half + 1, 0.0f);
+    e.dry_align[o].reset(static_cast<std::size_t>(e.alignment_delay) + e.kernel_half + 1);
   }
   // Each non-zero tap runs three times a frame: processed path and both references.
   return 3ull * static_cast<std::uint64_t>(e.sample_rate) * nonzero <= kKernelCostLimit;

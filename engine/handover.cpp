@@ -132,8 +132,8 @@ bool GraphEngine::can_update(const GraphEngine& old) const noexcept {
   const int n_out = std::clamp(outputs, 0, static_cast<std::int32_t>(kMaxChannels));
   const int n_in = std::clamp(inputs, 0, static_cast<std::int32_t>(kMaxChannels));
   for (int o = 0; o < n_out; ++o) {
-    if (wet_delay[o].size() != old.wet_delay[o].size() ||
-        dry_align[o].size() != old.dry_align[o].size())
+    if (wet_delay[o].samples.size() != old.wet_delay[o].samples.size() ||
+        dry_align[o].samples.size() != old.dry_align[o].samples.size())
       return false;
     for (int i = 0; i < n_in; ++i)
       if (!(matrix[o][i] == old.matrix[o][i])) return false;
@@ -213,18 +213,11 @@ void GraphEngine::inherit_stream(const GraphEngine& old, bool fast_switch) noexc
     }
   }
 
-  const auto copy_line = [](std::vector<float>& to, const std::vector<float>& from) {
-    std::copy(from.begin(),
-              from.begin() + static_cast<std::ptrdiff_t>(std::min(to.size(), from.size())),
-              to.begin());
-  };
   for (int o = 0; o < n_out; ++o) {
-    const std::size_t n = std::min(wet_delay[o].size(), old.wet_delay[o].size());
-    for (std::size_t i = 0; i < n; ++i)
-      wet_delay[o][i] = static_cast<float>(static_cast<double>(old.wet_delay[o][i]) * x);
-    copy_line(dry_align[o], old.dry_align[o]);
-    copy_line(dry_delay_c[o], old.dry_delay_c[o]);
-    copy_line(dry_delay_d[o], old.dry_delay_d[o]);
+    wet_delay[o].take_scaled(old.wet_delay[o], x);
+    dry_align[o].take(old.dry_align[o]);
+    dry_delay_c[o].take(old.dry_delay_c[o]);
+    dry_delay_d[o].take(old.dry_delay_d[o]);
   }
 
   kernel_pos = old.kernel_pos;
@@ -234,9 +227,6 @@ void GraphEngine::inherit_stream(const GraphEngine& old, bool fast_switch) noexc
   for (int o = 0; o < n_out; ++o)
     for (int j = 0; j < kKernelLength; ++j) wet_kernel_ring[o][j] *= x;
 
-  std::memcpy(wet_delay_pos, old.wet_delay_pos, sizeof wet_delay_pos);
-  std::memcpy(dry_delay_pos, old.dry_delay_pos, sizeof dry_delay_pos);
-  dry_align_pos = old.dry_align_pos;
   wet_mix = old.wet_mix;
 
   const std::size_t nb = std::min(biquads.size(), old.biquads.size());

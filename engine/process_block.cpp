@@ -5,7 +5,7 @@
 // flight together changes, so output and state are the frame processor's,
 // bit for bit. Stages whose state couples frames through other stages (level
 // match, leveller, crossfade, the delay lines and kernel rings) run frame by
-// frame, in frame order.
+// frame, in frame order, through the frame processor's own finish_frame.
 // Audio thread: no allocation, no locks, no system calls, no exceptions.
 #include "engine/frame_stages.h"
 #include "engine/graph_engine.h"
@@ -49,100 +49,124 @@ inline __attribute__((always_inline)) V lane_numbers() noexcept {
   return v;
 }
 
-// (x, y[0], y[1], y[2]): each lane takes the output of the lane below.
-inline __attribute__((always_inline)) v4d shift_in(const v4d& y, double x) noexcept {
-  return CORVANE_SHUFFLE(splat<v4d>(x), y, 0, 4, 5, 6);
+// Lane l of the result is lane l - 1 of y, and lane 0 the last lane of
+// below: each lane takes the output of the lane below it.
+inline __attribute__((always_inline)) v4d shift_in(const v4d& below, const v4d& y) noexcept {
+  return CORVANE_SHUFFLE(below, y, 3, 4, 5, 6);
 }
 
-// Up to 16 consecutive sections of one channel as a wavefront, four to a
-// vector: at step t, section l (lane l % 4 of vector l / 4) runs on frame
-// t - l, fed by section l - 1's output of the step before. Each lane does
-// exactly the operations of BiquadSection::step.
+// Up to 16 consecutive sections of one channel as a wavefront, kWidth to a
+// vector V: at step t, section l (lane l % kWidth of vector l / kWidth) runs
+// on frame t - l, fed by section l - 1's output of the step before. Each
+// lane runs biquad_step. Between the first size - 1 steps, which fill the
+// wave, and the last size - 1, which empty it, every lane is on a frame of
+// the stretch; only the filling and emptying steps keep idle lanes' states.
+template <typename V>
 struct Wave {
-  static constexpr int kVectors = 4;
-  static constexpr int kSections = 4 * kVectors;
+  static constexpr int kWidth = kLanes<V>;
+  static constexpr int kSections = 16;
+  static constexpr int kVectors = kSections / kWidth;
   BiquadSection* section[kSections] = {};
   int size = 0;
   double* x = nullptr;  // the channel's samples, filtered in place
-  v4d b0[kVectors]{}, b1[kVectors]{}, b2[kVectors]{}, a1[kVectors]{}, a2[kVectors]{};
-  v4d s1[kVectors]{}, s2[kVectors]{}, y[kVectors]{};
+  V b0[kVectors]{}, b1[kVectors]{}, b2[kVectors]{}, a1[kVectors]{}, a2[kVectors]{};
+  V s1[kVectors]{}, s2[kVectors]{}, y[kVectors]{};
 
-  int vectors() const noexcept { return (size + 3) / 4; }
+  int vectors() const noexcept { return (size + kWidth - 1) / kWidth; }
 
   inline __attribute__((always_inline)) void load() noexcept {
     for (int l = 0; l < size; ++l) {
       const BiquadSection& s = *section[l];
-      b0[l / 4][l % 4] = s.b0;
-      b1[l / 4][l % 4] = s.b1;
-      b2[l / 4][l % 4] = s.b2;
-      a1[l / 4][l % 4] = s.a1;
-      a2[l / 4][l % 4] = s.a2;
-      s1[l / 4][l % 4] = s.s1;
-      s2[l / 4][l % 4] = s.s2;
+      const int g = l / kWidth, k = l % kWidth;
+      b0[g][k] = s.b0;
+      b1[g][k] = s.b1;
+      b2[g][k] = s.b2;
+      a1[g][k] = s.a1;
+      a2[g][k] = s.a2;
+      s1[g][k] = s.s1;
+      s2[g][k] = s.s2;
     }
-    for (v4d& v : y) v = v4d{};
+    for (V& v : y) v = V{};
   }
 
   inline __attribute__((always_inline)) void store() noexcept {
     for (int l = 0; l < size; ++l) {
-      section[l]->s1 = s1[l / 4][l % 4];
-      section[l]->s2 = s2[l / 4][l % 4];
+      section[l]->s1 = s1[l / kWidth][l % kWidth];
+      section[l]->s2 = s2[l / kWidth][l % kWidth];
     }
   }
 
   // Vector g of step t; the vectors of a step run from the last to the
   // first, so each reads the output of the step before from the one below.
+  // A lane past the last section has zero coefficients and is never read.
+  template <bool kFilling>
   inline __attribute__((always_inline)) void step_vector(int g, int t, int n) noexcept {
-    const double carry = g == 0 ? (t < n ? x[t] : 0.0) : y[g - 1][3];
-    const v4d in = shift_in(y[g], carry);
-    const v4d lanes = lane_numbers<v4d>() + static_cast<double>(4 * g);
-    const v4d frame = splat<v4d>(static_cast<double>(t)) - lanes;
-    const auto active = (frame >= 0.0) & (frame < static_cast<double>(n)) &
-                        (lanes < static_cast<double>(size));
-    const v4d out = b0[g] * in + s1[g];
-    v4d t1 = b1[g] * in - a1[g] * out + s2[g];
-    v4d t2 = b2[g] * in - a2[g] * out;
-    const v4d zero = {};
-    t1 = (t1 < 1e-30 && t1 > -1e-30) ? zero : t1;
-    t2 = (t2 < 1e-30 && t2 > -1e-30) ? zero : t2;
-    s1[g] = active ? t1 : s1[g];
-    s2[g] = active ? t2 : s2[g];
-    y[g] = out;
+    const V below = g == 0 ? splat<V>(kFilling && t >= n ? 0.0 : x[t]) : y[g - 1];
+    y[g] = shift_in(below, y[g]);
+    V t1 = s1[g], t2 = s2[g];
+    biquad_step(b0[g], b1[g], b2[g], a1[g], a2[g], t1, t2, y[g]);
+    if constexpr (kFilling) {
+      const V lanes = lane_numbers<V>() + static_cast<double>(kWidth * g);
+      const V frame = splat<V>(static_cast<double>(t)) - lanes;
+      const auto active = (frame >= 0.0) & (frame < static_cast<double>(n)) &
+                          (lanes < static_cast<double>(size));
+      s1[g] = active ? t1 : s1[g];
+      s2[g] = active ? t2 : s2[g];
+    } else {
+      s1[g] = t1;
+      s2[g] = t2;
+    }
   }
 
+  template <bool kFilling>
   inline __attribute__((always_inline)) void step(int t, int n) noexcept {
     const int count = vectors();
 #pragma GCC unroll 4
     for (int g = kVectors - 1; g >= 0; --g)
-      if (g < count) step_vector(g, t, n);
+      if (g < count) step_vector<kFilling>(g, t, n);
     const int done = t - (size - 1);
-    if (done >= 0 && done < n) x[done] = y[(size - 1) / 4][(size - 1) % 4];
+    if (!kFilling || (done >= 0 && done < n))
+      x[done] = y[(size - 1) / kWidth][(size - 1) % kWidth];
   }
 };
 
 // The next sections of `channel` on `side` from *cursor on, up to a wave.
+template <typename V>
 inline __attribute__((always_inline)) void next_wave(BiquadSection*& cursor, BiquadSection* end,
                                                      std::uint32_t side, int channel,
-                                                     double* x, Wave& w) noexcept {
+                                                     double* x, Wave<V>& w) noexcept {
   w.size = 0;
   w.x = x;
-  for (; cursor != end && w.size < Wave::kSections; ++cursor)
+  for (; cursor != end && w.size < Wave<V>::kSections; ++cursor)
     if (cursor->side == side && cursor->channel == channel) w.section[w.size++] = cursor;
 }
 
-// Two waves of two channels step together; either may be empty.
-inline __attribute__((always_inline)) void run_waves(Wave& a, Wave& b, int n) noexcept {
-  a.load();
-  b.load();
-  const int steps = n + (a.size > b.size ? a.size : b.size) - 1;
+// Steps [from, to) of the waves a and b, which step together.
+template <bool kFilling, typename V>
+inline __attribute__((always_inline)) void wave_steps(Wave<V>& a, Wave<V>& b, int from, int to,
+                                                      int n) noexcept {
   if (b.size == 0) {
-    for (int t = 0; t < steps; ++t) a.step(t, n);
+    for (int t = from; t < to; ++t) a.template step<kFilling>(t, n);
   } else {
-    for (int t = 0; t < steps; ++t) {
-      a.step(t, n);
-      b.step(t, n);
+    for (int t = from; t < to; ++t) {
+      a.template step<kFilling>(t, n);
+      b.template step<kFilling>(t, n);
     }
   }
+}
+
+// Two waves of two channels step together; b may be empty. From the larger
+// wave's last filling step to its first emptying step, every lane of both
+// waves is on a frame of the stretch.
+template <typename V>
+inline __attribute__((always_inline)) void run_waves(Wave<V>& a, Wave<V>& b, int n) noexcept {
+  a.load();
+  b.load();
+  const int full_from = (a.size > b.size ? a.size : b.size) - 1;
+  const int full_to = n > full_from ? n : full_from;
+  wave_steps<true>(a, b, 0, full_from, n);
+  wave_steps<false>(a, b, full_from, full_to, n);
+  wave_steps<true>(a, b, full_to, n + full_from, n);
   a.store();
   b.store();
 }
@@ -174,7 +198,7 @@ inline __attribute__((always_inline)) void run_sections_block(BiquadSection* b, 
     BiquadSection* cb = b;
     const bool pair = c + 1 < channels;
     for (;;) {
-      Wave wa, wb;
+      Wave<v4d> wa, wb;
       next_wave(ca, end, side, c, v[c], wa);
       if (pair) next_wave(cb, end, side, c + 1, v[c + 1], wb);
       if (wa.size == 0 && wb.size == 0) break;
@@ -269,50 +293,29 @@ inline __attribute__((always_inline)) void wet_block(GraphEngine& e, Scratch& s,
   if (rv.enabled) {
     double* wa = s.w[rv.channel_a];
     double* wb = s.w[rv.channel_b];
-    for (int j = 0; j < n; ++j) {
-      if (rv.mono) {
-        double a = wa[j];
-        double b = a;
-        reverb_process(rv, a, b);
-        wa[j] = (a + b) * 0.5;
-      } else {
-        reverb_process(rv, wa[j], wb[j]);
-      }
-    }
+    for (int j = 0; j < n; ++j) reverb_frame(rv, wa[j], wb[j]);
   }
   for (CrossfeedPair& c : e.crossfeed_pairs) {
     double* src = s.w[c.source];
     double* dst = s.w[c.target];
-    for (int j = 0; j < n; ++j) {
-      const double v = src[j];
-      dst[j] += c.cross2.step(c.cross1.step(v));
-      src[j] = c.direct2.step(c.direct1.step(v));
-    }
+    for (int j = 0; j < n; ++j) c.step(src[j], dst[j]);
   }
   BiquadSection* const sections = e.biquads.data();
   run_sections_block(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, e.outputs,
                      s.w, n);
 }
 
-// The frame-coupled stages, frame by frame, as run_frame runs them.
+// The frame-coupled stages, frame by frame.
 inline __attribute__((always_inline)) void finish_frames(GraphEngine& e, Scratch& s, float* out,
                                                          int n, bool bypass) noexcept {
   const int no = e.outputs;
-  double d[kMaxChannels], w[kMaxChannels], rc[kMaxChannels], rd[kMaxChannels];
-  float p[kMaxChannels], l[kMaxChannels];
+  double d[kMaxChannels], w[kMaxChannels];
   for (int j = 0; j < n; ++j) {
     for (int o = 0; o < no; ++o) {
       d[o] = s.d[o][j];
       w[o] = s.w[o][j];
     }
-    run_output_kernels_and_delays(e, w);
-    align_dry_references(e, d, w, p, rc, rd);
-    run_match(e, p, rc, w);
-    run_leveller(e, w, l);
-    advance_crossfade(e, bypass);
-    level_match_measure(e.comparison, l, rd);
-    mix_output(e, l, d, out + static_cast<std::size_t>(j) * static_cast<std::size_t>(no));
-    advance_positions(e);
+    finish_frame(e, d, w, out + static_cast<std::size_t>(j) * static_cast<std::size_t>(no), bypass);
   }
 }
 

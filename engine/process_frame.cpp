@@ -1,4 +1,7 @@
 // The frame processor: one frame through the whole chain, in a fixed order.
+// It is the reference of the engine's processing: the block processor
+// (engine/process_block.cpp) runs the same stages over runs of frames and
+// equals it bit for bit.
 // Audio thread: no allocation, no locks, no system calls, no exceptions.
 #include "engine/frame_stages.h"
 #include "engine/graph_engine.h"
@@ -13,13 +16,9 @@ using namespace frame_stages;
 inline __attribute__((always_inline)) void run_frame(GraphEngine& e, const float* in, float* out,
                                                      bool bypass) noexcept {
   constexpr int kMaxChannels = GraphEngine::kMaxChannels;
-  double x[kMaxChannels];   // input samples, then after the input-side biquads
-  double d[kMaxChannels];   // dry mix
-  double w[kMaxChannels];   // processed path
-  float p[kMaxChannels];    // processed values as the match block measures them
-  double rc[kMaxChannels];  // aligned dry reference of the match block
-  double rd[kMaxChannels];  // aligned dry reference of the comparison block
-  float l[kMaxChannels];    // levelled values
+  double x[kMaxChannels];  // input samples, then after the input-side biquads
+  double d[kMaxChannels];  // dry mix
+  double w[kMaxChannels];  // processed path
 
   condition_inputs(e, in, x);
   mix_dry(e, x, d);
@@ -37,17 +36,7 @@ inline __attribute__((always_inline)) void run_frame(GraphEngine& e, const float
   run_crossfeed(e, w);
   run_sections(sections + e.output_biquads_begin, sections + e.biquads.size(), 1, w);
 
-  run_output_kernels_and_delays(e, w);
-  align_dry_references(e, d, w, p, rc, rd);
-
-  run_match(e, p, rc, w);
-  run_leveller(e, w, l);
-  advance_crossfade(e, bypass);
-  // The comparison block measures what is heard: the levelled output.
-  level_match_measure(e.comparison, l, rd);
-  mix_output(e, l, d, out);
-
-  advance_positions(e);
+  finish_frame(e, d, w, out, bypass);
 }
 
 using FrameVariant = void (*)(GraphEngine&, const float*, float*, bool) noexcept;

@@ -101,17 +101,25 @@ inline __attribute__((always_inline)) void reverb_process(RoomReverb& rv, double
   b += (mid - side) * rv.wet;
 }
 
+// The frame processor's reverb step on the processed values of its channels
+// a and b (one value in the one-channel form, where a and b name the same
+// value): the one-channel form feeds a as both inputs and keeps the mean.
+inline __attribute__((always_inline)) void reverb_frame(RoomReverb& rv, double& a,
+                                                        double& b) noexcept {
+  if (rv.mono) {
+    double left = a;
+    double right = a;
+    reverb_process(rv, left, right);
+    a = (left + right) * 0.5;
+  } else {
+    reverb_process(rv, a, b);
+  }
+}
+
 inline __attribute__((always_inline)) void reverb_process_channels(RoomReverb& rv,
                                                                    double* w) noexcept {
   if (!rv.enabled) return;
-  if (rv.mono) {
-    double a = w[rv.channel_a];
-    double b = a;
-    reverb_process(rv, a, b);
-    w[rv.channel_a] = (a + b) * 0.5;
-  } else {
-    reverb_process(rv, w[rv.channel_a], w[rv.channel_b]);
-  }
+  reverb_frame(rv, w[rv.channel_a], w[rv.channel_b]);
 }
 
 }  // namespace corvane

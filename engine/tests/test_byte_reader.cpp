@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -65,6 +66,52 @@ TEST(BiquadSection, MatchesDirectFormAndFlushesTinyState) {
   t.b2 = 1e-31;
   t.step(1.0);
   EXPECT_EQ(t.s1, 0.0);
+  EXPECT_EQ(t.s2, 0.0);
+}
+
+// The vector step against the one-section step, each lane its own section:
+// the new states land on both sides of the flush threshold, on signed zeros,
+// subnormals, NaN and infinity, and every bit of y, s1 and s2 must agree.
+#pragma GCC diagnostic ignored "-Wpsabi"
+TEST(BiquadSection, VectorLanesEqualTheOneSectionStepBitForBit) {
+  using v4d = double __attribute__((vector_size(32)));
+  const double below = std::nextafter(1e-30, 0.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // First step: b1 = b2 = 1 and no state, so both new states are x. Second
+  // step: every coefficient set, from those states.
+  const double first[][4] = {{1e-30, below, -1e-30, -below},
+                             {nan, -inf, -0.0, 5e-324},
+                             {1.0, -2.5, 1e-300, -1e-29}};
+  const double second[4] = {0.25, -1.0, 2.0, 0.0};
+  const double a[4] = {0.5, -0.25, 0.0, 0.125};
+  for (const auto& x : first) {
+    const v4d zero = {}, one = {1.0, 1.0, 1.0, 1.0};
+    const v4d av = {a[0], a[1], a[2], a[3]};
+    v4d s1 = zero, s2 = zero;
+    v4d v = {x[0], x[1], x[2], x[3]};
+    corvane::biquad_step(zero, one, one, zero, zero, s1, s2, v);
+    v4d y = {second[0], second[1], second[2], second[3]};
+    corvane::biquad_step(one, one, one, av, av, s1, s2, y);
+    for (int l = 0; l < 4; ++l) {
+      BiquadSection s;
+      s.b0 = 0.0;
+      s.b1 = s.b2 = 1.0;
+      s.step(x[l]);
+      s.b0 = 1.0;
+      s.a1 = s.a2 = a[l];
+      const double want[3] = {s.step(second[l]), s.s1, s.s2};
+      const double got[3] = {y[l], s1[l], s2[l]};
+      EXPECT_EQ(std::memcmp(got, want, sizeof got), 0) << "input " << x[l] << ", lane " << l;
+    }
+  }
+  // The threshold itself is kept, the double below it flushed.
+  BiquadSection t;
+  t.b0 = 0.0;
+  t.b1 = t.b2 = 1.0;
+  t.step(1e-30);
+  EXPECT_EQ(t.s1, 1e-30);
+  t.step(below);
   EXPECT_EQ(t.s2, 0.0);
 }
 

@@ -40,7 +40,7 @@ TEST(GraphEngineInit, OverwritesWhateverTheStorageHeld) {
   EXPECT_EQ(e->leveler.sample_rate, 48000.0);
   EXPECT_EQ(e->leveler.coef_slow, 0.0);
   EXPECT_EQ(e->wet_mix, 0.0);
-  EXPECT_TRUE(e->source.empty() && e->firs.empty() && e->fdl.empty() && e->wet_delay[31].empty());
+  EXPECT_TRUE(e->source.empty() && e->firs.empty() && e->fdl.empty() && e->wet_delay[31].samples.empty());
   for (int o = 0; o < 32; ++o) {
     EXPECT_EQ(e->output_gain[o], 0.0);
     for (int i = 0; i < 128; ++i) ASSERT_EQ(e->overlap[o][i], 0.0);
@@ -93,15 +93,15 @@ TEST(GraphEngineLoad, DelayLinesAndLatency) {
     EXPECT_EQ(e->kernel_half, c.kernels ? 32 : 0) << c.name;
     for (int o = 0; o < 3; ++o) {
       const std::size_t line = static_cast<std::size_t>(c.delays[static_cast<std::size_t>(o)]) + 1;
-      EXPECT_EQ(e->wet_delay[o].size(), line) << c.name;
-      EXPECT_EQ(e->dry_delay_c[o].size(), line) << c.name;
-      EXPECT_EQ(e->dry_delay_d[o].size(), line) << c.name;
-      EXPECT_EQ(e->dry_align[o].size(),
+      EXPECT_EQ(e->wet_delay[o].samples.size(), line) << c.name;
+      EXPECT_EQ(e->dry_delay_c[o].samples.size(), line) << c.name;
+      EXPECT_EQ(e->dry_delay_d[o].samples.size(), line) << c.name;
+      EXPECT_EQ(e->dry_align[o].samples.size(),
                 static_cast<std::size_t>(c.alignment + (c.kernels ? 33 : 1)))
           << c.name;
       EXPECT_EQ(e->output_gain[o], 1.0) << c.name;
     }
-    EXPECT_TRUE(e->wet_delay[3].empty()) << c.name;
+    EXPECT_TRUE(e->wet_delay[3].samples.empty()) << c.name;
   }
 }
 
@@ -332,12 +332,12 @@ TEST(GraphEngineLoad, LateRejectionKeepsPartialStateUntilDestroyed) {
   EXPECT_EQ(e->sample_rate, 96000);
   EXPECT_EQ(e->inputs, 3);
   EXPECT_EQ(e->outputs, 4);
-  EXPECT_EQ(e->wet_delay[3].size(), 401u);
+  EXPECT_EQ(e->wet_delay[3].samples.size(), 401u);
   EXPECT_EQ(e->firs.size(), 5u);
   EXPECT_EQ(e->reverb.enabled, 1);
   EXPECT_TRUE(e->source.empty());
   e->destroy();
-  EXPECT_EQ(e->wet_delay[3].capacity(), 0u);
+  EXPECT_EQ(e->wet_delay[3].samples.capacity(), 0u);
   EXPECT_EQ(e->firs.capacity(), 0u);
   EXPECT_EQ(e->reverb.lines[0].buffer.capacity(), 0u);
   EXPECT_EQ(e->biquads.capacity(), 0u);
@@ -371,7 +371,7 @@ TEST(GraphEngineClone, IsADeepCopyOfEveryBuffer) {
     corvane::fixture::fir_frame(*e, x, w);
   }
   e->reverb.lines[2].buffer[7] = 0.5;
-  e->wet_delay[2][3] = 0.25f;
+  e->wet_delay[2].samples[3] = 0.25f;
   e->biquads[1].s1 = 0.125;
   e->match.processed_power = 0.3;
   e->leveler.gain_db = 1.5;
@@ -384,9 +384,10 @@ TEST(GraphEngineClone, IsADeepCopyOfEveryBuffer) {
   EXPECT_EQ(std::memcmp(c->fdl.data(), e->fdl.data(), e->fdl.size() * sizeof(e->fdl[0])), 0);
   EXPECT_NE(c->reverb.lines[2].buffer.data(), e->reverb.lines[2].buffer.data());
   EXPECT_EQ(c->reverb.lines[2].buffer, e->reverb.lines[2].buffer);
-  EXPECT_NE(c->wet_delay[2].data(), e->wet_delay[2].data());
-  EXPECT_EQ(c->wet_delay[2], e->wet_delay[2]);
-  EXPECT_EQ(c->dry_align[0], e->dry_align[0]);
+  EXPECT_NE(c->wet_delay[2].samples.data(), e->wet_delay[2].samples.data());
+  EXPECT_EQ(c->wet_delay[2].samples, e->wet_delay[2].samples);
+  EXPECT_EQ(c->wet_delay[2].pos, e->wet_delay[2].pos);
+  EXPECT_EQ(c->dry_align[0].samples, e->dry_align[0].samples);
   EXPECT_EQ(c->biquads[1].s1, 0.125);
   EXPECT_EQ(c->crossfeed_pairs[0].cross1.b0, 0.3);
   EXPECT_EQ(c->match.processed_power, 0.3);

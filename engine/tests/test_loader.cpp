@@ -860,7 +860,7 @@ TEST(GraphWriterFixture, EverySectionMatchesPackedBytesAndLandsInPlace) {
   EXPECT_EQ(e->alignment_delay, 7);
   EXPECT_EQ(e->start_dry, 1);
   EXPECT_EQ(e->wet_mix, 0.0);
-  EXPECT_EQ(e->wet_delay[1].size(), 10u);
+  EXPECT_EQ(e->wet_delay[1].samples.size(), 10u);
   EXPECT_EQ(e->matrix[1][0], -0.25);
   ASSERT_EQ(e->biquads.size(), 1u);
   EXPECT_EQ(e->biquads[0].side, 1u);

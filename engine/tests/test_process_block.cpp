@@ -67,7 +67,7 @@ std::string match_difference(const LevelMatch& a, const LevelMatch& b) {
 // The first part of the processing state in which two engines differ, or "".
 std::string state_difference(const GraphEngine& a, const GraphEngine& b) {
   if (a.block_pos != b.block_pos || a.fdl_pos != b.fdl_pos) return "block positions";
-  if (a.kernel_pos != b.kernel_pos || a.dry_align_pos != b.dry_align_pos) return "ring positions";
+  if (a.kernel_pos != b.kernel_pos) return "ring positions";
   if (a.frames != b.frames || a.nonfinite != b.nonfinite) return "frame counts";
   if (!same_bits(a.input_peak, b.input_peak) || !same_bits(a.output_peak, b.output_peak))
     return "meters";
@@ -82,11 +82,13 @@ std::string state_difference(const GraphEngine& a, const GraphEngine& b) {
       !same_bits(a.dry_kernel_ring_b, b.dry_kernel_ring_b))
     return "kernel rings";
   for (int o = 0; o < GraphEngine::kMaxChannels; ++o) {
-    if (!same_bits(a.wet_delay[o], b.wet_delay[o]) || !same_bits(a.dry_align[o], b.dry_align[o]) ||
-        !same_bits(a.dry_delay_c[o], b.dry_delay_c[o]) ||
-        !same_bits(a.dry_delay_d[o], b.dry_delay_d[o]))
+    if (!same_bits(a.wet_delay[o].samples, b.wet_delay[o].samples) ||
+        !same_bits(a.dry_align[o].samples, b.dry_align[o].samples) ||
+        !same_bits(a.dry_delay_c[o].samples, b.dry_delay_c[o].samples) ||
+        !same_bits(a.dry_delay_d[o].samples, b.dry_delay_d[o].samples))
       return "delay lines";
-    if (a.wet_delay_pos[o] != b.wet_delay_pos[o] || a.dry_delay_pos[o] != b.dry_delay_pos[o])
+    if (a.wet_delay[o].pos != b.wet_delay[o].pos || a.dry_align[o].pos != b.dry_align[o].pos ||
+        a.dry_delay_c[o].pos != b.dry_delay_c[o].pos || a.dry_delay_d[o].pos != b.dry_delay_d[o].pos)
       return "delay positions";
   }
   if (!same_sections(a.biquads, b.biquads)) return "biquads";
