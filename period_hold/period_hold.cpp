@@ -1,5 +1,5 @@
 // PeriodHold: open, the hold thread and close.
-#include "host/period_hold/period_hold.h"
+#include "period_hold/period_hold.h"
 
 #include <system_error>
 

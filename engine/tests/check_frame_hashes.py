@@ -17,7 +17,7 @@ ARGS = ["--frames=8192", "--passes=1"]
 LEVELS = ["baseline", "avx2", "avx512"]
 HEADER = (
     "# Output hashes of corvane_engine_frames " + " ".join(ARGS) + " on Linux, per\n"
-    "# instruction-set level; engine/tools/check_frame_hashes.py checks them.\n"
+    "# instruction-set level; engine/tests/check_frame_hashes.py checks them.\n"
 )
 
 

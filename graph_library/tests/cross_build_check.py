@@ -15,7 +15,8 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testsupport",
+                                "wine_python"))
 import wine_test  # noqa: E402
 
 def windows_path(path):

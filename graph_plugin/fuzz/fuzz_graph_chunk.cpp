@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/fuzz/fuzz_seeds.h"
-#include "engine/fuzz/fuzz_vst.h"
+#include "testsupport/fuzz_seeds.h"
+#include "platform/vst2/fuzz/fuzz_vst.h"
 #include "graph_plugin/graph_plugin.h"
 #include "graph_plugin/live_chunk.h"
 #include "graphkit/graph_recipes.h"

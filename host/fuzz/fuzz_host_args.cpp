@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/engine_owner.h"
-#include "engine/fuzz/fuzz_seeds.h"
+#include "testsupport/fuzz_seeds.h"
 #include "graphkit/graph_writer.h"
 #include "host/host_run.h"
 #include "platform/windows/kernel.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/fuzz/fuzz_seeds.h"
+#include "testsupport/fuzz_seeds.h"
 #include "launcher/common/start_rules.h"
 #include "launcher/startup.h"
 

@@ -2,7 +2,7 @@
 // thread, the engine's timer thread and the owner's reads meet only through the layer.
 #include <gtest/gtest.h>
 
-#include "host/period_hold/period_hold.h"
+#include "period_hold/period_hold.h"
 #include "platform/windows/com.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/core_audio.h"

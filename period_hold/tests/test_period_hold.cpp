@@ -2,7 +2,7 @@
 // start, a failing call inside the loop, and close in every state.
 #include <gtest/gtest.h>
 
-#include "host/period_hold/period_hold.h"
+#include "period_hold/period_hold.h"
 #include "platform/windows/com.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"

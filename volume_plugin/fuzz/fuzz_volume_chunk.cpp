@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/fuzz/fuzz_seeds.h"
-#include "engine/fuzz/fuzz_vst.h"
+#include "testsupport/fuzz_seeds.h"
+#include "platform/vst2/fuzz/fuzz_vst.h"
 #include "volume_plugin/volume_plugin.h"
 
 extern "C" corvane::vst2::AEffect* VSTPluginMain(corvane::vst2::HostCallback host);

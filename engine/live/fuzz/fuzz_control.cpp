@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/fuzz/fuzz_seeds.h"
+#include "testsupport/fuzz_seeds.h"
 #include "engine/live/control_file.h"
 #include "engine/live/live_runtime.h"
 #include "graphkit/graph_recipes.h"

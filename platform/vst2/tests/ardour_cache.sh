@@ -3,12 +3,12 @@
 # audio backend) and the shared libraries they need into a cache folder, without
 # a system-wide install. Runs once: later calls find the stamp and return.
 #
-#   tools/ardour-cache.sh [CACHE]        (default: build/ardour-cache)
+#   platform/vst2/tests/ardour_cache.sh [CACHE]        (default: build/ardour-cache)
 #
 # Afterwards CACHE/env.sh sets the environment both tools need; source it and
 # set LXVST_PATH and HOME before running them.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
 cache=${1:-$repo/build/ardour-cache}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)

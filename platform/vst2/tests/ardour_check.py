@@ -30,7 +30,7 @@ RATE = 48000
 
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--cache", required=True, help="folder made by tools/ardour-cache.sh")
+    ap.add_argument("--cache", required=True, help="folder made by ardour_cache.sh")
     ap.add_argument("--plugin", required=True, help="the plug-in's .so")
     ap.add_argument("--recorder", required=True, help="the recorder plug-in's .so")
     ap.add_argument("--name", required=True, help="effect name the host lists")

@@ -1,4 +1,4 @@
-"""Plays the runs of a plan (written by tools/vst_host_check.py) through VST 2 plug-ins in
+"""Plays the runs of a plan (written by vst_host_check.py) through VST 2 plug-ins in
 DawDreamer, JUCE's plug-in host for Python, in whichever interpreter runs this script: the
 Linux one with the .so files, or the Windows one under Wine with the DLLs.
 

@@ -1,6 +1,6 @@
 """The plug-ins in a VST 2 host that others wrote: DawDreamer (JUCE's plug-in host), on Linux
 with the Linux tree's .so files and, under Wine, on the Windows interpreter with the Windows
-tree's DLLs, the same runs on both (tools/dawdreamer_render.py):
+tree's DLLs, the same runs on both (dawdreamer_render.py):
 
 - CorvaneGraph1, 2 and 8: a graph (biquads, FIRs, one with a convolution tail, delays, the
   room reverb) handed over as a program chunk in an .fxp preset, three seconds played with
@@ -32,11 +32,11 @@ import sys
 
 import numpy
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "testsupport", "wine_python"))
 import wine_python  # noqa: E402
 
-RENDER = os.path.join(ROOT, "tools", "dawdreamer_render.py")
+RENDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dawdreamer_render.py")
 RATE = 48000
 BLOCK = 512
 SECONDS = 3.0
