@@ -14,6 +14,7 @@
 #include "engine/graph_engine.h"
 #include "engine/live/live_runtime.h"
 #include "engine/tests/graph_fixture.h"
+#include "graphkit/graph_recipes.h"
 #include "graphkit/graph_writer.h"
 #include "testsupport/signals.h"
 
@@ -25,32 +26,10 @@ using testsupport::noise;
 // A stereo graph with most stages on: input and output biquads, a FIR with a
 // tail on each output, crossfeed, reverb, an output delay; no level match.
 inline GraphDescription rich_stereo(double input_gain = 0.5) {
-  GraphDescription d = GraphDescription::simple(2, 2);
-  d.input_gain = input_gain;
-  d.output_delay = {7, 3};
-  d.biquads = {{0, 0, {0.9, -0.3, 0.1, -0.5, 0.2}}, {1, 1, {0.8, 0.2, 0.05, -0.4, 0.1}}};
-  std::vector<float> taps = noise(300, 0.2f, 11);
-  d.firs.clear();
-  for (int o = 0; o < 2; ++o) {
-    graphkit::FirRecord f;
-    f.output = o;
-    f.input = o;
-    f.taps.assign(taps.begin(), taps.end());
-    f.taps[0] = 0.7;
-    d.firs.push_back(f);
-  }
-  graphkit::OutputSection out;
-  graphkit::CrossfeedRecord pair;
-  pair.source = 0;
-  pair.target = 1;
-  pair.cross1 = {0.3, 0.1, 0.0, -0.2, 0.0};
-  pair.direct1 = {0.9, 0.0, 0.0, -0.1, 0.0};
-  out.pairs = {pair};
-  d.output_section = out;
-  graphkit::ReverbSection reverb;
-  reverb.predelay = 40;
-  d.reverb = reverb;
-  return d;
+  const std::vector<float> noisy = noise(300, 0.2f, 11);
+  std::vector<double> taps(noisy.begin(), noisy.end());
+  taps[0] = 0.7;
+  return graphkit::rich_stereo(input_gain, taps);
 }
 
 // One FIR per output with a 200-tap tail and an output delay: a graph whose
