@@ -6,6 +6,7 @@
 #include "platform/windows/com.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
+#include "testsupport/case_name.h"
 #include "testsupport/sim_endpoints.h"
 
 using namespace corvane::host;
@@ -29,6 +30,14 @@ sim::EndpointSpec held_spec() {
   return e;
 }
 
+sim::FailureRule rule(const char* method, HRESULT result, std::uint32_t delay_ms = 0) {
+  sim::FailureRule r;
+  r.method = method;
+  r.result = result;
+  r.delay_ms = delay_ms;
+  return r;
+}
+
 class Hold : public corvane::testsupport::SimulatedEndpoints {
  protected:
   void build(std::vector<sim::FailureRule> rules = {}) {
@@ -40,14 +49,63 @@ class Hold : public corvane::testsupport::SimulatedEndpoints {
     for (auto& r : rules) b.fail(r);
     SimulatedEndpoints::build(b);
   }
-  static sim::FailureRule rule(const char* method, HRESULT result, std::uint32_t delay_ms = 0) {
-    sim::FailureRule r;
-    r.method = method;
-    r.result = result;
-    r.delay_ms = delay_ms;
-    return r;
-  }
 };
+
+struct FailureCase {
+  const char* name;
+  const wchar_t* id;
+  sim::FailureRule rule;
+  HRESULT status;
+  std::int32_t period = 0;  // set once the stream is initialised, before the fill and start
+};
+
+std::vector<FailureCase> failure_cases() {
+  return {
+    {"no minimum-period extension", kPlain, {}, E_NOINTERFACE},
+    {"unknown endpoint", L"{gone}", {}, E_NOTFOUND},
+    {"null id", nullptr, {}, E_NOTFOUND},
+    {"COM initialisation", kHeld, rule("CoInitializeEx", RPC_E_CHANGED_MODE), RPC_E_CHANGED_MODE},
+    {"enumerator", kHeld, rule("CoCreateInstance", REGDB_E_CLASSNOTREG), REGDB_E_CLASSNOTREG},
+    {"engine periods", kHeld,
+     rule("IAudioClient3::GetSharedModeEnginePeriod", AUDCLNT_E_UNSUPPORTED_FORMAT),
+     AUDCLNT_E_UNSUPPORTED_FORMAT},
+    {"stream initialisation", kHeld,
+     rule("IAudioClient3::InitializeSharedAudioStream", AUDCLNT_E_ENGINE_PERIODICITY_LOCKED),
+     AUDCLNT_E_ENGINE_PERIODICITY_LOCKED},
+    {"render service", kHeld, rule("IAudioClient::GetService", E_NOINTERFACE), E_NOINTERFACE},
+    {"silent fill", kHeld, rule("IAudioRenderClient::GetBuffer", AUDCLNT_E_BUFFER_TOO_LARGE),
+     AUDCLNT_E_BUFFER_TOO_LARGE, 105},
+    {"start", kHeld, rule("IAudioClient::Start", AUDCLNT_E_DEVICE_INVALIDATED),
+     AUDCLNT_E_DEVICE_INVALIDATED, 105},
+    {"stream event", kHeld,
+     [] {
+       auto r = rule("CreateEventW", hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY));
+       r.nth = 3;
+       return r;
+     }(),
+     hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY)},
+  };
+}
+
+class HoldFailure : public Hold, public ::testing::WithParamInterface<FailureCase> {};
+
+// A call of the hold's thread that fails from the run's 500th ms on.
+struct LoopFailure {
+  const char* name;
+  sim::FailureRule rule;
+};
+
+std::vector<LoopFailure> loop_failures() {
+  sim::FailureRule padding = rule("IAudioClient::GetCurrentPadding", AUDCLNT_E_DEVICE_INVALIDATED);
+  padding.nth = 0;
+  padding.from_ms = 500;
+  sim::FailureRule release = rule("IAudioRenderClient::ReleaseBuffer", AUDCLNT_E_INVALID_SIZE);
+  release.nth = 0;
+  release.from_ms = 500;
+  return {{"GetCurrentPadding", padding}, {"ReleaseBuffer", release}};
+}
+
+class HoldLoopFailure : public Hold, public ::testing::WithParamInterface<LoopFailure> {};
 
 }  // namespace
 
@@ -83,53 +141,20 @@ TEST_F(Hold, RunningHoldKeepsTheEngineAtItsMinimumPeriodWithoutGlitches) {
   EXPECT_EQ(hold_thread, expected);
 }
 
-TEST_F(Hold, FailuresEndInStatusWithoutARunningStream) {
-  struct Case {
-    const char* name;
-    const wchar_t* id;
-    sim::FailureRule rule;
-    HRESULT status;
-    std::int32_t period = 0;  // set once the stream is initialised, before the fill and start
-  };
-  const Case cases[] = {
-      {"no minimum-period extension", kPlain, {}, E_NOINTERFACE},
-      {"unknown endpoint", L"{gone}", {}, E_NOTFOUND},
-      {"null id", nullptr, {}, E_NOTFOUND},
-      {"COM initialisation", kHeld, rule("CoInitializeEx", RPC_E_CHANGED_MODE), RPC_E_CHANGED_MODE},
-      {"enumerator", kHeld, rule("CoCreateInstance", REGDB_E_CLASSNOTREG), REGDB_E_CLASSNOTREG},
-      {"engine periods", kHeld,
-       rule("IAudioClient3::GetSharedModeEnginePeriod", AUDCLNT_E_UNSUPPORTED_FORMAT),
-       AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"stream initialisation", kHeld,
-       rule("IAudioClient3::InitializeSharedAudioStream", AUDCLNT_E_ENGINE_PERIODICITY_LOCKED),
-       AUDCLNT_E_ENGINE_PERIODICITY_LOCKED},
-      {"render service", kHeld, rule("IAudioClient::GetService", E_NOINTERFACE), E_NOINTERFACE},
-      {"silent fill", kHeld, rule("IAudioRenderClient::GetBuffer", AUDCLNT_E_BUFFER_TOO_LARGE),
-       AUDCLNT_E_BUFFER_TOO_LARGE, 105},
-      {"start", kHeld, rule("IAudioClient::Start", AUDCLNT_E_DEVICE_INVALIDATED),
-       AUDCLNT_E_DEVICE_INVALIDATED, 105},
-      {"stream event", kHeld,
-       [] {
-         auto r = rule("CreateEventW", hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY));
-         r.nth = 3;
-         return r;
-       }(),
-       hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<sim::FailureRule> rules;
-    if (!c.rule.method.empty()) rules.push_back(c.rule);
-    build(rules);
-    PeriodHold hold;
-    hold.open(c.id);
-    EXPECT_EQ(hold.status.load(), c.status);
-    EXPECT_EQ(hold.period_frames.load(), c.period);
-    EXPECT_FALSE(system_->engine_running(kHeld));
-    hold.close();
-    TearDown();
-  }
+TEST_P(HoldFailure, EndsInStatusWithoutARunningStream) {
+  const FailureCase& c = GetParam();
+  std::vector<sim::FailureRule> rules;
+  if (!c.rule.method.empty()) rules.push_back(c.rule);
+  build(rules);
+  PeriodHold hold;
+  hold.open(c.id);
+  EXPECT_EQ(hold.status.load(), c.status);
+  EXPECT_EQ(hold.period_frames.load(), c.period);
+  EXPECT_FALSE(system_->engine_running(kHeld));
+  hold.close();
 }
+INSTANTIATE_TEST_SUITE_P(Hold, HoldFailure, ::testing::ValuesIn(failure_cases()),
+                         corvane::testsupport::NamedCase());
 
 TEST_F(Hold, MissingEventsGiveThePlatformErrorAndNoThread) {
   build({rule("CreateEventW", hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY))});
@@ -180,23 +205,16 @@ TEST_F(Hold, CloseAfterATimeOutEndsTheThread) {
   EXPECT_EQ(system_->engine_period(kHeld), 441u);
 }
 
-TEST_F(Hold, AFailingCallInTheLoopEndsTheHoldWithItsCode) {
-  sim::FailureRule padding = rule("IAudioClient::GetCurrentPadding", AUDCLNT_E_DEVICE_INVALIDATED);
-  padding.nth = 0;
-  padding.from_ms = 500;
-  sim::FailureRule release = rule("IAudioRenderClient::ReleaseBuffer", AUDCLNT_E_INVALID_SIZE);
-  release.nth = 0;
-  release.from_ms = 500;
-  for (const sim::FailureRule& r : {padding, release}) {
-    SCOPED_TRACE(r.method);
-    build({r});
-    PeriodHold hold;
-    hold.open(kHeld);
-    EXPECT_EQ(hold.status.load(), S_OK);
-    Sleep(1000);
-    EXPECT_EQ(hold.status.load(), r.result);
-    EXPECT_FALSE(system_->engine_running(kHeld));  // the thread stopped its stream
-    hold.close();
-    TearDown();
-  }
+TEST_P(HoldLoopFailure, EndsTheHoldWithItsCode) {
+  const sim::FailureRule& r = GetParam().rule;
+  build({r});
+  PeriodHold hold;
+  hold.open(kHeld);
+  EXPECT_EQ(hold.status.load(), S_OK);
+  Sleep(1000);
+  EXPECT_EQ(hold.status.load(), r.result);
+  EXPECT_FALSE(system_->engine_running(kHeld));  // the thread stopped its stream
+  hold.close();
 }
+INSTANTIATE_TEST_SUITE_P(Hold, HoldLoopFailure, ::testing::ValuesIn(loop_failures()),
+                         corvane::testsupport::NamedCase());
