@@ -359,14 +359,14 @@ struct PeriodCase {
 };
 
 constexpr PeriodCase kPeriodCases[] = {
-      {"current period, same rate", true, 48000, 480, -1, 48000, 480},
-      {"current period converted up", true, 48000, 480, -1, 44100, 441},
-      {"current period rounded up", true, 48000, 128, -1, 44100, 118},
-      {"no extension: device period", false, 48000, 480, 100'000, 48000, 480},
-      {"device period converted", false, 44100, 441, 100'000, 96000, 960},
-      {"period 0 falls back to the device period", true, 48000, 0, 30'000, 48000, 144},
-      {"device period below a frame", false, 48000, 480, 1, 48000, 1},
-      {"device period 0", false, 48000, 480, 0, 48000, 1},
+    {"current period, same rate", true, 48000, 480, -1, 48000, 480},
+    {"current period converted up", true, 48000, 480, -1, 44100, 441},
+    {"current period rounded up", true, 48000, 128, -1, 44100, 118},
+    {"no extension: device period", false, 48000, 480, 100'000, 48000, 480},
+    {"device period converted", false, 44100, 441, 100'000, 96000, 960},
+    {"period 0 falls back to the device period", true, 48000, 0, 30'000, 48000, 144},
+    {"device period below a frame", false, 48000, 480, 1, 48000, 1},
+    {"device period 0", false, 48000, 480, 0, 48000, 1},
 };
 
 class EnginePeriod : public Endpoints, public ::testing::WithParamInterface<PeriodCase> {};
