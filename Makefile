@@ -1,6 +1,25 @@
-# Entry points: `make test` (set-up, build, every test), `make windows` (the Windows
-# build), `make demo` (the main job), `make demo-windows` (the same with CorvaneHost.exe
-# under Wine), `make bench` (benchmarks). Each works on a fresh machine by itself.
+# Targets (each works on a fresh machine by itself; JOBS=N sets the parallel jobs):
+#   demo                  the main job: CorvaneHost for ten seconds between simulated endpoints
+#   demo-windows          the same with CorvaneHost.exe under Wine
+#   test                  set-up, every build and every test, with a table of the stages' times
+#   setup                 Debian packages and the CPython 3.13 environment in .venv
+#   build                 the Linux tree (build/)
+#   test-cpp              the Linux tree's ctest run, without the fuzz and Wine tests (quick)
+#   test-py               the Python tests against the Linux tree's extension modules
+#   san-build, test-san   the ASan and UBSan tree (build-san/) and its tests
+#   tsan-build, test-tsan the ThreadSanitizer tree (build-tsan/) and its tests (label tsan)
+#   fuzz-build, test-fuzz the clang fuzz tree (build-fuzz/) and its bounded fuzz runs
+#   fuzz                  a longer fuzz campaign of every target (FUZZ_SECONDS, 600 s each)
+#   fcast-build, test-fcast  the extension modules with trapping float conversions, and their
+#                         Python tests
+#   windows-deps          the Windows tree's dependencies, built once (build-windows/deps/)
+#   windows               the Windows x86-64 tree with MinGW-w64 (build-windows/)
+#   dist-windows          the Windows deliverables as they go into an install root
+#   test-windows          the Windows tree's tests under Wine (test-windows-tree) and the Linux
+#                         tree's tests of the Windows programs (test-windows-launcher)
+#   bench                 the benchmarks (BENCH=PART for some, SOAK_SECONDS for the soak)
+#   clean                 every tree but the Windows dependencies
+# docs/testing.md, docs/benchmarks.md and docs/windows.md describe them.
 JOBS   ?= $(shell nproc)
 PY     := $(CURDIR)/.venv/bin/python
 # The Linux trees' debug information is line tables alone (-g1): the sanitizers' reports and
@@ -171,7 +190,7 @@ demo: build
 
 # The Linux tree makes the demo's listener-space kernels; the Windows tree runs it.
 demo-windows: build windows
-	bash tools/demo-windows.sh
+	bash tools/demo.sh --wine
 
 # BENCH: the parts to run (`make bench BENCH=engine`, or several: BENCH="sim host-latency"),
 # all of them by default; tools/bench.sh lists them. SOAK_SECONDS: the length of each run of

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "host/period_hold/period_hold.h"
+#include "period_hold/period_hold.h"
 
 struct PeriodHold {
   corvane::host::PeriodHold hold;

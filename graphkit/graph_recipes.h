@@ -84,4 +84,33 @@ inline ReverbSection room(int rate, int channel_a, int channel_b, bool mono) {
   return r;
 }
 
+// A stereo graph with most stages on: input biquads, a FIR of `taps` on each output,
+// crossfeed, the reverb and an output delay; no level match.
+inline GraphDescription rich_stereo(double input_gain, const std::vector<double>& taps) {
+  GraphDescription d = GraphDescription::simple(2, 2);
+  d.input_gain = input_gain;
+  d.output_delay = {7, 3};
+  d.biquads = {{0, 0, {0.9, -0.3, 0.1, -0.5, 0.2}}, {1, 1, {0.8, 0.2, 0.05, -0.4, 0.1}}};
+  d.firs.clear();
+  for (int o = 0; o < 2; ++o) {
+    FirRecord f;
+    f.output = o;
+    f.input = o;
+    f.taps = taps;
+    d.firs.push_back(f);
+  }
+  OutputSection out;
+  CrossfeedRecord pair;
+  pair.source = 0;
+  pair.target = 1;
+  pair.cross1 = {0.3, 0.1, 0.0, -0.2, 0.0};
+  pair.direct1 = {0.9, 0.0, 0.0, -0.1, 0.0};
+  out.pairs = {pair};
+  d.output_section = out;
+  ReverbSection reverb;
+  reverb.predelay = 40;
+  d.reverb = reverb;
+  return d;
+}
+
 }  // namespace corvane::graphkit

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "host/period_hold/period_hold.h"
+#include "period_hold/period_hold.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/core_audio.h"
 

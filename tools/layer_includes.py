@@ -1,7 +1,8 @@
 """Checks that no source file includes a header of a layer its layer must not use.
 
-Each folder is one layer and uses only layers listed before it (README, Layout).
-USES below is that rule, narrowed to what each layer's libraries link. Within a
+Each folder is one layer and uses only layers listed before it. USES below is that
+rule, narrowed to what each layer's libraries link; the README's table of layers is
+made from it (--table) and must stand there as made. Within a
 layer, files under tests/, testing/, bench/ or fuzz/ are test code, files under
 tools/ are tools, and the rest is product code:
 
@@ -19,7 +20,8 @@ the layer's own headers that choose the target, by files of the same target
 folder, and by layers that are built for that target only (TARGET_ONLY);
 everything else includes the choosing headers.
 
-    layer_includes.py SOURCE_ROOT
+    layer_includes.py SOURCE_ROOT    checks the includes and the README's table
+    layer_includes.py --table        prints the table of layers for the README
 """
 
 import os
@@ -37,12 +39,12 @@ USES = {
     # corvane_live: the engine core over the kernel services.
     "engine/live": ["engine", "platform/windows"],
     # corvane_period_hold: kernel and COM, and the simulated endpoints it opens.
-    "host/period_hold": ["platform/windows", "platform/sim"],
+    "period_hold": ["platform/windows", "platform/sim"],
     # corvane_host_core, corvane_host_run: the live runtime over the endpoints.
-    "host": ["platform/windows", "platform/sim", "engine", "engine/live", "host/period_hold"],
+    "host": ["platform/windows", "platform/sim", "engine", "engine/live", "period_hold"],
     # CorvaneGraph: the engine core and PeriodHold (whose header is the kernel's);
     # never the simulator itself.
-    "graph_library": ["engine", "host/period_hold", "platform/windows"],
+    "graph_library": ["engine", "period_hold", "platform/windows"],
     # CorvaneGraphN: the engine core and the live runtime over the kernel.
     "graph_plugin": ["platform/vst2", "engine", "engine/live", "platform/windows"],
     # CorvaneVolume: the leveller alone.
@@ -57,23 +59,43 @@ USES = {
     "launcher": ["launcher/opening", "launcher/common"],
     # Description writer; loaded_engine.h loads into the engine core.
     "graphkit": ["engine"],
-    # The fuzz targets of every reader of outside input (test code throughout), over the
-    # layers whose readers they run.
-    "engine/fuzz": ["platform/windows", "platform/sim", "platform/vst2", "engine", "engine/live",
-                    "host/period_hold", "host", "graph_plugin", "volume_plugin", "launcher",
-                    "launcher/common", "graphkit"],
     # Fixtures over everything a test may link.
     "testsupport": ["platform/windows", "platform/sim", "platform/vst2", "engine", "engine/live",
-                    "host/period_hold", "host", "launcher/common", "graphkit"],
+                    "period_hold", "host", "launcher/common", "graphkit"],
+}
+
+# What each layer folder holds, a line each, for the README's table.
+WHAT = {
+    "platform/windows": "the Windows interfaces as the code names them: the real API on Windows "
+                        "(`win32/`), the stand-in over Linux elsewhere (`linux/`)",
+    "platform/sim": "the simulator: simulated time and the simulated endpoint system",
+    "platform/vst2": "the VST 2 interface definitions and the plug-in build",
+    "engine": "the platform-free audio graph engine core (subsystem 1)",
+    "engine/live": "the live runtime: graph swaps in a running stream, its control thread "
+                   "and files",
+    "period_hold": "`PeriodHold`: an endpoint held at its minimum period (subsystem 2), "
+                   "for the host and the graph library's period exports",
+    "host": "the audio host `CorvaneHost` (subsystem 2)",
+    "graph_library": "the graph library `CorvaneGraph` (subsystem 3)",
+    "graph_plugin": "the graph plug-in `CorvaneGraph1` to `CorvaneGraph32` (subsystem 4)",
+    "volume_plugin": "the volume plug-in and library `CorvaneVolume` (subsystem 7)",
+    "src/corvane": "the extension modules `corvane.learner` and `corvane.listener_space` "
+                   "(subsystems 5 and 6)",
+    "launcher/opening": "the opening window's pictures and frame layout",
+    "launcher/common": "the rules both launchers share, header only",
+    "launcher": "the launcher `Sorvel` over X11 and `Sorvel.exe` over Win32 (`windows/`) "
+                "(subsystem 8)",
+    "graphkit": "graph descriptions and the graphs that the demo, tests, benchmarks and "
+                "fuzzers build",
+    "testsupport": "fixtures for tests only",
 }
 
 # What a layer's tests link beyond the layer's own uses.
 TEST_USES = {
     # The kernel's tests run in simulated time as well.
     "platform/windows": ["platform/sim"],
-    # engine/tests holds the live runtime's tests; the control test runs in simulated time.
-    # The block path's tests run the fuzzer's seed graphs.
-    "engine": ["engine/live", "platform/windows", "platform/sim", "engine/fuzz"],
+    # The live runtime's control test runs in simulated time.
+    "engine/live": ["platform/sim"],
 }
 
 # Target folders of the platform layer: the stand-in for Linux and the Windows form.
@@ -101,7 +123,7 @@ def layer_of(path):
 
 
 def role_of(path, layer):
-    if layer in ("testsupport", "engine/fuzz"):
+    if layer == "testsupport":
         return "test"
     folders = path[len(layer) + 1:].split("/")[:-1]
     if TEST_FOLDERS.intersection(folders):
@@ -205,10 +227,44 @@ def check(root):
     return faults, count
 
 
+def table():
+    """The README's table of layers, in the order of USES."""
+    rows = ["| folder | holds | its product code uses |", "|---|---|---|"]
+    for layer, uses in USES.items():
+        used = ", ".join(f"`{u}/`" for u in uses) or "nothing of the tree"
+        rows.append(f"| `{layer}/` | {WHAT[layer]} | {used} |")
+    return "\n".join(rows) + "\n"
+
+
+README_START = "<!-- layers: made by tools/layer_includes.py --table -->\n"
+README_END = "<!-- end of layers -->\n"
+
+
+def readme_faults(root):
+    """Faults of the README's table of layers against this script's."""
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.find(README_START)
+    end = text.find(README_END, start + 1)
+    if start < 0 or end < 0:
+        return ["README.md: no table of layers between its markers"]
+    if text[start + len(README_START):end] != table():
+        return ["README.md: the table of layers is not the one tools/layer_includes.py "
+                "--table prints"]
+    return []
+
+
 def main():
+    if sys.argv[1:] == ["--table"]:
+        sys.stdout.write(table())
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    missing = [layer for layer in USES if layer not in WHAT]
+    if missing:
+        sys.exit("no line in WHAT for " + ", ".join(missing))
     faults, count = check(sys.argv[1])
+    faults += readme_faults(sys.argv[1])
     if count == 0:
         sys.exit("no includes found under " + sys.argv[1])
     for fault in faults:

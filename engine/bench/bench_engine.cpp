@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bench/graph_shapes.h"
+#include "graphkit/graph_shapes.h"
 #include "graphkit/graph_recipes.h"
 #include "graphkit/loaded_engine.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fuzz/seed_graphs.h"
+#include "graphkit/seed_graphs.h"
 #include "engine/graph_engine.h"
 #include "graphkit/graph_writer.h"
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/tests/direct_form.h"
 #include "graphkit/graph_writer.h"
 
 namespace oracle {
@@ -148,19 +149,7 @@ inline Graph from_description(const corvane::graphkit::GraphDescription& d) {
   return g;
 }
 
-// y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]
-struct DirectForm1 {
-  Section c;
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  double step(double x) {
-    const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    return y;
-  }
-};
+using DirectForm1 = corvane::fixture::DirectForm<Section>;
 
 struct Reverb {
   static constexpr double K = 0.35355339059327373;  // 1/sqrt(8)

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "engine/tests/direct_form.h"
+
 using corvane::BiquadSection;
 using corvane::LevelMatch;
 
@@ -46,19 +48,7 @@ LevelMatch configured(int channels, int rate) {
   return m;
 }
 
-// Direct form I, written from the difference equation.
-struct DirectForm {
-  Coefs c;
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  double step(double x) {
-    const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    return y;
-  }
-};
+using DirectForm = corvane::fixture::DirectForm<Coefs>;
 
 struct ModelBlock {
   std::vector<DirectForm> ref1, ref2, proc1, proc2;

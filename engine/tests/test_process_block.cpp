@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bench/graph_shapes.h"
-#include "engine/fuzz/seed_graphs.h"
+#include "graphkit/graph_shapes.h"
+#include "graphkit/seed_graphs.h"
 #include "engine/graph_engine.h"
 #include "engine/simd_level.h"
 #include "engine/tests/graph_fixture.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/bench/graph_shapes.h"
+#include "graphkit/graph_shapes.h"
 #include "engine/convolution.h"
 #include "engine/graph_engine.h"
 #include "engine/simd_level.h"

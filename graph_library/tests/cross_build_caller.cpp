@@ -10,22 +10,19 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "graph_library/corvane_graph.h"
+#include "graph_library/tests/cvg_api.h"
 #include "graphkit/filter_designs.h"
 #include "graphkit/graph_recipes.h"
 #include "graphkit/graph_writer.h"
 
-#if defined(_WIN32)
-#include "platform/windows/kernel.h"
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
 
 namespace gk = corvane::graphkit;
+using corvane::graph_library::testing::CvgApi;
 
 // Each case: a graph and a successor that replaces it part-way through.
 constexpr const char* kCases[] = {"filters", "convolution", "room", "surround", "quiet"};
@@ -133,59 +130,15 @@ std::vector<float> input(int channels, int frames, std::uint32_t seed, float sca
   return x;
 }
 
-struct Api {
-  decltype(&cvg_create) create;
-  decltype(&cvg_destroy) destroy;
-  decltype(&cvg_latency) latency;
-  decltype(&cvg_transition_warmup) warmup;
-  decltype(&cvg_level_estimate) level_estimate;
-  decltype(&cvg_bypass) bypass;
-  decltype(&cvg_process) process;
-  decltype(&cvg_meters) meters;
-  decltype(&cvg_inherit_match) inherit_match;
-  decltype(&cvg_match_meters) match_meters;
-  decltype(&cvg_comparison_meters) comparison_meters;
-  decltype(&cvg_finish_preroll) finish_preroll;
-  decltype(&cvg_can_update) can_update;
-  decltype(&cvg_inherit_stream) inherit_stream;
-  decltype(&cvg_checksum) checksum;
-};
-
-void* symbol(void* lib, const char* name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name));
-#else
-  return dlsym(lib, name);
-#endif
-}
-
-bool load(const std::string& path, Api& api) {
-#if defined(_WIN32)
-  void* lib = ::LoadLibraryW(corvane::platform::from_utf8(path).c_str());
-#else
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
+bool load(const std::string& path, CvgApi& api) {
+  void* lib = corvane::graph_library::testing::open_library(path.c_str());
   if (lib == nullptr) return false;
   bool ok = true;
-  const auto get = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol(lib, name));
+  corvane::graph_library::testing::for_each_call(api, [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+        corvane::graph_library::testing::library_symbol(lib, name));
     ok = ok && fn != nullptr;
-  };
-  get(api.create, "cvg_create");
-  get(api.destroy, "cvg_destroy");
-  get(api.latency, "cvg_latency");
-  get(api.warmup, "cvg_transition_warmup");
-  get(api.level_estimate, "cvg_level_estimate");
-  get(api.bypass, "cvg_bypass");
-  get(api.process, "cvg_process");
-  get(api.meters, "cvg_meters");
-  get(api.inherit_match, "cvg_inherit_match");
-  get(api.match_meters, "cvg_match_meters");
-  get(api.comparison_meters, "cvg_comparison_meters");
-  get(api.finish_preroll, "cvg_finish_preroll");
-  get(api.can_update, "cvg_can_update");
-  get(api.inherit_stream, "cvg_inherit_stream");
-  get(api.checksum, "cvg_checksum");
+  });
   return ok;
 }
 
@@ -217,7 +170,7 @@ class Result {
   std::FILE* f_;
 };
 
-void report_state(const Api& api, GraphHandle* h, Result& out, const std::string& tag) {
+void report_state(const CvgApi& api, GraphHandle* h, Result& out, const std::string& tag) {
   double meters[7], match[5], comparison[2];
   api.meters(h, meters);
   api.match_meters(h, match);
@@ -227,11 +180,11 @@ void report_state(const Api& api, GraphHandle* h, Result& out, const std::string
   out.reals(tag + ".comparison", comparison, 2);
   const double level = api.level_estimate(h);
   out.reals(tag + ".level", &level, 1);
-  out.ints(tag + ".timing", {api.latency(h), api.warmup(h)});
+  out.ints(tag + ".timing", {api.latency(h), api.transition_warmup(h)});
 }
 
 int run(const std::string& library, const std::string& folder, const std::string& result) {
-  Api api{};
+  CvgApi api{};
   if (!load(library, api)) {
     std::fprintf(stderr, "cannot load %s\n", library.c_str());
     return 1;

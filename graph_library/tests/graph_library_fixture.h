@@ -4,20 +4,18 @@
 // the header's own types; graphs, signals and engines loaded directly for
 // comparison.
 #include <gtest/gtest.h>
-#if defined(_WIN32)
-#include "platform/windows/kernel.h"
-#else
-#include <dlfcn.h>
-#endif
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "engine/graph_engine.h"
 #include "engine/tests/graph_fixture.h"
 #include "graph_library/corvane_graph.h"
+#include "graph_library/tests/cvg_api.h"
+#include "graphkit/graph_recipes.h"
 #include "graphkit/graph_writer.h"
 #include "testsupport/signals.h"
 
@@ -26,50 +24,19 @@ namespace corvane::graph_library::testing {
 using graphkit::GraphDescription;
 using testsupport::noise;
 
-struct CvgApi {
-  decltype(&cvg_create) create;
-  decltype(&cvg_destroy) destroy;
-  decltype(&cvg_latency) latency;
-  decltype(&cvg_transition_warmup) transition_warmup;
-  decltype(&cvg_level_estimate) level_estimate;
-  decltype(&cvg_bypass) bypass;
-  decltype(&cvg_process) process;
-  decltype(&cvg_meters) meters;
-  decltype(&cvg_inherit_match) inherit_match;
-  decltype(&cvg_match_meters) match_meters;
-  decltype(&cvg_comparison_meters) comparison_meters;
-  decltype(&cvg_finish_preroll) finish_preroll;
-  decltype(&cvg_can_update) can_update;
-  decltype(&cvg_inherit_stream) inherit_stream;
-  decltype(&cvg_checksum) checksum;
-};
-
-// The library, opened once per process (RTLD_LOCAL, as a caller loads it).
+// The library, opened once per process.
+inline void* library() {
+  static void* lib = [] {
+    void* h = open_library(CORVANE_GRAPH_PATH);
 #if defined(_WIN32)
-inline void* library() {
-  static void* lib = [] {
-    void* h = ::LoadLibraryW(platform::from_utf8(CORVANE_GRAPH_PATH).c_str());
     EXPECT_NE(h, nullptr) << "LoadLibraryW: error " << ::GetLastError();
-    return h;
-  }();
-  return lib;
-}
-
-inline void* library_symbol(void* lib, const char* name) {
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name));
-}
 #else
-inline void* library() {
-  static void* lib = [] {
-    void* h = dlopen(CORVANE_GRAPH_PATH, RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(h, nullptr) << dlerror();
+#endif
     return h;
   }();
   return lib;
 }
-
-inline void* library_symbol(void* lib, const char* name) { return dlsym(lib, name); }
-#endif
 
 template <class F>
 F resolve(const char* name) {
@@ -100,23 +67,13 @@ inline const PeriodApi& period() {
 }
 
 inline const CvgApi& cvg() {
-  static const CvgApi api{
-      CORVANE_CVG_RESOLVE(create),
-      CORVANE_CVG_RESOLVE(destroy),
-      CORVANE_CVG_RESOLVE(latency),
-      CORVANE_CVG_RESOLVE(transition_warmup),
-      CORVANE_CVG_RESOLVE(level_estimate),
-      CORVANE_CVG_RESOLVE(bypass),
-      CORVANE_CVG_RESOLVE(process),
-      CORVANE_CVG_RESOLVE(meters),
-      CORVANE_CVG_RESOLVE(inherit_match),
-      CORVANE_CVG_RESOLVE(match_meters),
-      CORVANE_CVG_RESOLVE(comparison_meters),
-      CORVANE_CVG_RESOLVE(finish_preroll),
-      CORVANE_CVG_RESOLVE(can_update),
-      CORVANE_CVG_RESOLVE(inherit_stream),
-      CORVANE_CVG_RESOLVE(checksum),
-  };
+  static const CvgApi api = [] {
+    CvgApi a{};
+    for_each_call(a, [](auto& fn, const char* name) {
+      fn = resolve<std::remove_reference_t<decltype(fn)>>(name);
+    });
+    return a;
+  }();
   return api;
 }
 
@@ -187,36 +144,15 @@ inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) 
 // biquads, FIRs with tails, output kernels, crossfeed, reverb, output delays,
 // the leveller and a level-match section with auto gain and reference gain.
 inline GraphDescription rich_stereo(double input_gain = 0.5) {
-  GraphDescription d = GraphDescription::simple(2, 2);
-  d.input_gain = input_gain;
+  const std::vector<float> noisy = noise(300, 0.2f, 11);
+  std::vector<double> taps(noisy.begin(), noisy.end());
+  taps[4] = 0.9;
+  GraphDescription d = graphkit::rich_stereo(input_gain, taps);
   d.level_mode = 1;
   d.level_lift_db = 6.0;
   d.alignment_delay = 4;
-  d.output_delay = {7, 3};
   d.matrix = {{0.8, 0.1}, {0.1, 0.8}};
-  d.biquads = {{0, 0, {0.9, -0.3, 0.1, -0.5, 0.2}}, {1, 1, {0.8, 0.2, 0.05, -0.4, 0.1}}};
-  const std::vector<float> taps = noise(300, 0.2f, 11);
-  d.firs.clear();
-  for (int o = 0; o < 2; ++o) {
-    graphkit::FirRecord f;
-    f.output = o;
-    f.input = o;
-    f.taps.assign(taps.begin(), taps.end());
-    f.taps[4] = 0.9;
-    d.firs.push_back(f);
-  }
-  graphkit::OutputSection out;
-  out.kernels = true;
-  graphkit::CrossfeedRecord pair;
-  pair.source = 0;
-  pair.target = 1;
-  pair.cross1 = {0.3, 0.1, 0.0, -0.2, 0.0};
-  pair.direct1 = {0.9, 0.0, 0.0, -0.1, 0.0};
-  out.pairs = {pair};
-  d.output_section = out;
-  graphkit::ReverbSection reverb;
-  reverb.predelay = 40;
-  d.reverb = reverb;
+  d.output_section->kernels = true;
   graphkit::LevelMatchSection lm;
   lm.lm_flags = 1 | 2;
   lm.target = 0.5;

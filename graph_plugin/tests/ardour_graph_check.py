@@ -11,7 +11,7 @@
                  3. the chunk saved is the same graph; a third process restores
                     that session and plays the same graph.
 
-Uses the helpers of platform/vst2/ardour/ardour_check.py (given with --harness).
+Uses the helpers of platform/vst2/tests/ardour_check.py (given with --harness).
 Exit code 0 when every check passes.
 """
 
@@ -32,7 +32,7 @@ DELAY = 64
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--harness", required=True, help="ardour_check.py")
-    ap.add_argument("--cache", required=True, help="folder made by tools/ardour-cache.sh")
+    ap.add_argument("--cache", required=True, help="folder made by platform/vst2/tests/ardour_cache.sh")
     ap.add_argument("--plugin-dir", required=True, help="folder holding CorvaneGraph<N>.so")
     ap.add_argument("--recorder", required=True, help="the recorder plug-in's .so")
     ap.add_argument("--work", required=True, help="scratch folder (emptied first)")

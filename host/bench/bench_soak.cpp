@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/bench/graph_shapes.h"
+#include "graphkit/graph_shapes.h"
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
 #include "host/endpoint_streams.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bench/graph_shapes.h"
+#include "graphkit/graph_shapes.h"
 #include "graphkit/graph_writer.h"
 #include "host/host_core.h"
 #include "platform/sim/sim_audio.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/endpoint_streams.h"
-#include "host/period_hold/period_hold.h"
+#include "period_hold/period_hold.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
 #include "platform/windows/com.h"

@@ -14,6 +14,7 @@
 #include "testsupport/opening_steps.h"
 #ifndef _WIN32
 #include "platform/sim/sim_time.h"
+#include "testsupport/case_name.h"
 #include "testsupport/sim_endpoints.h"
 #endif
 
@@ -222,140 +223,170 @@ TEST_F(Endpoints, WritingAVolumeOrdersMuteAndScalar) {
   EXPECT_FALSE(now.muted);
 }
 
-TEST_F(Endpoints, AFailureAtEachNamedStepShowsTheStepAndItsCode) {
-  using corvane::testsupport::StepEndpoint;
-  for (const auto& c : corvane::testsupport::kOpeningSteps) {
-    SCOPED_TRACE(std::string(c.step) + " via " + c.method);
-    sim::FailureRule rule;
-    rule.method = c.method;
-    rule.endpoint = c.endpoint == StepEndpoint::virtual_input      ? kVirtual
-                    : c.endpoint == StepEndpoint::listening_output ? kListening
-                                                                   : L"";
-    rule.nth = c.nth;
-    rule.result = AUDCLNT_E_DEVICE_INVALIDATED;
-    build_default({rule});
-    EXPECT_EQ(open_failure(), std::string(c.step) + ": HRESULT 0x88890004");
-    TearDown();
-  }
-}
+using corvane::testsupport::OpeningStep;
+using corvane::testsupport::StepEndpoint;
 
-TEST_F(Endpoints, FixedFailureTexts) {
-  struct Case {
-    const char* name;
-    sim::EndpointSpec virtual_input;
-    sim::EndpointSpec listening;
-    const char* text;
-  };
-  std::vector<Case> cases;
+class EndpointStep : public Endpoints, public ::testing::WithParamInterface<OpeningStep> {};
+
+TEST_P(EndpointStep, FailureShowsTheStepAndItsCode) {
+  const OpeningStep& c = GetParam();
+  sim::FailureRule rule;
+  rule.method = c.method;
+  rule.endpoint = c.endpoint == StepEndpoint::virtual_input      ? kVirtual
+                  : c.endpoint == StepEndpoint::listening_output ? kListening
+                                                                 : L"";
+  rule.nth = c.nth;
+  rule.result = AUDCLNT_E_DEVICE_INVALIDATED;
+  build_default({rule});
+  EXPECT_EQ(open_failure(), std::string(c.step) + ": HRESULT 0x88890004");
+}
+// Each step by its text and the endpoint whose call fails.
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, EndpointStep, ::testing::ValuesIn(corvane::testsupport::kOpeningSteps),
+    [](const ::testing::TestParamInfo<OpeningStep>& step) {
+      const char* on = step.param.endpoint == StepEndpoint::virtual_input      ? " on virtual"
+                       : step.param.endpoint == StepEndpoint::listening_output ? " on listening"
+                                                                               : "";
+      return corvane::testsupport::case_name(std::string(step.param.step) + on);
+    });
+
+struct TextCase {
+  const char* name;
+  sim::EndpointSpec virtual_input;
+  sim::EndpointSpec listening;
+  const char* text;
+};
+
+std::vector<TextCase> text_cases() {
+  std::vector<TextCase> cases;
   {
-    Case c{"virtual rate differs", virtual_spec(), listening_spec(),
-           "Endpoint format changed during connection; refresh and check the output again"};
+    TextCase c{"virtual rate differs", virtual_spec(), listening_spec(),
+               "Endpoint format changed during connection; refresh and check the output again"};
     c.virtual_input.rate = 44100;
     cases.push_back(c);
   }
   {
-    Case c{"listening mask differs", virtual_spec(), listening_spec(),
-           "Endpoint format changed during connection; refresh and check the output again"};
+    TextCase c{"listening mask differs", virtual_spec(), listening_spec(),
+               "Endpoint format changed during connection; refresh and check the output again"};
     c.listening.channel_mask = 0x33;
     cases.push_back(c);
   }
   {
-    Case c{"volume out of range", virtual_spec(), listening_spec(), "Invalid Windows volume level"};
+    TextCase c{"volume out of range", virtual_spec(), listening_spec(),
+               "Invalid Windows volume level"};
     c.listening.volume = 1.5f;
     cases.push_back(c);
   }
   {
-    Case c{"capture buffer above one second", virtual_spec(), listening_spec(),
-           "Unsupported capture buffer size"};
+    TextCase c{"capture buffer above one second", virtual_spec(), listening_spec(),
+               "Unsupported capture buffer size"};
     c.virtual_input.client3 = false;
     c.virtual_input.default_period = 30000;
     cases.push_back(c);
   }
   {
-    Case c{"render buffer above one second", virtual_spec(), listening_spec(),
-           "Unsupported render buffer size"};
+    TextCase c{"render buffer above one second", virtual_spec(), listening_spec(),
+               "Unsupported render buffer size"};
     c.listening.default_period = 30000;
     cases.push_back(c);
   }
   {
-    Case c{"listening rate differs", virtual_spec(), listening_spec(), "no failure"};
+    TextCase c{"listening rate differs", virtual_spec(), listening_spec(), "no failure"};
     c.listening.rate = 44100;  // not compared: the fallback stream converts
     cases.push_back(c);
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    build(sim::Builder().endpoint(c.virtual_input).endpoint(c.listening));
-    EXPECT_EQ(open_failure(), c.text);
-    TearDown();
-  }
+  return cases;
 }
 
-TEST_F(Endpoints, MixFormatMaskRules) {
-  struct Case {
-    std::uint16_t channels;
-    bool extensible;
-    std::uint32_t endpoint_mask;
-    std::uint32_t wanted_mask;
-    bool passes;
-  };
-  const Case cases[] = {
-      {1, false, 0, 4, true}, {1, false, 0, 1, false},    {2, false, 0, 3, true},
-      {6, false, 0, 0, true}, {6, false, 0, 0x3F, false}, {6, true, 0x3F, 0x3F, true},
-      {2, true, 0, 3, true},  // mask 0 counts as plain
-  };
-  for (const Case& c : cases) {
-    sim::EndpointSpec e = virtual_spec();
-    e.channels = c.channels;
-    e.extensible = c.extensible;
-    e.channel_mask = c.endpoint_mask;
-    build(sim::Builder().endpoint(e));
-    ComPtr<IAudioClient> client = this->client(kVirtual);
-    const std::string text = failure_text([&] {
-      check_mix_format(client.get(), make_stream_format(48000, c.channels, c.wanted_mask), true);
-    });
-    EXPECT_EQ(text == "no failure", c.passes)
-        << c.channels << " channels, mask " << c.wanted_mask << ": " << text;
-    client.reset();
-    TearDown();
-  }
-}
+class EndpointText : public Endpoints, public ::testing::WithParamInterface<TextCase> {};
 
-TEST_F(Endpoints, EnginePeriodAtTheGraphRate) {
-  struct Case {
-    const char* name;
-    bool client3;
-    std::uint32_t rate;
-    std::uint32_t default_period;
-    std::int64_t device_period_hns;
-    std::int32_t graph_rate;
-    std::int32_t expected;
-  };
-  const Case cases[] = {
-      {"current period, same rate", true, 48000, 480, -1, 48000, 480},
-      {"current period converted up", true, 48000, 480, -1, 44100, 441},
-      {"current period rounded up", true, 48000, 128, -1, 44100, 118},
-      {"no extension: device period", false, 48000, 480, 100'000, 48000, 480},
-      {"device period converted", false, 44100, 441, 100'000, 96000, 960},
-      {"period 0 falls back to the device period", true, 48000, 0, 30'000, 48000, 144},
-      {"device period below a frame", false, 48000, 480, 1, 48000, 1},
-      {"device period 0", false, 48000, 480, 0, 48000, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim::EndpointSpec e = virtual_spec();
-    e.client3 = c.client3;
-    e.rate = c.rate;
-    e.default_period = c.default_period;
-    e.min_period = c.default_period;
-    e.max_period = c.default_period;
-    e.device_period_hns = c.device_period_hns;
-    build(sim::Builder().endpoint(e));
-    ComPtr<IAudioClient> client = this->client(kVirtual);
-    EXPECT_EQ(engine_period_frames(client.get(), c.graph_rate), c.expected);
-    client.reset();
-    TearDown();
-  }
+TEST_P(EndpointText, FixedFailureText) {
+  const TextCase& c = GetParam();
+  build(sim::Builder().endpoint(c.virtual_input).endpoint(c.listening));
+  EXPECT_EQ(open_failure(), c.text);
 }
+INSTANTIATE_TEST_SUITE_P(Endpoints, EndpointText, ::testing::ValuesIn(text_cases()),
+                         corvane::testsupport::NamedCase());
+
+struct MaskCase {
+  std::uint16_t channels;
+  bool extensible;
+  std::uint32_t endpoint_mask;
+  std::uint32_t wanted_mask;
+  bool passes;
+};
+
+constexpr MaskCase kMaskCases[] = {
+    {1, false, 0, 4, true}, {1, false, 0, 1, false},    {2, false, 0, 3, true},
+    {6, false, 0, 0, true}, {6, false, 0, 0x3F, false}, {6, true, 0x3F, 0x3F, true},
+    {2, true, 0, 3, true},  // mask 0 counts as plain
+};
+
+class MixFormatMask : public Endpoints, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(MixFormatMask, Rule) {
+  const MaskCase& c = GetParam();
+  sim::EndpointSpec e = virtual_spec();
+  e.channels = c.channels;
+  e.extensible = c.extensible;
+  e.channel_mask = c.endpoint_mask;
+  build(sim::Builder().endpoint(e));
+  ComPtr<IAudioClient> client = this->client(kVirtual);
+  const std::string text = failure_text([&] {
+    check_mix_format(client.get(), make_stream_format(48000, c.channels, c.wanted_mask), true);
+  });
+  EXPECT_EQ(text == "no failure", c.passes)
+      << c.channels << " channels, mask " << c.wanted_mask << ": " << text;
+  client.reset();
+}
+INSTANTIATE_TEST_SUITE_P(Endpoints, MixFormatMask, ::testing::ValuesIn(kMaskCases),
+                         [](const ::testing::TestParamInfo<MaskCase>& mask) {
+                           const MaskCase& c = mask.param;
+                           return std::to_string(c.channels) +
+                                  (c.extensible ? "_extensible_mask_" : "_plain_mask_") +
+                                  std::to_string(c.endpoint_mask) + "_wanted_" +
+                                  std::to_string(c.wanted_mask);
+                         });
+
+struct PeriodCase {
+  const char* name;
+  bool client3;
+  std::uint32_t rate;
+  std::uint32_t default_period;
+  std::int64_t device_period_hns;
+  std::int32_t graph_rate;
+  std::int32_t expected;
+};
+
+constexpr PeriodCase kPeriodCases[] = {
+    {"current period, same rate", true, 48000, 480, -1, 48000, 480},
+    {"current period converted up", true, 48000, 480, -1, 44100, 441},
+    {"current period rounded up", true, 48000, 128, -1, 44100, 118},
+    {"no extension: device period", false, 48000, 480, 100'000, 48000, 480},
+    {"device period converted", false, 44100, 441, 100'000, 96000, 960},
+    {"period 0 falls back to the device period", true, 48000, 0, 30'000, 48000, 144},
+    {"device period below a frame", false, 48000, 480, 1, 48000, 1},
+    {"device period 0", false, 48000, 480, 0, 48000, 1},
+};
+
+class EnginePeriod : public Endpoints, public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(EnginePeriod, AtTheGraphRate) {
+  const PeriodCase& c = GetParam();
+  sim::EndpointSpec e = virtual_spec();
+  e.client3 = c.client3;
+  e.rate = c.rate;
+  e.default_period = c.default_period;
+  e.min_period = c.default_period;
+  e.max_period = c.default_period;
+  e.device_period_hns = c.device_period_hns;
+  build(sim::Builder().endpoint(e));
+  ComPtr<IAudioClient> client = this->client(kVirtual);
+  EXPECT_EQ(engine_period_frames(client.get(), c.graph_rate), c.expected);
+  client.reset();
+}
+INSTANTIATE_TEST_SUITE_P(Endpoints, EnginePeriod, ::testing::ValuesIn(kPeriodCases),
+                         corvane::testsupport::NamedCase());
 
 TEST_F(Endpoints, FillSilenceTopsUpTheFreePartAndRejectsAnImpossiblePadding) {
   build_default();

@@ -32,16 +32,20 @@
 #include "launcher/opening_window.h"
 #include "launcher/tests/client_message.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "launcher/tests/screenshot.h"
 #include "launcher/x_display.h"
 #include "testsupport/xvfb.h"
 
 using namespace corvane::launcher;
 using corvane::launcher_fixture::clean_environment;
+using corvane::launcher_fixture::screenshot;
 using corvane::launcher_fixture::send_close_request;
 using corvane::launcher_fixture::spawn_program;
 using corvane::launcher_fixture::TempDir;
 using corvane::launcher_fixture::wait_exit;
 using corvane::launcher_fixture::write_file;
+using corvane::launcher_fixture::write_png;
+using corvane::launcher_fixture::Shot;
 using corvane::testsupport::XvfbServer;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -424,39 +428,6 @@ bool near_rgb(std::uint32_t a, std::uint32_t b, int tolerance = 2) {
   return true;
 }
 
-// What the screen shows in a rectangle, as RGB words.
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> rgb;
-  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
-};
-
-Shot screenshot(Display* d, int x, int y, int width, int height) {
-  Shot shot{width, height, {}};
-  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (image == nullptr) return shot;
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      shot.rgb.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xFFFFFFu);
-    }
-  }
-  XDestroyImage(image);
-  return shot;
-}
-
-void write_png(const Shot& shot, const std::string& path) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < shot.height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-    for (int x = 0; x < shot.width; ++x) row[x] = shot.at(x, y);
-  }
-  cairo_surface_mark_dirty(s);
-  EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
-  cairo_surface_destroy(s);
-}
 
 // Pixels inside the window's shape where the screen differs from `frame`.
 int mismatches(const Shot& shot, cairo_surface_t* frame, const std::vector<ShapeRect>& shape) {

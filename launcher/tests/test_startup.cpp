@@ -9,6 +9,7 @@
 
 #include "launcher/startup.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "launcher/tests/read_limit_cases.h"
 
 using namespace corvane::launcher;
 using corvane::launcher_fixture::ScopedEnv;
@@ -193,20 +194,9 @@ TEST(InterfaceText, ReadsAtMostTheLimit) {
   write_file(small, R"({"theme": "dark"})");
   EXPECT_EQ(read_interface_text(small), std::optional<std::string>(R"({"theme": "dark"})"));
 
-  // A key past the limit is not seen; one whose value ends right at the limit still is,
-  // and one whose value is cut by the limit is not.
-  const std::string value = R"("theme": "dark")";
-  const struct {
-    std::size_t padding;
-    bool dark;
-  } cases[] = {
-      {kInterfaceReadLimit + 10, false},
-      {kInterfaceReadLimit - value.size(), true},
-      {kInterfaceReadLimit - value.size() + 1, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : corvane::launcher_fixture::kReadLimitCases) {
     const std::string path = dir.file("big.json");
-    write_file(path, std::string(c.padding, ' ') + value + "}");
+    write_file(path, corvane::launcher_fixture::read_limit_file(c));
     const auto text = read_interface_text(path);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->size(), kInterfaceReadLimit);

@@ -22,7 +22,7 @@ import subprocess
 import sys
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_test  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,13 +111,7 @@ def run(python, args, prefix, dll=None, extra_env=None, timeout=1200, cwd=None):
 
 
 def deselections(path):
-    names = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if line:
-                names += ["--deselect", line.split()[0]]
-    return names
+    return [word for name in wine_test.exclusions(path) for word in ("--deselect", name)]
 
 
 def main():

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "launcher/tests/read_limit_cases.h"
 #include "launcher/windows/win_launcher.h"
 
 using namespace corvane::launcher;
@@ -64,18 +65,9 @@ TEST(WinStartup, InterfaceTextIsAtMostOneReadOfTheLimit) {
   TempFolder dir;
   EXPECT_EQ(read_interface_text(dir.write(L"small.json", R"({"theme": "dark"})")),
             std::optional<std::string>(R"({"theme": "dark"})"));
-  const std::string value = R"("theme": "dark")";
-  const struct {
-    std::size_t padding;
-    bool dark;
-  } cases[] = {
-      {kInterfaceReadLimit + 10, false},
-      {kInterfaceReadLimit - value.size(), true},
-      {kInterfaceReadLimit - value.size() + 1, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : corvane::launcher_fixture::kReadLimitCases) {
     const auto text =
-        read_interface_text(dir.write(L"big.json", std::string(c.padding, ' ') + value + "}"));
+        read_interface_text(dir.write(L"big.json", corvane::launcher_fixture::read_limit_file(c)));
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->size(), kInterfaceReadLimit);
     LaunchSettings<wchar_t> s;

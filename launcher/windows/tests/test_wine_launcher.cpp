@@ -32,6 +32,7 @@
 
 #include "launcher/opening/opening_paint.h"
 #include "launcher/tests/launcher_fixture.h"
+#include "launcher/tests/screenshot.h"
 #include "launcher/windows/tests/wine_fixture.h"
 #include "launcher/x_display.h"
 #include "testsupport/xvfb.h"
@@ -40,11 +41,14 @@ using namespace corvane::launcher;
 using corvane::launcher_fixture::clean_environment;
 using corvane::launcher_fixture::parse_lines;
 using corvane::launcher_fixture::read_text;
+using corvane::launcher_fixture::screenshot;
+using corvane::launcher_fixture::Shot;
 using corvane::launcher_fixture::spawn_program;
 using corvane::launcher_fixture::spawn_with;
 using corvane::launcher_fixture::TempDir;
 using corvane::launcher_fixture::wait_exit;
 using corvane::launcher_fixture::windows_path;
+using corvane::launcher_fixture::write_png;
 using corvane::launcher_fixture::write_file;
 using corvane::testsupport::XvfbServer;
 namespace fs = std::filesystem;
@@ -169,26 +173,6 @@ class WineSession {
 
 // ---- screenshots ----------------------------------------------------------------------
 
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> rgb;
-  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
-};
-
-Shot screenshot(Display* d, int x, int y, int width, int height) {
-  Shot shot{width, height, {}};
-  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (image == nullptr) return shot;
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      shot.rgb.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xFFFFFFu);
-    }
-  }
-  XDestroyImage(image);
-  return shot;
-}
-
 Shot from_surface(cairo_surface_t* surface) {
   Shot shot{cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface), {}};
   const unsigned char* data = cairo_image_surface_get_data(surface);
@@ -198,19 +182,6 @@ Shot from_surface(cairo_surface_t* surface) {
     for (int x = 0; x < shot.width; ++x) shot.rgb.push_back(row[x] & 0xFFFFFFu);
   }
   return shot;
-}
-
-void write_png(const Shot& shot, const std::string& path) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < shot.height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-    for (int x = 0; x < shot.width; ++x) row[x] = shot.at(x, y);
-  }
-  cairo_surface_mark_dirty(s);
-  EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
-  cairo_surface_destroy(s);
 }
 
 int channel(std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xFF); }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "launcher/tests/launcher_fixture.h"
+#include "launcher/tests/screenshot.h"
 #include "launcher/windows/tests/wine_fixture.h"
 #include "launcher/x_display.h"
 #include "testsupport/load_repeat.h"
@@ -38,6 +39,7 @@ using corvane::launcher::DisplayPtr;
 using corvane::launcher_fixture::clean_environment;
 using corvane::launcher_fixture::parse_lines;
 using corvane::launcher_fixture::read_text;
+using corvane::launcher_fixture::Shot;
 using corvane::launcher_fixture::run_captured;
 using corvane::launcher_fixture::spawn_with;
 using corvane::launcher_fixture::TempDir;
@@ -98,25 +100,12 @@ void copy_tree(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-void write_png(Display* d, const std::string& path) {
-  const int width = DisplayWidth(d, DefaultScreen(d));
-  const int height = DisplayHeight(d, DefaultScreen(d));
-  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-    for (int x = 0; x < width; ++x) {
-      row[x] = static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFFu;
-    }
-  }
-  XDestroyImage(image);
-  cairo_surface_mark_dirty(s);
-  EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
-  cairo_surface_destroy(s);
+// The whole screen as a PNG file.
+void write_screen_png(Display* d, const std::string& path) {
+  const Shot shot = corvane::launcher_fixture::screenshot(d, 0, 0, DisplayWidth(d, DefaultScreen(d)),
+                                                          DisplayHeight(d, DefaultScreen(d)));
+  ASSERT_FALSE(shot.rgb.empty());  // the root window could be read
+  corvane::launcher_fixture::write_png(shot, path);
 }
 
 // ---- the session: the X server, the Wine prefix and the install root --------------------
@@ -362,7 +351,7 @@ TEST_F(WineProduct, TheApplicationRunsTheDeliverablesAndTakesTheForeground) {
   // is in front once the launcher is gone.
   EXPECT_EQ(report["handover.opening_in_front"], "1");
   EXPECT_EQ(report["handover.foreground"], "1");
-  write_png(wine().x.get(), std::string(CORVANE_SCREENSHOT_DIR) + "/wine-product-handover.png");
+  write_screen_png(wine().x.get(), std::string(CORVANE_SCREENSHOT_DIR) + "/wine-product-handover.png");
 
   release();
   report = wait_report("done", 60);

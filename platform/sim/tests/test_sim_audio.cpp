@@ -19,6 +19,7 @@
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_time.h"
 #include "platform/sim/two_endpoint_run.h"
+#include "testsupport/case_name.h"
 #include "testsupport/sim_endpoints.h"
 
 using namespace corvane::win;
@@ -195,54 +196,59 @@ TEST_F(SimAudio, ARunningStreamOutlivesItsCallersEventAndReleasesAreTraced) {
 // The trace and the sinks grow with every call and every tick, so they are kept only when
 // asked for: through the builder, or by a scenario (its trace_file and sink_file ask for
 // what they are written from). Glitches are recorded either way.
-TEST_F(SimAudio, TheTraceAndTheSinksAreKeptOnlyWhenAskedFor) {
-  struct Case {
-    const char* name;
-    std::string scenario;  // empty: a builder that asks for what the case expects
-    bool trace, sink;
-  };
+struct RecordCase {
+  const char* name;
+  std::string scenario;  // empty: a builder that asks for what the case expects
+  bool trace, sink;
+};
+
+std::vector<RecordCase> record_cases() {
   const std::string speakers_line = "endpoint id={speakers} client3=0\n";
-  const Case cases[] = {
-      {"builder defaults", "", false, false},
-      {"builder asking for both", "", true, true},
-      {"scenario without records", speakers_line, false, false},
-      {"trace on", "trace on\n" + speakers_line, true, false},
-      {"trace releases", "trace releases\n" + speakers_line, true, false},
-      {"trace file", speakers_line + "trace_file path=/dev/null\n", true, false},
-      {"trace file, trace off", "trace off\n" + speakers_line + "trace_file path=/dev/null\n",
-       false, false},
-      {"sink file", speakers_line + "sink_file endpoint={speakers} path=/dev/null\n", false, true},
+  return {
+    {"builder defaults", "", false, false},
+    {"builder asking for both", "", true, true},
+    {"scenario without records", speakers_line, false, false},
+    {"trace on", "trace on\n" + speakers_line, true, false},
+    {"trace releases", "trace releases\n" + speakers_line, true, false},
+    {"trace file", speakers_line + "trace_file path=/dev/null\n", true, false},
+    {"trace file, trace off", "trace off\n" + speakers_line + "trace_file path=/dev/null\n",
+     false, false},
+    {"sink file", speakers_line + "sink_file endpoint={speakers} path=/dev/null\n", false, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim::Builder b;
-    if (c.scenario.empty()) {
-      b.endpoint(speakers());
-      if (c.trace) b.trace(true);
-      if (c.sink) b.record_sink(true);
-    } else {
-      sim::ScenarioOutputs outputs;
-      std::string error;
-      ASSERT_TRUE(sim::parse_scenario(c.scenario, b, outputs, error)) << error;
-    }
-    build(b);
-    {
-      Render r;
-      open_render(r, L"{speakers}");
-      write_frames(r, 480, 0.25f);
-      ASSERT_EQ(r.client->Start(), S_OK);
-      Sleep(50);  // five ticks, the last ones dry
-      ASSERT_EQ(r.client->Stop(), S_OK);
-    }
-    EXPECT_EQ(!system_->trace().empty(), c.trace);
-    EXPECT_EQ(!system_->sink(L"{speakers}").empty(), c.sink);
-    EXPECT_EQ(!system_->sink_ticks(L"{speakers}").empty(), c.sink);
-    EXPECT_EQ(!system_->sink_takes(L"{speakers}").empty(), c.sink);
-    EXPECT_EQ(!system_->tick_log(L"{speakers}").empty(), c.sink);
-    EXPECT_FALSE(system_->glitches(L"{speakers}").empty());
-    TearDown();
-  }
 }
+
+class SimAudioRecords : public SimAudio, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(SimAudioRecords, KeptOnlyWhenAskedFor) {
+  const RecordCase& c = GetParam();
+  sim::Builder b;
+  if (c.scenario.empty()) {
+    b.endpoint(speakers());
+    if (c.trace) b.trace(true);
+    if (c.sink) b.record_sink(true);
+  } else {
+    sim::ScenarioOutputs outputs;
+    std::string error;
+    ASSERT_TRUE(sim::parse_scenario(c.scenario, b, outputs, error)) << error;
+  }
+  build(b);
+  {
+    Render r;
+    open_render(r, L"{speakers}");
+    write_frames(r, 480, 0.25f);
+    ASSERT_EQ(r.client->Start(), S_OK);
+    Sleep(50);  // five ticks, the last ones dry
+    ASSERT_EQ(r.client->Stop(), S_OK);
+  }
+  EXPECT_EQ(!system_->trace().empty(), c.trace);
+  EXPECT_EQ(!system_->sink(L"{speakers}").empty(), c.sink);
+  EXPECT_EQ(!system_->sink_ticks(L"{speakers}").empty(), c.sink);
+  EXPECT_EQ(!system_->sink_takes(L"{speakers}").empty(), c.sink);
+  EXPECT_EQ(!system_->tick_log(L"{speakers}").empty(), c.sink);
+  EXPECT_FALSE(system_->glitches(L"{speakers}").empty());
+}
+INSTANTIATE_TEST_SUITE_P(SimAudio, SimAudioRecords, ::testing::ValuesIn(record_cases()),
+                         corvane::testsupport::NamedCase());
 
 TEST_F(SimAudio, RenderBufferCallsKeepTheirOrder) {
   build();
@@ -810,34 +816,40 @@ sim::EndpointSpec quiet_input() {
 
 }  // namespace
 
-TEST_F(SimAudio, ClockOffsetsToTheWindowEdgeAndBeyondRunWithRealisticJitter) {
-  for (const double ppm : {2000.0, -2000.0, 2500.0, 5000.0, -5000.0}) {
-    SCOPED_TRACE(ppm);
-    sim::EndpointSpec e = speakers();
-    e.clock = sim::ClockSpec::realistic(ppm);
-    build(sim::Builder().endpoint(e).record_sink(true));
-    {
-      Render r;
-      open_render(r, L"{speakers}");
-      ASSERT_EQ(r.client->Start(), S_OK);
-      Sleep(10'000);
-      const double expected = 10.0 * 48000.0 * (1.0 + ppm * 1e-6);
-      EXPECT_NEAR(static_cast<double>(system_->device_frames(L"{speakers}")), expected, 480.0);
-      const auto ticks = system_->sink_ticks(L"{speakers}");
-      const double nominal = 480.0 * 1e7 / (48000.0 * (1.0 + ppm * 1e-6));
-      double worst = 0.0;
-      for (std::size_t i = 1; i < ticks.size(); ++i) {
-        worst = std::max(
-            worst,
-            std::abs(static_cast<double>(ticks[i].time_hns - ticks[i - 1].time_hns) - nominal));
-      }
-      EXPECT_GT(worst, 1000.0);  // jitter is there: more than 100 us
-      EXPECT_LE(worst, 2.0 * sim::kRealisticTickJitterUs * 10.0 + 2.0);
-      ASSERT_EQ(r.client->Stop(), S_OK);
-    }  // the stream goes before its system
-    TearDown();
-  }
+class SimAudioClockOffset : public SimAudio, public ::testing::WithParamInterface<double> {};
+
+TEST_P(SimAudioClockOffset, ToTheWindowEdgeAndBeyondRunsWithRealisticJitter) {
+  const double ppm = GetParam();
+  sim::EndpointSpec e = speakers();
+  e.clock = sim::ClockSpec::realistic(ppm);
+  build(sim::Builder().endpoint(e).record_sink(true));
+  {
+    Render r;
+    open_render(r, L"{speakers}");
+    ASSERT_EQ(r.client->Start(), S_OK);
+    Sleep(10'000);
+    const double expected = 10.0 * 48000.0 * (1.0 + ppm * 1e-6);
+    EXPECT_NEAR(static_cast<double>(system_->device_frames(L"{speakers}")), expected, 480.0);
+    const auto ticks = system_->sink_ticks(L"{speakers}");
+    const double nominal = 480.0 * 1e7 / (48000.0 * (1.0 + ppm * 1e-6));
+    double worst = 0.0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      worst = std::max(
+          worst,
+          std::abs(static_cast<double>(ticks[i].time_hns - ticks[i - 1].time_hns) - nominal));
+    }
+    EXPECT_GT(worst, 1000.0);  // jitter is there: more than 100 us
+    EXPECT_LE(worst, 2.0 * sim::kRealisticTickJitterUs * 10.0 + 2.0);
+    ASSERT_EQ(r.client->Stop(), S_OK);
+  }  // the stream goes before its system
 }
+INSTANTIATE_TEST_SUITE_P(SimAudio, SimAudioClockOffset,
+                         ::testing::Values(2000.0, -2000.0, 2500.0, 5000.0, -5000.0),
+                         [](const ::testing::TestParamInfo<double>& offset) {
+                           const double ppm = offset.param;
+                           return (ppm < 0 ? "minus_" : "plus_") +
+                                  std::to_string(static_cast<int>(std::abs(ppm))) + "_ppm";
+                         });
 
 TEST_F(SimCapture, AnEngineStallFreezesTheEndpointAndALoopbackStallOverflowsTheCapture) {
   sim::Stall engine{L"{virtual}", sim::StallKind::Engine, 30, 80};
@@ -1124,39 +1136,51 @@ std::string floats(std::initializer_list<float> values) {
 
 }  // namespace
 
-TEST_F(SimAudio, FileSourcesLoopWithTheirChannelsMappedAndBadFilesFailTheBuild) {
-  ScratchDir dir;
-  // Mono 16-bit PCM (the right channel stays silent), three channels of float (the third is
-  // dropped) and raw float32 in the endpoint's two channels.
-  const std::string pcm = dir.write("mono.wav", wav(1, 1, 16, le(16384, 2) + le(0xC000, 2)));
-  const std::string three =
-      dir.write("three.wav", wav(3, 3, 32, floats({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f})));
-  const std::string raw = dir.write("raw.f32", floats({0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f}));
-  struct Case {
-    std::string path;
-    std::vector<float> first_frames;  // interleaved, four frames
-  };
-  for (const Case& c : {Case{pcm, {0.5f, 0.0f, -0.5f, 0.0f, 0.5f, 0.0f, -0.5f, 0.0f}},
-                        Case{three, {0.1f, 0.2f, 0.4f, 0.5f, 0.1f, 0.2f, 0.4f, 0.5f}},
-                        Case{raw, {0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f, 0.7f, -0.7f}}}) {
-    SCOPED_TRACE(c.path);
-    sim::EndpointSpec e = speakers();
-    e.source.kind = sim::SourceKind::File;
-    e.source.path = c.path;
-    build(sim::Builder().endpoint(e).record_sink(true));
-    {
-      Render r;
-      open_render(r, L"{speakers}");
-      ASSERT_EQ(r.client->Start(), S_OK);
-      Sleep(10);
-      const auto sink = system_->sink(L"{speakers}");
-      ASSERT_GE(sink.size(), c.first_frames.size());
-      EXPECT_EQ(std::vector<float>(sink.begin(), sink.begin() + 8), c.first_frames);
-      ASSERT_EQ(r.client->Stop(), S_OK);
-    }  // the stream goes before its system
-    TearDown();
-  }
+// Mono 16-bit PCM (the right channel stays silent), three channels of float (the third is
+// dropped) and raw float32 in the endpoint's two channels.
+struct FileCase {
+  const char* name;
+  const char* file;
+  std::string bytes;
+  std::vector<float> first_frames;  // interleaved, four frames
+};
 
+std::vector<FileCase> file_cases() {
+  return {
+      {"mono", "mono.wav", wav(1, 1, 16, le(16384, 2) + le(0xC000, 2)),
+       {0.5f, 0.0f, -0.5f, 0.0f, 0.5f, 0.0f, -0.5f, 0.0f}},
+      {"three", "three.wav", wav(3, 3, 32, floats({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f})),
+       {0.1f, 0.2f, 0.4f, 0.5f, 0.1f, 0.2f, 0.4f, 0.5f}},
+      {"raw", "raw.f32", floats({0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f}),
+       {0.7f, -0.7f, 0.25f, -0.25f, 0.0f, 1.0f, 0.7f, -0.7f}},
+  };
+}
+
+class SimAudioFileSource : public SimAudio, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(SimAudioFileSource, LoopsWithItsChannelsMapped) {
+  const FileCase& c = GetParam();
+  ScratchDir dir;
+  sim::EndpointSpec e = speakers();
+  e.source.kind = sim::SourceKind::File;
+  e.source.path = dir.write(c.file, c.bytes);
+  build(sim::Builder().endpoint(e).record_sink(true));
+  {
+    Render r;
+    open_render(r, L"{speakers}");
+    ASSERT_EQ(r.client->Start(), S_OK);
+    Sleep(10);
+    const auto sink = system_->sink(L"{speakers}");
+    ASSERT_GE(sink.size(), c.first_frames.size());
+    EXPECT_EQ(std::vector<float>(sink.begin(), sink.begin() + 8), c.first_frames);
+    ASSERT_EQ(r.client->Stop(), S_OK);
+  }  // the stream goes before its system
+}
+INSTANTIATE_TEST_SUITE_P(SimAudio, SimAudioFileSource, ::testing::ValuesIn(file_cases()),
+                         corvane::testsupport::NamedCase());
+
+TEST_F(SimAudio, BadFileSourcesFailTheBuild) {
+  ScratchDir dir;
   const std::string odd_raw = dir.write("odd.f32", floats({0.1f, 0.2f, 0.3f}));
   const std::string eight_bit = dir.write("eight.wav", wav(1, 1, 8, "abcd"));
   const std::string no_data = dir.write("nodata.wav", wav(3, 1, 32, "").substr(0, 36));

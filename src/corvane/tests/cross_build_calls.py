@@ -1,6 +1,6 @@
 """The calls of the modules' cross-build check, made by whichever interpreter runs this (the
 Linux one against build/, the Windows one under Wine against build-windows/); writes their
-results as JSON, floats as exact hexadecimal text. tools/module_cross_check.py compares.
+results as JSON, floats as exact hexadecimal text. module_cross_check.py compares.
 
     cross_build_calls.py PACKAGES_DIR OUTPUT.json
 """
