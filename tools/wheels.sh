@@ -6,7 +6,7 @@
 #       modules' symbol versions allow, which auditwheel then confirms
 #   corvane_modules-VERSION-cp313-cp313-win_amd64.whl
 #       cross-built with MinGW-w64 against the Windows interpreter tree; each module may
-#       import python313.dll and Windows' own DLLs alone (tools/dll_exports.py)
+#       import python313.dll and Windows' own DLLs alone (platform/windows/win32/tests/dll_exports.py)
 # Then both are checked to hold corvane/ alone (tools/wheel_test.py check). Each build keeps
 # its CMake tree (build/wheel, build-windows/wheel), so that a second run builds what changed.
 #   wheels.sh DIST WINDOWS_PYTHON_TREE JOBS
@@ -39,7 +39,7 @@ backend windows -Cbuild-dir=build-windows/wheel -Ccmake.toolchain-file=tools/min
         -Ccmake.define.CORVANE_WINDOWS_PYTHON="$windows_python" -Cwheel.tags=cp313-cp313-win_amd64
 windows_wheel=$(echo "$work"/windows/*.whl)
 "$py" -m zipfile -e "$windows_wheel" "$work/windows-files"
-"$py" tools/dll_exports.py --objdump x86_64-w64-mingw32-objdump --allow python313.dll \
+"$py" platform/windows/win32/tests/dll_exports.py --objdump x86_64-w64-mingw32-objdump --allow python313.dll \
       "$work/windows-files/corvane/learner.cp313-win_amd64.pyd=PyInit_learner" \
       "$work/windows-files/corvane/listener_space.cp313-win_amd64.pyd=PyInit_listener_space"
 
