@@ -12,6 +12,8 @@
 #   fuzz                  a longer fuzz campaign of every target (FUZZ_SECONDS, 600 s each)
 #   fcast-build, test-fcast  the extension modules with trapping float conversions, and their
 #                         Python tests
+#   wheels                the extension modules' wheels in dist/ (Linux manylinux, Windows win_amd64)
+#   test-wheels           the modules' suites against each wheel as installed by pip
 #   windows-deps          the Windows tree's dependencies, built once (build-windows/deps/)
 #   windows               the Windows x86-64 tree with MinGW-w64 (build-windows/)
 #   dist-windows          the Windows deliverables as they go into an install root
