@@ -404,18 +404,22 @@ inline __attribute__((always_inline)) void mix_output(GraphEngine& e, const floa
   }
 }
 
-// Ring positions and the frame count move on; the tail convolution runs after
-// the last frame of each block.
-inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noexcept {
+// Ring positions and the frame count move on; true when the frame completed
+// a block.
+inline __attribute__((always_inline)) bool advance_frame_positions(GraphEngine& e) noexcept {
   const int kp = e.kernel_pos;
   constexpr int kBlock = GraphEngine::kBlock;
   if (e.kernel_half != 0) e.kernel_pos = kp + 1 == GraphEngine::kKernelLength ? 0 : kp + 1;
   if (++e.dry_align_pos == static_cast<int>(e.dry_align[0].size())) e.dry_align_pos = 0;
   ++e.frames;
-  if (++e.block_pos == kBlock) {
-    e.block_pos = 0;
-    if (e.max_partitions != 0) e.convolve_block();
-  }
+  if (++e.block_pos < kBlock) return false;
+  e.block_pos = 0;
+  return true;
+}
+
+// The same, and the tail convolution runs after the last frame of each block.
+inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noexcept {
+  if (advance_frame_positions(e) && e.max_partitions != 0) e.convolve_block();
 }
 
 }  // namespace corvane::frame_stages
