@@ -278,63 +278,6 @@ CORVANE_INLINE void mac_group_body(double* __restrict acc_re, double* __restrict
   }
 }
 
-// The same multiply-accumulate of four partitions into T accumulators at
-// once, each with its own four fdl slots: the partitions' bins are loaded
-// once for all T. Every accumulator's operations and their order are
-// mac_group_body's.
-template <int T>
-CORVANE_INLINE void mac_steps_body(double* const* acc_re, double* const* acc_im,
-                                    const PackedSpectrum* const (*s)[4],
-                                    const PackedSpectrum* const* h) {
-  const double* __restrict h0r = h[0]->re;
-  const double* __restrict h0i = h[0]->im;
-  const double* __restrict h1r = h[1]->re;
-  const double* __restrict h1i = h[1]->im;
-  const double* __restrict h2r = h[2]->re;
-  const double* __restrict h2i = h[2]->im;
-  const double* __restrict h3r = h[3]->re;
-  const double* __restrict h3i = h[3]->im;
-  double* __restrict ar[T];
-  double* __restrict ai[T];
-  const double* __restrict sr[T][4];
-  const double* __restrict si[T][4];
-  for (int t = 0; t < T; ++t) {
-    ar[t] = acc_re[t];
-    ai[t] = acc_im[t];
-    for (int j = 0; j < 4; ++j) {
-      sr[t][j] = s[t][j]->re;
-      si[t][j] = s[t][j]->im;
-    }
-  }
-  for (int b = 0; b < 128; ++b) {
-#pragma GCC unroll 4
-    for (int t = 0; t < T; ++t) {
-      double r = ar[t][b], i = ai[t][b];
-      r += sr[t][0][b] * h0r[b];
-      r -= si[t][0][b] * h0i[b];
-      i += sr[t][0][b] * h0i[b];
-      i += si[t][0][b] * h0r[b];
-      r += sr[t][1][b] * h1r[b];
-      r -= si[t][1][b] * h1i[b];
-      i += sr[t][1][b] * h1i[b];
-      i += si[t][1][b] * h1r[b];
-      r += sr[t][2][b] * h2r[b];
-      r -= si[t][2][b] * h2i[b];
-      i += sr[t][2][b] * h2i[b];
-      i += si[t][2][b] * h2r[b];
-      r += sr[t][3][b] * h3r[b];
-      r -= si[t][3][b] * h3i[b];
-      i += sr[t][3][b] * h3i[b];
-      i += si[t][3][b] * h3r[b];
-      ar[t][b] = r;
-      ai[t][b] = i;
-    }
-  }
-  for (int t = 0; t < T; ++t)
-    ar[t][128] += sr[t][0][128] * h0r[128] + sr[t][1][128] * h1r[128] +
-                  sr[t][2][128] * h2r[128] + sr[t][3][128] * h3r[128];
-}
-
 // x[n], n < 128, packed as z[m] = x[2m] + i*x[2m+1] (z[m] = 0 from m = 64 on),
 // one 128-point transform, then split into the even and odd halves.
 // Out is a Spectrum256 (all 256 bins written) or a PackedSpectrum (bins
@@ -453,9 +396,6 @@ struct ConvolutionKernels {
   void (*real_inverse)(const double* re129, const double* im129, double* out256);
   void (*mac_group)(double* __restrict acc_re, double* __restrict acc_im,
                     const PackedSpectrum* const* s, const PackedSpectrum* const* h, int count);
-  // mac_steps[T - 2]: four partitions into T = 2..4 accumulators.
-  void (*mac_steps[3])(double* const* acc_re, double* const* acc_im,
-                       const PackedSpectrum* const (*s)[4], const PackedSpectrum* const* h);
 };
 
 #define CORVANE_CONVOLUTION_VARIANT(level, attribute)                                         \
@@ -480,15 +420,8 @@ struct ConvolutionKernels {
                            int count) {                                                       \
     mac_group_body(acc_re, acc_im, s, h, count);                                              \
   }                                                                                           \
-  template <int T>                                                                            \
-  attribute void mac_steps(double* const* acc_re, double* const* acc_im,                      \
-                           const PackedSpectrum* const (*s)[4],                               \
-                           const PackedSpectrum* const* h) {                                  \
-    mac_steps_body<T>(acc_re, acc_im, s, h);                                                  \
-  }                                                                                           \
   constexpr ConvolutionKernels kernels = {fft256_forward, spectrum_of_block,                  \
-                                          packed_spectrum_of_block, real_inverse, mac_group,  \
-                                          {mac_steps<2>, mac_steps<3>, mac_steps<4>}};        \
+                                          packed_spectrum_of_block, real_inverse, mac_group}; \
   }
 
 CORVANE_SIMD_VARIANTS(CORVANE_CONVOLUTION_VARIANT)
@@ -610,23 +543,9 @@ void walk_partitions(GraphEngine& e, const ConvolutionKernels& v, const int* ste
         for (int m = 0; m < size; ++m) {
           const FirKernel& k = e.firs[static_cast<std::size_t>(unit[m])];
           for (int j = 0; j < n; ++j) h_group[j] = k.partitions.data() + q + j;
-          // Four partitions serve up to four steps per load; a lone step, or
-          // fewer partitions, take the single multiply-accumulate.
-          for (int t = 0; t < count;) {
-            const int together = n == 4 ? (count - t < 4 ? count - t : 4) : 1;
-            double* acc_re[4];
-            double* acc_im[4];
-            for (int w = 0; w < together; ++w) {
-              TailAccumulator& acc =
-                  e.tail_acc[static_cast<std::size_t>(steps[t + w] * no + k.output)];
-              acc_re[w] = acc.re;
-              acc_im[w] = acc.im;
-            }
-            if (together == 1)
-              v.mac_group(acc_re[0], acc_im[0], s_group[t], h_group, n);
-            else
-              v.mac_steps[together - 2](acc_re, acc_im, s_group + t, h_group);
-            t += together;
+          for (int t = 0; t < count; ++t) {
+            TailAccumulator& acc = e.tail_acc[static_cast<std::size_t>(steps[t] * no + k.output)];
+            v.mac_group(acc.re, acc.im, s_group[t], h_group, n);
           }
         }
       }
