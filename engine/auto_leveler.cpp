@@ -21,6 +21,8 @@ void AutoLeveler::reset(double rate) noexcept {
   linear_gain_value = 1.0;
   match_gain = std::numeric_limits<double>::quiet_NaN();
   match_offset_db = 0.0;
+  threshold_offset_db = std::numeric_limits<double>::quiet_NaN();
+  for (double& t : threshold_power) t = 0.0;
 }
 
 double AutoLeveler::linear_gain() noexcept { return auto_leveler_linear_gain(*this); }

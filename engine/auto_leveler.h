@@ -32,6 +32,12 @@ struct AutoLeveler {
   // for long stretches too.
   double match_gain = std::numeric_limits<double>::quiet_NaN();
   double match_offset_db = 0.0;
+  // The powers at which the fast level reads -60 and -55 dB and the slow
+  // level -23 dB, for the level offset they were computed from (NaN: none
+  // yet): a power well away from them is told below or above without a
+  // logarithm.
+  double threshold_offset_db = std::numeric_limits<double>::quiet_NaN();
+  double threshold_power[3] = {};
 
   // Fresh state for `rate` (48000 unless finite and within 8000..192000).
   void reset(double rate) noexcept;

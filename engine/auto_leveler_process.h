@@ -42,13 +42,62 @@ inline __attribute__((always_inline)) double slow_db(const AutoLeveler& lev, std
   return 10.0 * elementary::log10(larger(lev.power_slow / c, 1e-20)) + offset_db;
 }
 
+// Which side of a threshold power v lies on: well below or well above it,
+// or too near for the comparison of levels in dB to be told without them.
+// The margin (4e-9 dB) is far beyond the rounding of the levels, so a power
+// told below or above compares the same as its level would.
+enum class Side { below, above, near };
+
+inline __attribute__((always_inline)) Side side_of(double v, double threshold) {
+  if (v < threshold * (1.0 - 1e-9)) return Side::below;
+  if (v > threshold * (1.0 + 1e-9)) return Side::above;
+  return Side::near;
+}
+
+constexpr double kThresholdDb[3] = {-60.0, -55.0, -23.0};
+
+// True when the thresholds hold for `offset_db` (recomputed when it has
+// changed); false for an offset too large for the margin, or not finite.
+inline __attribute__((always_inline)) bool thresholds_for(AutoLeveler& lev, double offset_db) {
+  if (!(std::fabs(offset_db) <= 1000.0)) return false;
+  if (!(offset_db == lev.threshold_offset_db)) {
+    for (int k = 0; k < 3; ++k)
+      lev.threshold_power[k] = elementary::exp10((kThresholdDb[k] - offset_db) / 10.0);
+    lev.threshold_offset_db = offset_db;
+  }
+  return true;
+}
+
+// The fast level in dB, its logarithm taken on first use.
+struct FastLevel {
+  double power;  // the fast power, at least 1e-20
+  double offset_db;
+  bool known = false;
+  double db = 0.0;
+  inline __attribute__((always_inline)) double value() {
+    if (!known) {
+      db = 10.0 * elementary::log10(power) + offset_db;
+      known = true;
+    }
+    return db;
+  }
+};
+
 // The boost the levels ask for in mode 1 or 2, before the silence rule. Only
-// a boost reads the slow level, so it is computed here alone.
+// a boost reads the slow level, so it is computed here alone; a slow level
+// well above -23 dB asks for none, whatever the fast level.
 inline __attribute__((always_inline)) double boost_target(const AutoLeveler& lev, int mode,
-                                                         double fast_db, double lift,
-                                                         double offset_db) {
+                                                         FastLevel& fast, bool thresholds,
+                                                         double lift, double offset_db) {
   const auto warmup = static_cast<std::uint64_t>(2.0 * lev.sample_rate);
-  if (!(fast_db >= -55.0 && lev.frames >= warmup)) return lev.gain_db;  // hold
+  if (lev.frames < warmup) return lev.gain_db;  // hold
+  const Side at55 = thresholds ? side_of(fast.power, lev.threshold_power[1]) : Side::near;
+  if (at55 == Side::below || (at55 == Side::near && !(fast.value() >= -55.0)))
+    return lev.gain_db;  // hold
+  // power_slow / c is at least power_slow: above the threshold, the
+  // shortfall is negative and its clamp 0, which makes the target 0.
+  if (thresholds && side_of(lev.power_slow, lev.threshold_power[2]) == Side::above) return 0.0;
+  const double fast_db = fast.value();
   const double k = mode == 1 ? 0.25 : 0.4;
   const double shortfall = -23.0 - slow_db(lev, lev.frames + 1, offset_db);
   return clamp_to((fast_db + 60.0) / 15.0, 0.0, 1.0) * clamp_to(shortfall * k, 0.0, lift);
@@ -87,10 +136,12 @@ inline __attribute__((always_inline)) void auto_leveler_process(
   lev.power_slow = normal_or_zero(lev.power_slow + lev.coef_slow * (p - lev.power_slow));
   lev.power_fast = normal_or_zero(lev.power_fast + lev.coef_fast * (p - lev.power_fast));
 
-  const double fast_db =
-      10.0 * elementary::log10(larger(lev.power_fast, 1e-20)) + settings.level_offset_db;
-
-  lev.silence_seconds = fast_db < -60.0 ? lev.silence_seconds + 1.0 / lev.sample_rate : 0.0;
+  const double offset_db = settings.level_offset_db;
+  FastLevel fast{larger(lev.power_fast, 1e-20), offset_db};
+  const bool thresholds = thresholds_for(lev, offset_db);
+  const Side at60 = thresholds ? side_of(fast.power, lev.threshold_power[0]) : Side::near;
+  const bool silent = at60 == Side::near ? fast.value() < -60.0 : at60 == Side::below;
+  lev.silence_seconds = silent ? lev.silence_seconds + 1.0 / lev.sample_rate : 0.0;
 
   const double lift = clamp_to(settings.level_lift_db, 0.0, 12.0);
   const int mode = settings.level_mode;
@@ -101,7 +152,7 @@ inline __attribute__((always_inline)) void auto_leveler_process(
     rise = mode == 1 ? 0.1 : 0.15;
     if (lev.silence_seconds < 10.0) {
       fall = mode == 1 ? 0.2 : 0.25;
-      target = boost_target(lev, mode, fast_db, lift, settings.level_offset_db);
+      target = boost_target(lev, mode, fast, thresholds, lift, offset_db);
     } else {
       fall = 1.0;
     }

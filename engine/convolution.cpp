@@ -280,7 +280,10 @@ CORVANE_INLINE void mac_group_body(double* __restrict acc_re, double* __restrict
 
 // x[n], n < 128, packed as z[m] = x[2m] + i*x[2m+1] (z[m] = 0 from m = 64 on),
 // one 128-point transform, then split into the even and odd halves.
-CORVANE_INLINE void spectrum_of_block_body(const double* samples128, Spectrum256& out,
+// Out is a Spectrum256 (all 256 bins written) or a PackedSpectrum (bins
+// 0..128 and the padding); the bins both hold are the same values.
+template <typename Out>
+CORVANE_INLINE void spectrum_of_block_body(const double* samples128, Out& out,
                                             void (*fft128_from_stage3)(double*, double*)) {
   const std::uint16_t* rev = plan128().rev;
   const RealTwiddles& tw = real_twiddles();
@@ -319,8 +322,13 @@ CORVANE_INLINE void spectrum_of_block_body(const double* samples128, Spectrum256
     const double xi = ei + (c * oi + s * orr);
     out.re[k] = xr;
     out.im[k] = xi;
-    out.re[256 - k] = xr;
-    out.im[256 - k] = -xi;
+    if constexpr (sizeof(out.re) == 256 * sizeof(double)) {
+      out.re[256 - k] = xr;
+      out.im[256 - k] = -xi;
+    }
+  }
+  if constexpr (sizeof(out.re) != 256 * sizeof(double)) {
+    for (std::size_t k = 129; k < sizeof(out.re) / sizeof(double); ++k) out.re[k] = out.im[k] = 0.0;
   }
 }
 
@@ -384,6 +392,7 @@ CORVANE_INLINE void real_inverse_body(const double* re129, const double* im129, 
 struct ConvolutionKernels {
   void (*fft256_forward)(double* re, double* im);
   void (*spectrum_of_block)(const double* samples128, Spectrum256& out);
+  void (*packed_spectrum_of_block)(const double* samples128, PackedSpectrum& out);
   void (*real_inverse)(const double* re129, const double* im129, double* out256);
   void (*mac_group)(double* __restrict acc_re, double* __restrict acc_im,
                     const PackedSpectrum* const* s, const PackedSpectrum* const* h, int count);
@@ -400,6 +409,9 @@ struct ConvolutionKernels {
   attribute void spectrum_of_block(const double* samples128, Spectrum256& out) {              \
     spectrum_of_block_body(samples128, out, fft128_from_stage3);                              \
   }                                                                                           \
+  attribute void packed_spectrum_of_block(const double* samples128, PackedSpectrum& out) {    \
+    spectrum_of_block_body(samples128, out, fft128_from_stage3);                              \
+  }                                                                                           \
   attribute void real_inverse(const double* re129, const double* im129, double* out256) {     \
     real_inverse_body(re129, im129, out256, fft128_from_stage3);                              \
   }                                                                                           \
@@ -408,8 +420,8 @@ struct ConvolutionKernels {
                            int count) {                                                       \
     mac_group_body(acc_re, acc_im, s, h, count);                                              \
   }                                                                                           \
-  constexpr ConvolutionKernels kernels = {fft256_forward, spectrum_of_block, real_inverse,    \
-                                          mac_group};                                         \
+  constexpr ConvolutionKernels kernels = {fft256_forward, spectrum_of_block,                  \
+                                          packed_spectrum_of_block, real_inverse, mac_group}; \
   }
 
 CORVANE_SIMD_VARIANTS(CORVANE_CONVOLUTION_VARIANT)
@@ -437,6 +449,10 @@ void spectrum_of_block(const double* samples128, Spectrum256& out) noexcept {
   variant().spectrum_of_block(samples128, out);
 }
 
+void spectrum_of_block(const double* samples128, PackedSpectrum& out) noexcept {
+  variant().packed_spectrum_of_block(samples128, out);
+}
+
 void real_inverse(const double* re129, const double* im129, double* out256) noexcept {
   variant().real_inverse(re129, im129, out256);
 }
@@ -446,6 +462,19 @@ void pack_spectrum(const Spectrum256& s, PackedSpectrum& out) noexcept {
     out.re[b] = b <= 128 ? s.re[b] : 0.0;
     out.im[b] = b <= 128 ? s.im[b] : 0.0;
   }
+}
+
+Spectrum256 full_spectrum(const PackedSpectrum& s) noexcept {
+  Spectrum256 out;
+  for (int b = 0; b <= 128; ++b) {
+    out.re[b] = s.re[b];
+    out.im[b] = s.im[b];
+  }
+  for (int b = 129; b < 256; ++b) {
+    out.re[b] = s.re[256 - b];
+    out.im[b] = -s.im[256 - b];
+  }
+  return out;
 }
 
 void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Spectrum256& s,
@@ -460,37 +489,37 @@ void spectrum_mac(double* __restrict acc_re, double* __restrict acc_im, const Sp
   acc_im[128] += s.re[128] * h.im[128] + s.im[128] * h.re[128];
 }
 
-// Every fdl slot and partition spectrum is exactly conjugate-symmetric (they
-// come from spectrum_of_block), so so is every product sum: bins 0..128 are
-// multiplied and the rest is implied, for any partition count.
-void GraphEngine::convolve_block() noexcept {
-  GraphEngine& e = *this;
-  const int parts = e.max_partitions;
-  if (parts <= 0) return;
-  const ConvolutionKernels& v = variant();
-  for (int i = 0; i < e.inputs; ++i) {
-    const std::size_t slot = static_cast<std::size_t>(i * parts + e.fdl_pos);
-    v.spectrum_of_block(e.input_block[i], e.fdl[slot]);
-    pack_spectrum(e.fdl[slot], e.fdl_packed[slot]);
-  }
+namespace {
 
-  // Partitions are taken in chunks of 16 ring positions across all kernels,
-  // so the fdl slots of a chunk stay in cache for every kernel of an input;
-  // the kernels of one unit (GraphEngine::tail_order) take each group of
-  // slots in turn while it is in the nearest cache.
+// The fdl slot that step `step` of a batch reads for partition q of input i:
+// the block step - q blocks after the batch's first. Blocks up to the first
+// are in the ring (the first at fdl_pos), later ones in tail_spectra until
+// every step of the batch has read them.
+CORVANE_INLINE const PackedSpectrum* batch_slot(const GraphEngine& e, int step, int input,
+                                                int q) noexcept {
+  const int parts = e.max_partitions;
+  const int d = step - q;
+  if (d >= 1)
+    return e.tail_spectra.data() + static_cast<std::size_t>((d - 1) * e.inputs + input);
+  const int ring = e.fdl_pos + d;
+  return e.fdl.data() + static_cast<std::size_t>(input * parts + (ring < 0 ? ring + parts : ring));
+}
+
+// One walk over every kernel partition for the steps in `steps`, each into
+// its own accumulators. Partitions are taken in chunks of 16 ring positions
+// across all kernels, so the fdl slots of a chunk stay in cache for every
+// kernel of an input; the kernels of one unit (GraphEngine::tail_order) take
+// each group of slots in turn while it is in the nearest cache, and each
+// group of partitions serves every step while it is there. Each accumulator
+// receives its products in the order of a step of its own: which steps share
+// the walk changes nothing in its sums.
+void walk_partitions(GraphEngine& e, const ConvolutionKernels& v, const int* steps, int count,
+                     bool reverse) noexcept {
   constexpr int kChunk = 16;
-  bool any[kMaxChannels] = {};
-  for (int o = 0; o < e.outputs; ++o) {
-    std::memset(e.block_acc_re[o], 0, sizeof e.block_acc_re[o]);
-    std::memset(e.block_acc_im[o], 0, sizeof e.block_acc_im[o]);
-  }
-  const PackedSpectrum* s_group[4];
+  const int parts = e.max_partitions;
+  const int no = e.outputs;
+  const PackedSpectrum* s_group[GraphEngine::kTailBatch][4];
   const PackedSpectrum* h_group[4];
-  const PackedSpectrum* slots = e.fdl_packed.data();
-  // Every block reads all partitions and fdl slots, more than a core's
-  // cache holds. Every other block walks them in reverse, so a block starts
-  // on the data the block before it touched last, still in cache.
-  const bool reverse = (e.fdl_pos & 1) != 0;
   const int units = static_cast<int>(e.tail_units.size()) - 1;
   const std::int32_t* order = e.tail_order.data();
   const int chunks = (parts + kChunk - 1) / kChunk;
@@ -502,46 +531,99 @@ void GraphEngine::convolve_block() noexcept {
       const int size = e.tail_units[static_cast<std::size_t>(u) + 1] -
                        e.tail_units[static_cast<std::size_t>(u)];
       const FirKernel& first = e.firs[static_cast<std::size_t>(unit[0])];
-      const int count = static_cast<int>(first.partitions.size());
-      if (c >= count) continue;
-      const PackedSpectrum* base = slots + static_cast<std::size_t>(first.input * parts);
-      const int end = count < c + kChunk ? count : c + kChunk;
+      const int partitions = static_cast<int>(first.partitions.size());
+      if (c >= partitions) continue;
+      const int end = partitions < c + kChunk ? partitions : c + kChunk;
       const int groups = (end - c + 3) / 4;
       for (int g = 0; g < groups; ++g) {
         const int q = c + 4 * (reverse ? groups - 1 - g : g);
         const int n = end - q < 4 ? end - q : 4;
-        for (int j = 0; j < n; ++j) {
-          const int slot = e.fdl_pos - (q + j);  // the block q + j blocks back
-          s_group[j] = base + (slot < 0 ? slot + parts : slot);
-        }
+        for (int t = 0; t < count; ++t)
+          for (int j = 0; j < n; ++j) s_group[t][j] = batch_slot(e, steps[t], first.input, q + j);
         for (int m = 0; m < size; ++m) {
           const FirKernel& k = e.firs[static_cast<std::size_t>(unit[m])];
-          any[k.output] = true;
-          for (int j = 0; j < n; ++j) h_group[j] = k.packed.data() + q + j;
-          v.mac_group(e.block_acc_re[k.output], e.block_acc_im[k.output], s_group, h_group, n);
+          for (int j = 0; j < n; ++j) h_group[j] = k.partitions.data() + q + j;
+          for (int t = 0; t < count; ++t) {
+            TailAccumulator& acc = e.tail_acc[static_cast<std::size_t>(steps[t] * no + k.output)];
+            v.mac_group(acc.re, acc.im, s_group[t], h_group, n);
+          }
         }
       }
     }
   }
+}
 
+}  // namespace
+
+// Every fdl slot and partition spectrum is exactly conjugate-symmetric (they
+// come from spectrum_of_block), so so is every product sum: bins 0..128 are
+// multiplied and the rest is implied, for any partition count. A step whose
+// fdl_pos is odd walks the partitions and slots in reverse, so that it
+// starts on the data the step before it touched last, still in cache.
+void GraphEngine::convolve_blocks(const double* blocks, std::size_t stride, int steps) noexcept {
+  GraphEngine& e = *this;
+  const int parts = e.max_partitions;
+  if (parts <= 0 || steps <= 0) return;
+  const ConvolutionKernels& v = variant();
+  const int ni = e.inputs;
+  const int no = e.outputs;
+  for (int k = 0; k < steps; ++k)
+    for (int i = 0; i < ni; ++i) {
+      PackedSpectrum& slot =
+          k == 0 ? e.fdl[static_cast<std::size_t>(i * parts + e.fdl_pos)]
+                 : e.tail_spectra[static_cast<std::size_t>((k - 1) * ni + i)];
+      v.packed_spectrum_of_block(blocks + static_cast<std::size_t>(i) * stride +
+                                     static_cast<std::size_t>(kBlock * k),
+                                 slot);
+    }
+  std::memset(e.tail_acc.data(), 0,
+              sizeof(TailAccumulator) * static_cast<std::size_t>(steps * no));
+
+  // The steps of each walking direction share one walk, the direction of
+  // the first step first.
+  const int first_parity = e.fdl_pos & 1;
+  for (int p = 0; p < 2; ++p) {
+    int list[kTailBatch];
+    int count = 0;
+    for (int k = 0; k < steps; ++k)
+      if ((((e.fdl_pos + k) % parts) & 1) == (first_parity ^ p)) list[count++] = k;
+    if (count > 0) walk_partitions(e, v, list, count, (first_parity ^ p) != 0);
+  }
+
+  bool any[kMaxChannels] = {};
+  for (const FirKernel& k : e.firs)
+    if (!k.partitions.empty()) any[k.output] = true;
   alignas(64) double time[256];
-  for (int o = 0; o < e.outputs; ++o) {
-    double* out_block = e.output_block[o];
-    double* tail = e.overlap[o];
-    if (any[o]) {
-      v.real_inverse(e.block_acc_re[o], e.block_acc_im[o], time);
-      for (int n = 0; n < 128; ++n) {
-        out_block[n] = tail[n] + time[n];
-        tail[n] = time[128 + n];
-      }
-    } else {
-      for (int n = 0; n < 128; ++n) {
-        out_block[n] = tail[n];
-        tail[n] = 0.0;
+  for (int k = 0; k < steps; ++k) {
+    for (int o = 0; o < no; ++o) {
+      TailAccumulator& acc = e.tail_acc[static_cast<std::size_t>(k * no + o)];
+      double* tail = e.overlap[o];
+      if (any[o]) {
+        v.real_inverse(acc.re, acc.im, time);
+        for (int n = 0; n < 128; ++n) {
+          acc.re[n] = tail[n] + time[n];
+          tail[n] = time[128 + n];
+        }
+      } else {
+        for (int n = 0; n < 128; ++n) {
+          acc.re[n] = tail[n];
+          tail[n] = 0.0;
+        }
       }
     }
   }
-  e.fdl_pos = (e.fdl_pos + 1) % parts;
+  for (int k = 1; k < steps; ++k)
+    for (int i = 0; i < ni; ++i)
+      e.fdl[static_cast<std::size_t>(i * parts + (e.fdl_pos + k) % parts)] =
+          e.tail_spectra[static_cast<std::size_t>((k - 1) * ni + i)];
+  e.fdl_pos = (e.fdl_pos + steps) % parts;
+}
+
+void GraphEngine::convolve_block() noexcept {
+  if (max_partitions <= 0) return;
+  convolve_blocks(&input_block[0][0], kBlock, 1);
+  for (int o = 0; o < outputs; ++o)
+    std::memcpy(output_block[o], tail_output(0, o), sizeof output_block[o]);
 }
 
 }  // namespace corvane

@@ -378,24 +378,29 @@ inline __attribute__((always_inline)) void mix_output(GraphEngine& e, const floa
   }
 }
 
-// Ring positions and the frame count move on; the tail convolution runs after
-// the last frame of each block.
-inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noexcept {
+// Ring positions and the frame count move on; true when the frame completed
+// a block.
+inline __attribute__((always_inline)) bool advance_frame_positions(GraphEngine& e) noexcept {
   const int kp = e.kernel_pos;
   constexpr int kBlock = GraphEngine::kBlock;
   if (e.kernel_half != 0) e.kernel_pos = kp + 1 == GraphEngine::kKernelLength ? 0 : kp + 1;
   ++e.frames;
-  if (++e.block_pos == kBlock) {
-    e.block_pos = 0;
-    if (e.max_partitions != 0) e.convolve_block();
-  }
+  if (++e.block_pos < kBlock) return false;
+  e.block_pos = 0;
+  return true;
+}
+
+// The same, and the tail convolution runs after the last frame of each block.
+inline __attribute__((always_inline)) void advance_positions(GraphEngine& e) noexcept {
+  if (advance_frame_positions(e) && e.max_partitions != 0) e.convolve_block();
 }
 
 // The stages that couple frames through their state, from the output
 // kernels and delays to the positions, on one frame's dry mix d and
 // processed values w (changed): both paths run them one frame at a time.
 inline __attribute__((always_inline)) void finish_frame(GraphEngine& e, const double* d, double* w,
-                                                        float* out, bool bypass) noexcept {
+                                                        float* out, bool bypass,
+                                                        bool tail = true) noexcept {
   constexpr int kMaxChannels = GraphEngine::kMaxChannels;
   float p[kMaxChannels];    // processed values as the match block measures them
   double rc[kMaxChannels];  // aligned dry reference of the match block
@@ -409,7 +414,10 @@ inline __attribute__((always_inline)) void finish_frame(GraphEngine& e, const do
   // The comparison block measures what is heard: the levelled output.
   level_match_measure(e.comparison, l, rd);
   mix_output(e, l, d, out);
-  advance_positions(e);
+  if (tail)
+    advance_positions(e);
+  else
+    advance_frame_positions(e);
 }
 
 }  // namespace corvane::frame_stages

@@ -39,8 +39,11 @@ void GraphEngine::destroy() {
   std::vector<FirKernel>().swap(firs);
   std::vector<std::int32_t>().swap(tail_order);
   std::vector<std::int32_t>().swap(tail_units);
-  std::vector<Spectrum256>().swap(fdl);
-  std::vector<PackedSpectrum>().swap(fdl_packed);
+  std::vector<PackedSpectrum>().swap(fdl);
+  std::vector<TailAccumulator>().swap(tail_acc);
+  std::vector<PackedSpectrum>().swap(tail_spectra);
+  std::vector<double>().swap(batch_input);
+  std::vector<double>().swap(batch_dry);
   for (int o = 0; o < kMaxChannels; ++o) {
     wet_delay[o].release();
     dry_align[o].release();

@@ -83,8 +83,7 @@ struct GraphEngine {
   // it is in cache. Every output's kernels keep their list order.
   std::vector<std::int32_t> tail_order;
   std::vector<std::int32_t> tail_units;
-  std::vector<Spectrum256> fdl;  // slot of input i, ring index k: i * max_partitions + k
-  std::vector<PackedSpectrum> fdl_packed;  // bins 0..128 of each fdl slot, for the block step
+  std::vector<PackedSpectrum> fdl;  // slot of input i, ring index k: i * max_partitions + k
   double input_block[kMaxChannels][kBlock] = {};   // last 128 samples per input, at block_pos
   double output_block[kMaxChannels][kBlock] = {};  // tail output of the current block
   double overlap[kMaxChannels][kBlock] = {};       // second halves of the last inverse transform
@@ -108,10 +107,20 @@ struct GraphEngine {
   std::uint8_t saved_valid = 0;
   double extra_attenuation = 0.9257633851208253;  // -0.67 dB
 
-  // Scratch of convolve_block (bins 0..128 of one accumulator per output);
-  // holds no state between blocks.
-  double block_acc_re[kMaxChannels][136] = {};
-  double block_acc_im[kMaxChannels][136] = {};
+  // Scratch of the tail steps, sized at load when there is a tail; holds no
+  // state between calls. One accumulator per output and step of a batch,
+  // which then holds that step's tail output; the new blocks' spectra after a
+  // batch's first, which enter the ring once every step of the batch has
+  // read the slots they replace.
+  static constexpr int kTailBatch = 8;         // tail steps of one batch at most
+  std::vector<TailAccumulator> tail_acc;       // [step * outputs + output]
+  std::vector<PackedSpectrum> tail_spectra;    // [(step - 1) * inputs + input]
+  // Scratch of process_block across the steps of a batch, sized with the
+  // above: per input the 128 FIR inputs before the batch and then the
+  // batch's, per output the batch's dry mix.
+  static constexpr std::size_t kBatchInputRow = (kTailBatch + 1) * kBlock + 8;
+  std::vector<double> batch_input;  // [input * kBatchInputRow + t]
+  std::vector<double> batch_dry;    // [output * kTailBatch * kBlock + t]
 
   // Scratch of process_block over one stretch of frames within a block,
   // channel by channel; holds no state between calls.
@@ -156,6 +165,17 @@ struct GraphEngine {
   // advances fdl_pos. Needs max_partitions > 0.
   // Audio thread: no allocation, no locks.
   void convolve_block() noexcept;
+
+  // `steps` (1..kTailBatch) consecutive tail steps, exactly as that many
+  // convolve_block calls with the blocks in turn in input_block: block k of
+  // input i is the 128 samples at blocks + i * stride + 128 k. Refreshes the
+  // fdl ring, advances overlap and fdl_pos and leaves step k's tail output in
+  // tail_output(k, o); output_block is not written. Needs max_partitions > 0.
+  // Audio thread: no allocation, no locks.
+  void convolve_blocks(const double* blocks, std::size_t stride, int steps) noexcept;
+  const double* tail_output(int step, int o) const noexcept {
+    return tail_acc[static_cast<std::size_t>(step * outputs + o)].re;
+  }
 
   // One frame: `in` holds `inputs` floats, `out` receives `outputs` floats.
   // The reference processor: every stage in the chain's order on this one

@@ -219,8 +219,6 @@ bool read_fir_record(GraphEngine& e, ByteReader& r, std::uint64_t& cost) {
       if (!read_fir_tap(r, block[j])) return false;
     spectrum_of_block(block, k.partitions[q]);
   }
-  k.packed.resize(parts);
-  for (std::uint32_t q = 0; q < parts; ++q) pack_spectrum(k.partitions[q], k.packed[q]);
   return true;
 }
 
@@ -493,8 +491,15 @@ bool GraphEngine::load(const void* data, std::uint64_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   source.assign(bytes, bytes + size);
   fdl.assign(static_cast<std::size_t>(inputs) * static_cast<std::size_t>(max_partitions),
-             Spectrum256{});
-  fdl_packed.assign(fdl.size(), PackedSpectrum{});
+             PackedSpectrum{});
+  if (max_partitions > 0) {
+    const auto ni = static_cast<std::size_t>(inputs);
+    const auto no = static_cast<std::size_t>(outputs);
+    tail_acc.assign(kTailBatch * no, TailAccumulator{});
+    tail_spectra.assign((kTailBatch - 1) * ni, PackedSpectrum{});
+    batch_input.assign(kBatchInputRow * ni, 0.0);
+    batch_dry.assign(static_cast<std::size_t>(kTailBatch * kBlock) * no, 0.0);
+  }
   wet_mix = start_dry ? 0.0 : 1.0;
   return true;
 }

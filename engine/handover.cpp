@@ -165,9 +165,10 @@ bool GraphEngine::can_update(const GraphEngine& old) const noexcept {
       const double d = a.head[t] - b.head[t];
       e_diff += d * d;
     }
+    // Over all 256 bins of each spectrum, as the hand-over rules count them.
     for (std::size_t q = 0; q < a.partitions.size(); ++q) {
-      const Spectrum256& pa = a.partitions[q];
-      const Spectrum256& pb = b.partitions[q];
+      const Spectrum256 pa = full_spectrum(a.partitions[q]);
+      const Spectrum256 pb = full_spectrum(b.partitions[q]);
       for (int k = 0; k < 256; ++k) {
         e_ref += energy(pb.re[k], pb.im[k]);
         e_diff += energy(pa.re[k] - pb.re[k], pa.im[k] - pb.im[k]);
@@ -199,13 +200,13 @@ void GraphEngine::inherit_stream(const GraphEngine& old, bool fast_switch) noexc
 
   for (int i = 0; i < n_in; ++i)
     for (int t = 0; t < kBlock; ++t) input_block[i][t] *= x;
-  for (Spectrum256& s : fdl) {
-    for (int k = 0; k < 256; ++k) {
+  // Bins 0..128 of each slot: the others, their conjugates, scale with them.
+  for (PackedSpectrum& s : fdl) {
+    for (int k = 0; k <= 128; ++k) {
       s.re[k] *= x;
       s.im[k] *= x;
     }
   }
-  for (std::size_t k = 0; k < fdl.size(); ++k) pack_spectrum(fdl[k], fdl_packed[k]);
   for (int o = 0; o < n_out; ++o) {
     for (int t = 0; t < kBlock; ++t) {
       output_block[o][t] *= x;

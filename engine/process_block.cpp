@@ -267,16 +267,19 @@ inline __attribute__((always_inline)) void feed_block(GraphEngine& e, Scratch& s
   }
 }
 
-// The tail output and the FIR heads over the stretch, kernels in list order.
+// The tail output (tail[o] from the stretch's first frame on) and the FIR
+// heads over the stretch, kernels in list order; input i's FIR inputs of the
+// stretch start at history + i * stride, after the 128 before them.
 template <typename V>
 inline __attribute__((always_inline)) void fir_block(const GraphEngine& e, Scratch& s,
+                                                     const double* const* tail,
+                                                     const double* history, std::size_t stride,
                                                      int n) noexcept {
   constexpr int kWidth = kLanes<V>;
-  const int bp = e.block_pos;
   for (int o = 0; o < e.outputs; ++o)
-    for (int j = 0; j < n; ++j) s.w[o][j] = e.output_block[o][bp + j];
+    for (int j = 0; j < n; ++j) s.w[o][j] = tail[o][j];
   for (const FirKernel& k : e.firs) {
-    const double* h = s.history[k.input] + kBlock;
+    const double* h = history + static_cast<std::size_t>(k.input) * stride;
     double* w = s.w[k.output];
     for (int j = 0; j < n; j += kWidth) {
       const V r = k.head_count == kBlock ? dense_head<V>(k.head, h + j) : sparse_head<V>(k, h + j);
@@ -305,9 +308,11 @@ inline __attribute__((always_inline)) void wet_block(GraphEngine& e, Scratch& s,
                      s.w, n);
 }
 
-// The frame-coupled stages, frame by frame.
+// The frame-coupled stages, frame by frame, as run_frame runs them; with
+// `tail` false the tail step at the block's end is left to the caller.
 inline __attribute__((always_inline)) void finish_frames(GraphEngine& e, Scratch& s, float* out,
-                                                         int n, bool bypass) noexcept {
+                                                         int n, bool bypass,
+                                                         bool tail = true) noexcept {
   const int no = e.outputs;
   double d[kMaxChannels], w[kMaxChannels];
   for (int j = 0; j < n; ++j) {
@@ -315,16 +320,15 @@ inline __attribute__((always_inline)) void finish_frames(GraphEngine& e, Scratch
       d[o] = s.d[o][j];
       w[o] = s.w[o][j];
     }
-    finish_frame(e, d, w, out + static_cast<std::size_t>(j) * static_cast<std::size_t>(no), bypass);
+    finish_frame(e, d, w, out + static_cast<std::size_t>(j) * static_cast<std::size_t>(no), bypass,
+                 tail);
   }
 }
 
-// n frames within the current block (block_pos + n <= 128). Every input of
-// the stretch is read before any of its outputs is written.
-template <typename V>
-inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const float* in, float* out,
-                                                       int n, bool bypass) noexcept {
-  Scratch& s = e.block_scratch;
+// The input side of n frames: conditioned inputs and dry mix into the
+// scratch, then the input-side biquads.
+inline __attribute__((always_inline)) void input_block_side(GraphEngine& e, Scratch& s,
+                                                            const float* in, int n) noexcept {
   const int ni = e.inputs;
   double x[kMaxChannels], d[kMaxChannels];
   for (int j = 0; j < n; ++j) {
@@ -335,10 +339,77 @@ inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const flo
   }
   BiquadSection* const sections = e.biquads.data();
   run_sections_block(sections, sections + e.input_biquads_end, 0, ni, s.x, n);
+}
+
+// n frames within the current block (block_pos + n <= 128). Every input of
+// the stretch is read before any of its outputs is written.
+template <typename V>
+inline __attribute__((always_inline)) void run_stretch(GraphEngine& e, const float* in, float* out,
+                                                       int n, bool bypass) noexcept {
+  Scratch& s = e.block_scratch;
+  input_block_side(e, s, in, n);
   feed_block(e, s, n);
-  fir_block<V>(e, s, n);
+  const double* tail[kMaxChannels];
+  for (int o = 0; o < e.outputs; ++o) tail[o] = e.output_block[o] + e.block_pos;
+  fir_block<V>(e, s, tail, &s.history[0][kBlock], std::size(s.history[0]), n);
   wet_block(e, s, n);
   finish_frames(e, s, out, n, bypass);
+}
+
+// The frames to the end of `steps` (2..kTailBatch) blocks with the tail
+// steps batched. In the frame's order nothing of the call's output reaches
+// the FIR inputs (conditioned inputs, input-side biquads and input_gain), so
+// the input side of every stretch runs first, then the steps together (each
+// kernel partition read once for all of them), then the rest of each
+// stretch on its step's tail output. Every input is read before any output
+// is written.
+template <typename V>
+inline __attribute__((always_inline)) void run_batch(GraphEngine& e, const float* in, float* out,
+                                                     int steps, bool bypass) noexcept {
+  Scratch& s = e.block_scratch;
+  const std::size_t ni = static_cast<std::size_t>(e.inputs);
+  const std::size_t no = static_cast<std::size_t>(e.outputs);
+  const int bp = e.block_pos;
+  constexpr std::size_t row = GraphEngine::kBatchInputRow;
+  constexpr std::size_t dry_row = static_cast<std::size_t>(GraphEngine::kTailBatch) * kBlock;
+  double* const input = e.batch_input.data();
+  double* const dry = e.batch_dry.data();
+  for (std::size_t i = 0; i < ni; ++i)
+    for (int t = 0; t < kBlock; ++t) input[i * row + t] = e.input_block[i][(bp + t) & (kBlock - 1)];
+  std::size_t at = 0;
+  for (int k = 0; k < steps; ++k) {
+    const int n = k == 0 ? kBlock - bp : kBlock;
+    input_block_side(e, s, in + at * ni, n);
+    for (std::size_t i = 0; i < ni; ++i) {
+      double* to = input + i * row + kBlock + at;
+      for (int j = 0; j < n; ++j) to[j] = s.x[i][j] * e.input_gain;
+    }
+    for (std::size_t o = 0; o < no; ++o)
+      std::memcpy(dry + o * dry_row + at, s.d[o], sizeof(double) * static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+  }
+  // Block k of the batch: the 128 FIR inputs from kBlock - bp + 128 k on.
+  const double* const blocks = input + (kBlock - bp);
+  e.convolve_blocks(blocks, row, steps);
+  at = 0;
+  for (int k = 0; k < steps; ++k) {
+    const int n = k == 0 ? kBlock - bp : kBlock;
+    const double* tail[kMaxChannels];
+    for (std::size_t o = 0; o < no; ++o)
+      tail[o] = k == 0 ? e.output_block[o] + bp : e.tail_output(k - 1, static_cast<int>(o));
+    fir_block<V>(e, s, tail, input + kBlock + at, row, n);
+    wet_block(e, s, n);
+    for (std::size_t o = 0; o < no; ++o)
+      std::memcpy(s.d[o], dry + o * dry_row + at, sizeof(double) * static_cast<std::size_t>(n));
+    finish_frames(e, s, out + at * no, n, bypass, false);
+    at += static_cast<std::size_t>(n);
+  }
+  for (std::size_t o = 0; o < no; ++o)
+    std::memcpy(e.output_block[o], e.tail_output(steps - 1, static_cast<int>(o)),
+                sizeof e.output_block[o]);
+  for (std::size_t i = 0; i < ni; ++i)
+    std::memcpy(e.input_block[i], blocks + i * row + static_cast<std::size_t>(kBlock * (steps - 1)),
+                sizeof e.input_block[i]);
 }
 
 template <typename V>
@@ -348,8 +419,17 @@ inline __attribute__((always_inline)) void run_block(GraphEngine& e, const float
   const std::size_t no = static_cast<std::size_t>(e.outputs);
   while (frames > 0) {
     const int room = kBlock - e.block_pos;
-    const int n = frames < room ? frames : room;
-    run_stretch<V>(e, in, out, n, bypass);
+    // The tail steps the call completes from here, up to a batch.
+    int steps = 0;
+    if (e.max_partitions != 0 && frames >= room + kBlock) {
+      steps = 1 + (frames - room) / kBlock;
+      if (steps > GraphEngine::kTailBatch) steps = GraphEngine::kTailBatch;
+    }
+    const int n = steps >= 2 ? room + (steps - 1) * kBlock : (frames < room ? frames : room);
+    if (steps >= 2)
+      run_batch<V>(e, in, out, steps, bypass);
+    else
+      run_stretch<V>(e, in, out, n, bypass);
     in += static_cast<std::size_t>(n) * ni;
     out += static_cast<std::size_t>(n) * no;
     frames -= n;

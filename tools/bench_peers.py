@@ -5,7 +5,7 @@
 Each shape's filters are written once by corvane_peers_engine, as a graph description for
 the engine and as coefficient files for the peers. Every program reads the same 48 kHz
 stereo float file and writes a raw float file: the engine through CorvaneGraph's
-cvg_process at 128 frames a call, CamillaDSP from a RawFile capture to a File playback,
+cvg_process at 128 frames a call (and at 1024, the column "ours 1024"), CamillaDSP from a RawFile capture to a File playback,
 BruteFIR through its file I/O at 32 bits and partition 128.
 
 The cost of a program is its processor time (user + sys of the process and of every process
@@ -44,6 +44,7 @@ SHAPES = [
      [("CamillaDSP 128", "camilladsp", 128), ("CamillaDSP 1024", "camilladsp", 1024)]),
 ]
 COLUMNS = ["CamillaDSP 128", "CamillaDSP 1024", "BruteFIR 128"]
+ENGINE_1024 = "ours 1024"  # the engine at 1024 frames a call
 FIR_TAPS = {"fir8192": 8192, "fir32768": 32768, "biquads8-fir8192": 8192}
 
 
@@ -203,18 +204,21 @@ class Bench:
             folder = os.path.join(self.work, shape)
             os.makedirs(folder, exist_ok=True)
             subprocess.run([self.tool, "filters", shape, folder], check=True)
-            runs[shape] = [("engine", {length: self.engine_run(folder, length, source)
-                                       for length, source in inputs.items()})]
+            runs[shape] = [("engine", {length: self.engine_run(folder, length, source, 128)
+                                       for length, source in inputs.items()}),
+                           (ENGINE_1024, {length: self.engine_run(folder, length, source, 1024)
+                                          for length, source in inputs.items()})]
             for label, kind, block in peers:
                 runs[shape].append((label, {
                     length: self.peer_run(folder, kind, block, length, source)
                     for length, source in inputs.items()}))
         return runs
 
-    def engine_run(self, folder, length, source):
-        target = os.path.join(folder, f"engine-{length}.f32")
+    def engine_run(self, folder, length, source, block):
+        suffix = "" if block == 128 else f"-{block}"
+        target = os.path.join(folder, f"engine{suffix}-{length}.f32")
         graph = os.path.join(folder, "graph.cvg")
-        command = [self.tool, "run", self.library, graph, source, target]
+        command = [self.tool, "run", self.library, graph, source, target, str(block)]
         return command, dict(os.environ), target
 
     def peer_run(self, folder, kind, block, length, source):
@@ -264,14 +268,17 @@ def print_table(bench, best, versions):
           f"its chunk, BruteFIR {versions['brutefir']} at 32 bits and partition 128): CPU time "
           f"(user+sys) over {bench.long_frames} frames less that over {SHORT_FRAMES}, the "
           f"smallest of {bench.args.rounds} alternating runs, core {bench.args.core}")
-    head = f"{'shape':<{width}} {'engine':>8}" + "".join(f" {c:>15}" for c in COLUMNS)
+    head = f"{'shape':<{width}} {'engine':>8} {ENGINE_1024:>10}" + "".join(
+        f" {c:>15}" for c in COLUMNS)
     head += "".join(f" {'engine/' + c:>22}" for c in COLUMNS)
     print(head)
     for shape, label, _ in SHAPES:
         engine = bench.ns_per_frame(best[(shape, "engine")])
         peers = [bench.ns_per_frame(best[(shape, c)]) if (shape, c) in best else None
                  for c in COLUMNS]
-        line = f"{label:<{width}} {engine:>8.0f}" + "".join(cell(p, 16) for p in peers)
+        line = f"{label:<{width}} {engine:>8.0f}" + cell(
+            bench.ns_per_frame(best[(shape, ENGINE_1024)]), 11)
+        line += "".join(cell(p, 16) for p in peers)
         line += "".join(cell(engine / p if p else None, 23, "{:.2f}") for p in peers)
         print(line)
 

@@ -88,8 +88,9 @@ struct LiveGraphRuntime {
   std::unique_ptr<std::atomic<float>[]> history;  // history_frames rows of `inputs` samples
   std::int32_t history_frames = 0;
   // The audio thread's interleaved stretch: kStretchFrames frames of input,
-  // of the current graph's output and of the outgoing graph's output.
-  static constexpr int kStretchFrames = 256;
+  // of the current graph's output and of the outgoing graph's output. A
+  // stretch holds a batch of tail steps (GraphEngine::kTailBatch blocks).
+  static constexpr int kStretchFrames = 1024;
   std::unique_ptr<float[]> stretch;
 
   // Status, single writer each.

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
+
+#include "engine/elementary.h"
 
 using corvane::AutoLeveler;
 using corvane::AutoLevelerSettings;
@@ -261,4 +264,89 @@ TEST(AutoLevelerChannels, OneOutputOnSilenceAppliesTheCurrentGain) {
   const double w[1] = {-0.25};
   lev.process_channels(w, l, 1, s);
   EXPECT_FLOAT_EQ(l[0], static_cast<float>(-0.25 * g));
+}
+
+namespace {
+
+// The frame step with both levels taken through their logarithms every
+// frame, as the rules state them.
+void reference_step(AutoLeveler& lev, float a, float b, float& out_a, float& out_b,
+                    const AutoLevelerSettings& s) {
+  namespace el = corvane::elementary;
+  const auto clamp_to = [](double v, double lo, double hi) { return v > hi ? hi : (v > lo ? v : lo); };
+  const auto larger = [](double x, double y) { return x > y ? x : y; };
+  const auto normal = [](double v) { return v < std::numeric_limits<double>::min() ? 0.0 : v; };
+  const double x = std::isfinite(a) ? a : 0.0, y = std::isfinite(b) ? b : 0.0;
+  const double p = larger(x * x, y * y);
+  lev.power_slow = normal(lev.power_slow + lev.coef_slow * (p - lev.power_slow));
+  lev.power_fast = normal(lev.power_fast + lev.coef_fast * (p - lev.power_fast));
+  const double fast_db = 10.0 * el::log10(larger(lev.power_fast, 1e-20)) + s.level_offset_db;
+  lev.silence_seconds = fast_db < -60.0 ? lev.silence_seconds + 1.0 / lev.sample_rate : 0.0;
+  const double lift = clamp_to(s.level_lift_db, 0.0, 12.0);
+  double target = 0.0, rise = 0.1, fall = larger(4.0 * lift, 1.0);
+  if (s.level_mode == 1 || s.level_mode == 2) {
+    rise = s.level_mode == 1 ? 0.1 : 0.15;
+    if (lev.silence_seconds < 10.0) {
+      fall = s.level_mode == 1 ? 0.2 : 0.25;
+      target = lev.gain_db;
+      if (fast_db >= -55.0 && lev.frames >= static_cast<std::uint64_t>(2.0 * lev.sample_rate)) {
+        const double c = larger(
+            1.0 - el::exp(-static_cast<double>(lev.frames + 1) / (10.0 * lev.sample_rate)), 1e-12);
+        const double slow_db = 10.0 * el::log10(larger(lev.power_slow / c, 1e-20)) + s.level_offset_db;
+        const double k = s.level_mode == 1 ? 0.25 : 0.4;
+        target = clamp_to((fast_db + 60.0) / 15.0, 0.0, 1.0) * clamp_to((-23.0 - slow_db) * k, 0.0, lift);
+      }
+    } else {
+      fall = 1.0;
+    }
+  }
+  lev.gain_db += clamp_to(target - lev.gain_db, -fall / lev.sample_rate, rise / lev.sample_rate);
+  const double g = el::exp10(lev.gain_db / 20.0);
+  out_a = static_cast<float>(g * x);
+  out_b = static_cast<float>(g * y);
+  lev.frames += 1;
+}
+
+}  // namespace
+
+// Fast and slow powers at, a hair off and far from the powers of -60, -55
+// and -23 dB (after the offset), early and late after a reset, in every mode
+// and with offsets that move the thresholds: the leveller's output and state
+// after a frame are those of taking every level through its logarithm.
+TEST(AutoLeveler, ThresholdShortcutsChangeNoBit) {
+  const double offsets[] = {0.0, -7.25, 13.0, 2000.0};
+  const double levels[] = {-60.0, -55.0, -23.0, -40.0, -10.0, -90.0};
+  const double nudges[] = {0.0, 1e-15, -1e-15, 1e-10, -1e-10, 1e-9, -1e-9, 2e-9, -2e-9, 1e-6, -1e-3};
+  const std::uint64_t ages[] = {100, 20000, 10000000};  // frames since the reset, at 8 kHz
+  int checked = 0;
+  for (const int mode : {0, 1, 2})
+    for (const double offset : offsets)
+      for (const double fast_db : levels)
+        for (const double fast_nudge : nudges)
+          for (const double slow_db : levels)
+            for (const double slow_nudge : nudges)
+              for (const std::uint64_t age : ages)
+                for (const double gain_db : {0.0, 1.5}) {
+                AutoLeveler lev;
+                lev.reset(8000.0);
+                lev.frames = age;
+                lev.gain_db = gain_db;
+                lev.power_fast = std::pow(10.0, (fast_db - offset) / 10.0) * (1.0 + fast_nudge);
+                lev.power_slow = std::pow(10.0, (slow_db - offset) / 10.0) * (1.0 + slow_nudge);
+                AutoLeveler ref = lev;
+                const AutoLevelerSettings s{mode, 6.0, offset};
+                // The sample keeps the slow power where it stands.
+                const float v = static_cast<float>(std::sqrt(lev.power_slow));
+                float a, b, ra, rb;
+                lev.process(v, 0.0f, a, b, s);
+                reference_step(ref, v, 0.0f, ra, rb, s);
+                ASSERT_EQ(std::memcmp(&a, &ra, sizeof a), 0);
+                ASSERT_EQ(std::memcmp(&lev.gain_db, &ref.gain_db, sizeof(double)), 0)
+                    << "mode " << mode << " offset " << offset << " fast " << fast_db << " "
+                    << fast_nudge << " slow " << slow_db << " " << slow_nudge << " age " << age;
+                ASSERT_EQ(std::memcmp(&lev.silence_seconds, &ref.silence_seconds, sizeof(double)),
+                          0);
+                ++checked;
+                }
+  EXPECT_GT(checked, 0);
 }

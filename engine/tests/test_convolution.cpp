@@ -217,9 +217,10 @@ TEST(Convolution, PartitionOf129TapsHoldsTap128Alone) {
   EXPECT_EQ(k.head_count, 1);
   EXPECT_EQ(k.head_index[0], 0);
   ASSERT_EQ(k.partitions.size(), 1u);
+  const Spectrum256 p = corvane::full_spectrum(k.partitions[0]);
   for (int b = 0; b < 256; ++b) {  // transform of a lone 0.25 at entry 0
-    EXPECT_EQ(k.partitions[0].re[b], 0.25) << b;
-    EXPECT_EQ(k.partitions[0].im[b], 0.0) << b;
+    EXPECT_EQ(p.re[b], 0.25) << b;
+    EXPECT_EQ(p.im[b], 0.0) << b;
   }
 }
 
@@ -279,14 +280,11 @@ TEST(Convolution, CloneContinuesLikeItsSource) {
   const auto from_clone = run(*c, x, 1000, frames - 1000);
   EXPECT_EQ(from_source, from_clone);  // bit for bit
 
-  // Every fdl slot keeps the exact symmetry the block step relies on.
-  for (const Spectrum256& s : c->fdl) {
+  // Every fdl slot keeps the exact symmetry the block step relies on: bins 0
+  // and 128 real (bins 129..255 are implied by the packed form).
+  for (const corvane::PackedSpectrum& s : c->fdl) {
     ASSERT_EQ(s.im[0], 0.0);
     ASSERT_EQ(s.im[128], 0.0);
-    for (int k = 1; k < 128; ++k) {
-      ASSERT_EQ(s.re[256 - k], s.re[k]);
-      ASSERT_EQ(s.im[256 - k], -s.im[k]);
-    }
   }
 }
 

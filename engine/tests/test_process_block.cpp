@@ -296,6 +296,40 @@ TEST(ProcessBlock, RandomGraphsEqualTheFramePath) {
   EXPECT_GE(tried, 30);
 }
 
+// Calls that span several tail steps: rings shallower than the batch (so a
+// batch's steps share ring slots), odd ring depths (so steps of both walking
+// directions meet in one batch), and calls that start mid-block, end on a
+// block's end, or span more steps than one batch holds.
+TEST(ProcessBlock, BatchedTailStepsEqualTheFramePath) {
+  const int partitions[] = {1, 2, 3, 7, 66};
+  const int calls[] = {256, 300, 383, 1000, 1024, 1152, 2500};
+  for (const int p : partitions) {
+    gk::GraphDescription d = gk::GraphDescription::simple(2, 3);
+    d.firs = {gk::fir(0, 0, gk::decaying_fir(128 * p + 1, 1, 0, 0.3)),
+              gk::fir(2, 0, gk::decaying_fir(128 * p, 2, 0, 0.3)),
+              gk::fir(0, 1, gk::decaying_fir(129, 3, 0, 0.3))};
+    EnginePtr e = load_engine(d);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->max_partitions, p);
+    at_every_level([&] {
+      for (const int n : calls) {
+        SCOPED_TRACE(std::to_string(p) + " partitions, calls of " + std::to_string(n));
+        EnginePtr by_frame = clone_engine(*e);
+        EnginePtr by_block = clone_engine(*e);
+        const std::vector<float> in = test_input(2, 3 * n + 77, static_cast<std::uint32_t>(n));
+        std::vector<float> want(3 * in.size() / 2), got(want.size());
+        // A first call of 77 frames puts the next ones mid-block.
+        for (int at = 0, len = 77; at < 3 * n + 77; at += len, len = n) {
+          for (int j = at; j < at + len; ++j) by_frame->process_frame(&in[2 * j], &want[3 * j], false);
+          by_block->process_block(&in[2 * at], &got[3 * at], len, false);
+          ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * 3 * (at + len)), 0);
+          ASSERT_EQ(state_difference(*by_frame, *by_block), "") << "after frame " << at + len;
+        }
+      }
+    });
+  }
+}
+
 // A block of 0 frames changes nothing; a block that ends exactly on the
 // 128-frame step runs the tail step once, as the frame path does.
 TEST(ProcessBlock, EmptyBlocksAndBlockEnds) {

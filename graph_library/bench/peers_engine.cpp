@@ -2,11 +2,12 @@
 // shape's filters twice from one description: as a graph description and as
 // the peers' coefficient files; makes the input noise; and runs a graph
 // description over a raw file through CorvaneGraph's cvg_process, 128 frames
-// a call, as a caller of the library would.
+// a call (or as many as the run's last argument says), as a caller of the
+// library would.
 //
 //   corvane_peers_engine filters SHAPE FOLDER   graph.cvg, fir_<output><input>.f64, biquads.txt
 //   corvane_peers_engine noise FRAMES FILE      interleaved stereo float noise, about -20 dBFS
-//   corvane_peers_engine run LIBRARY GRAPH IN OUT
+//   corvane_peers_engine run LIBRARY GRAPH IN OUT [FRAMES_PER_CALL]
 //
 // Shapes: fir8192, fir32768 (FIR 2x2), biquads8-fir8192 (8 sections per
 // input, then FIR 2x2 8192), biquads16 (16 sections per input). Raw files are
@@ -146,7 +147,8 @@ bool open_library(const char* path, Library& lib) {
   return lib.create && lib.process && lib.destroy;
 }
 
-int run(const char* library, const char* graph, const char* in_path, const char* out_path) {
+int run(const char* library, const char* graph, const char* in_path, const char* out_path,
+        std::size_t block) {
   Library lib;
   if (!open_library(library, lib)) {
     std::fprintf(stderr, "peers_engine: cannot load %s: %s\n", library, dlerror());
@@ -165,8 +167,8 @@ int run(const char* library, const char* graph, const char* in_path, const char*
   const std::size_t frames = input.size() / (sizeof(float) * kChannels);
   std::vector<float> in(frames * kChannels), out(frames * kChannels);
   std::memcpy(in.data(), input.data(), in.size() * sizeof(float));
-  for (std::size_t at = 0; at < frames; at += kBlock) {
-    const int n = static_cast<int>(frames - at < kBlock ? frames - at : kBlock);
+  for (std::size_t at = 0; at < frames; at += block) {
+    const int n = static_cast<int>(frames - at < block ? frames - at : block);
     lib.process(g, &in[at * kChannels], &out[at * kChannels], n);
   }
   lib.destroy(g);
@@ -181,9 +183,13 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "filters" && argc == 4) return write_filters(argv[2], argv[3]);
   if (command == "noise" && argc == 4) return write_noise(std::atoll(argv[2]), argv[3]);
-  if (command == "run" && argc == 6) return run(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "run" && (argc == 6 || argc == 7)) {
+    const long long block = argc == 7 ? std::atoll(argv[6]) : kBlock;
+    if (block >= 1 && block <= 1 << 20)
+      return run(argv[2], argv[3], argv[4], argv[5], static_cast<std::size_t>(block));
+  }
   std::fprintf(stderr,
                "usage: corvane_peers_engine filters SHAPE FOLDER | noise FRAMES FILE |"
-               " run LIBRARY GRAPH IN OUT\n");
+               " run LIBRARY GRAPH IN OUT [FRAMES_PER_CALL]\n");
   return 2;
 }
