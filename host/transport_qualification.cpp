@@ -262,8 +262,9 @@ struct QualificationRun {
             bypassed->process_block(in, discard.data(), n, !dry);
           }
           if (p.frames > 0) {
-            record.work_per_frame = std::max(
-                record.work_per_frame, (counter_now_seconds() - t_push) / static_cast<double>(p.frames));
+            record.work_per_frame =
+                std::max(record.work_per_frame,
+                         (counter_now_seconds() - t_push) / static_cast<double>(p.frames));
           }
         },
         [&](const CapturePacket&) { ++packets; });

@@ -508,7 +508,8 @@ void print_slow_passes(const Row& r) {
     std::snprintf(procs, sizeof procs, "%d>%d", s->cpu_before, s->cpu_after);
     std::printf("%28s %8.2f %7.2f %7.2f %-20s %6.2f %5ld %5ld %5ld %5ld %7s %6.0f %6.0f %6.0f "
                 "%6.0f %6.0f\n",
-                "", s->at_s, s->pass_ms, s->late_ms, step_text(s->step, s->step_ms).c_str(), s->cpu_ms, s->nvcsw,
+                "", s->at_s, s->pass_ms, s->late_ms, step_text(s->step, s->step_ms).c_str(),
+                s->cpu_ms, s->nvcsw,
                 s->nivcsw, s->minflt, s->majflt, procs, s->steal_ms, s->irq_ms, s->softirq_ms,
                 s->all_steal_ms, s->all_irq_ms);
   }

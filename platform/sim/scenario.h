@@ -16,7 +16,7 @@
 //   trace_file path=/tmp/run.trace        (written when the process ends)
 //   sink_file endpoint=Speakers path=/tmp/speakers.f32   (raw interleaved float32)
 //   jitter realistic                      (or: jitter none; jitter tick_us=300 timestamp_us=80)
-//   clock counter_hz=3579545              (the performance counter's frequency; 10 MHz if not given)
+//   clock counter_hz=3579545              (the performance counter's frequency; else 10 MHz)
 //   source at_ms=2000 endpoint=Virtual source=impulses impulse_interval=4800 amplitude=0.5
 //   stall endpoint=Virtual kind=engine from_ms=3000 to_ms=3200      (kind=engine|loopback)
 //   burst endpoint=Virtual ticks=3 every=1 from_ms=0 to_ms=5000

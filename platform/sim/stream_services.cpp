@@ -160,7 +160,8 @@ class AudioClock final : public StreamObject<IAudioClock, IID_IAudioClock> {
                          Endpoint& e = *s_->ep;
                          const double frames = impl_->played_frames(*s_, now);
                          *position = static_cast<UINT64>(std::floor(frames)) * 4u * s_->channels;
-                         if (qpc != nullptr) *qpc = static_cast<UINT64>(counter_hns(now + impl_->jitter(e)));
+                         if (qpc != nullptr)
+                           *qpc = static_cast<UINT64>(counter_hns(now + impl_->jitter(e)));
                          if (impl_->odd_now == Odd::ZeroPosition) *position = 0;
                          return impl_->odd_now == Odd::PositionNotOk ? S_FALSE : S_OK;
                        });
