@@ -251,8 +251,7 @@ void TransportLoop::capture() {
 // the running output trims what its start added, before more than the first pass's frames
 // were heard. After an empty output or a discontinuity the dropped frames are those the gap
 // made late, measured once the output plays what was written after the gap, so drift
-// control never sees the gap as an error. Returns the frames still queued, or 0 (render
-// nothing yet) before a start that would lie below the held delay.
+// control never sees the gap as an error. Returns the frames still queued.
 std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64_t room,
                                         std::uint64_t padding) {
   if (!drift.phase_mode || state.live.phase_delay <= 0.0) {
@@ -298,12 +297,6 @@ std::uint64_t TransportLoop::hold_delay(std::uint64_t queued_before, std::uint64
                         static_cast<double>(queued_before) + delay -
                         static_cast<double>(state.last_packet_frames);
   const double excess = frames - (state.live.phase_delay + delay);
-  // The trim only drops: a start below the held delay would stay below it until drift
-  // control had filled it at its slow pace. An output whose engine the period hold keeps
-  // running plays its first frames at once, as predicted, and the queue that primed the
-  // loop can lie short of the held delay: the start waits for the capture to reach it. (An
-  // engine that starts with the stream plays them a period later: that start lies above.)
-  if (!state.started() && excess < 0.0 && endpoints.listening_hold) return 0;
   // The pass renders what it can; what stays above the held delay now is dropped from the
   // queue as later packets fill it, for a few passes at most (no phase sample meanwhile).
   const std::uint64_t keep = std::min(room, queued_before);
