@@ -88,9 +88,13 @@ struct PassTimings {
   TimingHistogram& operator[](PassStep s) { return steps[static_cast<std::size_t>(s)]; }
   const TimingHistogram& operator[](PassStep s) const { return steps[static_cast<std::size_t>(s)]; }
 
+  // The pass recorded last.
+  Pass last{};
+
   // Records one pass's steps (us by PassStep, negative where not measured) and keeps it
   // when it is among the longest or the latest.
   void add_pass(double at_s, const std::array<double, kSteps>& us) {
+    last = Pass{at_s, us};
     for (std::size_t s = 0; s < kSteps; ++s) {
       if (us[s] >= 0.0) steps[s].add(us[s]);
     }

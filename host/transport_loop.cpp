@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "host/check_hresult.h"
+#include "host/counter_clock.h"
 #include "host/drift_control.h"
 #include "host/host_messages.h"
 #include "host/transport_steps.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr win::DWORD kPassWaitMs = 5;
 constexpr std::uint64_t kClockStoppedMs = 2000;
-constexpr double kCounterUnitsPerSecond = 10'000'000.0;  // 100-ns units
+constexpr double kCounterUnitsPerSecond = kHnsPerSecond;
 // Passes a resynchronisation may take to drop what it must as packets arrive, and to wait
 // for a pass that can measure the delay.
 constexpr std::uint32_t kResyncPasses = 16;
@@ -38,14 +39,7 @@ std::int32_t to_us(double hns) {
 
 std::uint64_t tick_now() { return win::GetTickCount64(); }
 
-double counter_now() {
-  std::int64_t count = 0;
-  std::int64_t frequency = 1;
-  win::QueryPerformanceCounter(&count);
-  win::QueryPerformanceFrequency(&frequency);
-  if (frequency <= 0) frequency = 1;
-  return static_cast<double>(count) * kCounterUnitsPerSecond / static_cast<double>(frequency);
-}
+double counter_now() { return static_cast<double>(counter_now_hns()); }
 
 [[noreturn]] void fail_underrun(const TransportCounters& c, const TransportDerived& d) {
   char text[256];

@@ -10,6 +10,7 @@
 #include "engine/engine_owner.h"
 #include "host/check_hresult.h"
 #include "host/clock_resampler.h"
+#include "host/counter_clock.h"
 #include "host/host_messages.h"
 #include "host/transport_steps.h"
 #include "platform/windows/com_ptr.h"
@@ -28,12 +29,6 @@ constexpr std::uint32_t kEndRenderWakes = 128;
 constexpr std::uint32_t kEndPackets = 64;
 constexpr int kMaxReopens = 3;
 constexpr std::uint64_t kMinSampleSpan = 1'000'000;  // 0.1 s in 100-ns units
-
-double now_seconds() {
-  std::int64_t count = 0;
-  QueryPerformanceCounter(&count);
-  return static_cast<double>(count) / 10'000'000.0;
-}
 
 // Capture speed over output speed, without the acceptance window; empty when the
 // samples span too little.
@@ -179,14 +174,7 @@ namespace {
 // One qualification run's state and its four stages.
 struct QualificationRun {
   TransportQualification& record;
-  IAudioClient* capture_stream;
-  IAudioCaptureClient* capture_client;
-  IAudioClient* output_stream;
-  IAudioRenderClient* render_client;
-  IAudioClient* clock_stream;
-  IAudioRenderClient* keepalive_client;
-  std::uint32_t render_buffer_frames;
-  std::uint32_t virtual_buffer_frames;
+  const HostEndpoints& e;
   EngineOwner<>& processed;
   EngineOwner<>& bypassed;
   ClockResampler& resampler;
@@ -199,20 +187,20 @@ struct QualificationRun {
   std::uint64_t packets = 0;
 
   void fill_both() {
-    fill_silence(clock_stream, keepalive_client, virtual_buffer_frames);
-    fill_silence(output_stream, render_client, render_buffer_frames);
+    fill_silence(e.clock_stream.get(), e.keepalive_client.get(), e.virtual_buffer_frames);
+    fill_silence(e.output_stream.get(), e.render_client.get(), e.render_buffer_frames);
   }
 
   // The output's clock, the silent fill and the streams' start.
   void start_streams(bool restart) {
-    frequency = open_playback_clock(output_stream, clock, "Qualification output clock",
+    frequency = open_playback_clock(e.output_stream.get(), clock, "Qualification output clock",
                                     "Qualification clock frequency");
     fill_both();
     if (!restart) {
-      check_hresult(clock_stream->Start(), "Start virtual period qualification");
-      check_hresult(capture_stream->Start(), "Start capture qualification");
+      check_hresult(e.clock_stream->Start(), "Start virtual period qualification");
+      check_hresult(e.capture_stream->Start(), "Start capture qualification");
     }
-    check_hresult(output_stream->Start(), "Start output qualification");
+    check_hresult(e.output_stream->Start(), "Start output qualification");
   }
 
   // The output clock's first and latest position samples.
@@ -238,7 +226,7 @@ struct QualificationRun {
     const bool dry = processed->start_dry != 0;
     std::uint32_t batch = 0;
     drain_capture(
-        capture_client,
+        e.capture_client.get(),
         CaptureSteps{"Read qualification capture size", "Read qualification capture",
                      "Release qualification capture", "Read next qualification capture"},
         [&](const CapturePacket& p) {
@@ -253,7 +241,7 @@ struct QualificationRun {
           }
           if (packets >= 2) {
             record.capture_transfer = std::max(record.capture_transfer, p.frames);
-            const double t = now_seconds();
+            const double t = counter_now_seconds();
             if (record.last_packet_time > 0.0) {
               record.capture_lateness = std::max(
                   record.capture_lateness,
@@ -263,7 +251,7 @@ struct QualificationRun {
           }
           batch += p.frames;
 
-          const double t_push = now_seconds();
+          const double t_push = counter_now_seconds();
           const std::int32_t produced = resampler.push(
               reinterpret_cast<const float*>(p.data), static_cast<std::int32_t>(p.frames),
               (p.flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
@@ -274,8 +262,9 @@ struct QualificationRun {
             bypassed->process_block(in, discard.data(), n, !dry);
           }
           if (p.frames > 0) {
-            record.work_per_frame = std::max(
-                record.work_per_frame, (now_seconds() - t_push) / static_cast<double>(p.frames));
+            record.work_per_frame =
+                std::max(record.work_per_frame,
+                         (counter_now_seconds() - t_push) / static_cast<double>(p.frames));
           }
         },
         [&](const CapturePacket&) { ++packets; });
@@ -284,53 +273,45 @@ struct QualificationRun {
 
   // The output stopped and reset for the live start.
   void stop() {
-    check_hresult(output_stream->Stop(), "Stop output qualification");
-    check_hresult(output_stream->Reset(), "Reset output before live start");
+    check_hresult(e.output_stream->Stop(), "Stop output qualification");
+    check_hresult(e.output_stream->Reset(), "Reset output before live start");
   }
 };
 
 }  // namespace
 
-TransportQualification& qualify_transport(
-    TransportQualification& record, IAudioClient* capture_stream,
-    IAudioCaptureClient* capture_client, IAudioClient* output_stream,
-    IAudioRenderClient* render_client, IAudioClient* clock_stream,
-    IAudioRenderClient* keepalive_client, std::uint32_t render_buffer_frames,
-    std::uint32_t virtual_buffer_frames, std::uint32_t capture_buffer_frames,
-    std::int32_t render_period, std::int32_t capture_period, HANDLE capture_event,
-    HANDLE render_event, HANDLE stop_event, HANDLE owner_process,
-    std::span<const std::uint8_t> graph, const wchar_t* resampler_dir, bool restart,
-    const GraphShape& initial_graph) {
+TransportQualification& qualify_transport(TransportQualification& record,
+                                          const HostEndpoints& e,
+                                          const QualificationRequest& request, bool restart) {
   // Capture packets carry the running graph's channel count, so a qualification graph of
   // another shape would be fed misaligned frames.
-  EngineOwner<> processed = EngineOwner<>::load(graph.data(), graph.size());
-  if (!processed || processed->sample_rate != initial_graph.rate ||
-      processed->inputs != initial_graph.inputs || processed->outputs != initial_graph.outputs) {
+  const GraphShape& shape = request.initial_graph;
+  EngineOwner<> processed = EngineOwner<>::load(request.graph.data(), request.graph.size());
+  if (!processed || processed->sample_rate != shape.rate || processed->inputs != shape.inputs ||
+      processed->outputs != shape.outputs) {
     fail("Invalid transport qualification graph");
   }
   EngineOwner<> bypassed = EngineOwner<>::clone(*processed);
 
   ClockResampler resampler;
-  resampler.open(resampler_dir, processed->sample_rate, processed->inputs,
-                 static_cast<std::int32_t>(capture_buffer_frames));
+  resampler.open(request.resampler_dir, processed->sample_rate, processed->inputs,
+                 static_cast<std::int32_t>(e.capture_buffer_frames));
 
   record = TransportQualification{};
   record.rate = processed->sample_rate;
-  record.render_period = render_period;
-  record.capture_period = capture_period;
+  record.render_period = e.render_period;
+  record.capture_period = e.capture_period;
 
-  QualificationRun run{record,           capture_stream, capture_client,      output_stream,
-                       render_client,    clock_stream,   keepalive_client,    render_buffer_frames,
-                       virtual_buffer_frames, processed, bypassed,            resampler};
+  QualificationRun run{record, e, processed, bypassed, resampler};
   run.start_streams(restart);
 
-  const double t0 = now_seconds();
+  const double t0 = counter_now_seconds();
   for (;;) {
-    const Wake wake =
-        wait_transport(stop_event, owner_process, capture_event, render_event, kWaitMs);
+    const Wake wake = wait_transport(request.stop_event, request.owner_process, e.capture_event,
+                                     e.render_event, kWaitMs);
     if (wake == Wake::stopped) fail(message::kCancelledInQualification);
     if (wake == Wake::failed || wake == Wake::other) fail("Audio qualification event wait failed");
-    const double now = now_seconds();
+    const double now = counter_now_seconds();
     if (now - t0 > kQualificationSeconds)
       fail(message::kNoStableClock);
 
@@ -355,14 +336,10 @@ TransportQualification& qualify_transport(
 
 namespace {
 
-TransportQualification run_qualification(HostEndpoints& e, const FitRequest& r, bool restart) {
+TransportQualification run_qualification(const HostEndpoints& e, const FitRequest& r,
+                                         bool restart) {
   TransportQualification record;
-  qualify_transport(record, e.capture_stream.get(), e.capture_client.get(), e.output_stream.get(),
-                    e.render_client.get(), e.clock_stream.get(), e.keepalive_client.get(),
-                    e.render_buffer_frames, e.virtual_buffer_frames, e.capture_buffer_frames,
-                    e.render_period, e.capture_period, e.capture_event, e.render_event,
-                    r.stop_event, r.owner_process, r.graph, r.resampler_dir, restart,
-                    r.initial_graph);
+  qualify_transport(record, e, r, restart);
   return record;
 }
 

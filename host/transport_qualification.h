@@ -39,28 +39,26 @@ struct GraphShape {
   std::int32_t outputs = 0;
 };
 
-// One qualification run into `record` (cleared first). With restart, the virtual clock and
-// capture streams are taken as running; the output stream is started in every case and
-// is stopped and reset at the end. Releases its engines, resampler and clock on every path.
-TransportQualification& qualify_transport(
-    TransportQualification& record, win::IAudioClient* capture_stream,
-    win::IAudioCaptureClient* capture_client, win::IAudioClient* output_stream,
-    win::IAudioRenderClient* render_client, win::IAudioClient* clock_stream,
-    win::IAudioRenderClient* keepalive_client, std::uint32_t render_buffer_frames,
-    std::uint32_t virtual_buffer_frames, std::uint32_t capture_buffer_frames,
-    std::int32_t render_period, std::int32_t capture_period, win::HANDLE capture_event,
-    win::HANDLE render_event, win::HANDLE stop_event, win::HANDLE owner_process,
-    std::span<const std::uint8_t> graph, const wchar_t* resampler_dir, bool restart,
-    const GraphShape& initial_graph);
-
-struct FitRequest {
+// What a qualification run takes besides the endpoints.
+struct QualificationRequest {
   std::span<const std::uint8_t> graph;  // qualification graph
   const wchar_t* resampler_dir = nullptr;
-  const wchar_t* listening_output_id = nullptr;
-  win::WAVEFORMATEXTENSIBLE render_format{};
   GraphShape initial_graph;  // its rate is the graph rate
   win::HANDLE stop_event = nullptr;
   win::HANDLE owner_process = nullptr;
+};
+
+// One qualification run into `record` (cleared first) on the endpoints' streams, buffer
+// sizes, periods and events. With restart, the virtual clock and capture streams are taken
+// as running; the output stream is started in every case and is stopped and reset at the
+// end. Releases its engines, resampler and clock on every path.
+TransportQualification& qualify_transport(TransportQualification& record,
+                                          const HostEndpoints& endpoints,
+                                          const QualificationRequest& request, bool restart);
+
+struct FitRequest : QualificationRequest {
+  const wchar_t* listening_output_id = nullptr;
+  win::WAVEFORMATEXTENSIBLE render_format{};
   // Runs after each reopen, once the new playback clock has passed the retention check
   // (sets the runtime's output clock flag and clears the revision ring).
   std::function<void()> on_playback_clock;

@@ -1,7 +1,7 @@
 // The volume observer: a thread that mirrors volume and mute between the virtual input
 // and the listening output while the virtual input is the default playback device, and
 // rewrites the transport status file (the control path with ".transport" appended) on
-// every fourth of its 50 ms cycles, starting with the first.
+// every fourth of its 50 ms cycles, starting with the first (transport_status_file.h).
 //
 //   TransportStatus status{.enumerator = ..., ..., .runtime = runtime};
 //   platform::Thread observer;
@@ -61,15 +61,6 @@ struct VolumeCycle {
   EndpointVolume source;
   EndpointVolume output;
 };
-
-// The transport status file's single line: 39 keys, no spaces, no line end, numbers
-// independent of the process locale.
-std::string format_transport_status(const TransportStatus& status, const VolumeCycle& cycle,
-                                    std::uint64_t time_ms);
-
-// Rewrites control_path + ".transport" whole with the current system time; a file that
-// cannot be opened or written is skipped silently.
-void write_transport_status(const TransportStatus& status, const VolumeCycle& cycle);
 
 // The thread body: cycles every 50 ms while running; a failure ends it with the report's
 // text set, then its flag (release ordering).

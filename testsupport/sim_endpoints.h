@@ -1,8 +1,11 @@
 #pragma once
 // A test fixture over the simulated endpoint system: simulated time, the system
-// installed by build and removed after each test, and audio clients by id.
+// installed by build and removed after each test, and audio clients by id. With
+// CORVANE_TEST_COUNTER_HZ set, every system it builds runs the performance counter at that
+// frequency (ctest runs some programs so at other frequencies than the default 10 MHz).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "platform/windows/com.h"
@@ -19,6 +22,8 @@ class SimulatedEndpoints : public ::testing::Test {
   std::shared_ptr<platform::sim::AudioSystem> system_;
 
   void build(platform::sim::Builder b) {
+    if (const char* hz = std::getenv("CORVANE_TEST_COUNTER_HZ"); hz != nullptr && hz[0] != '\0')
+      b.counter_frequency(std::atoll(hz));
     system_ = b.build();
     system_->install();
   }

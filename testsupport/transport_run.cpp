@@ -115,6 +115,50 @@ class MarkerTracker {
   std::vector<double> times_;
 };
 
+// The pitch of a tone from its rising zero crossings (interpolated between frames), over
+// each whole second of frames from the first crossing on.
+class PitchTracker {
+ public:
+  explicit PitchTracker(std::uint32_t rate) : rate_(rate) {}
+
+  void add(std::uint64_t frame, float v) {
+    if (known_ && frame != last_frame_ + 1) first_ = -1.0;  // the timeline jumped
+    if (known_ && frame == last_frame_ + 1 && last_ < 0.0f && v >= 0.0f) {
+      crossing(static_cast<double>(last_frame_) + last_ / (last_ - v));
+    }
+    known_ = true;
+    last_ = v;
+    last_frame_ = frame;
+  }
+  double min_hz() const { return min_hz_; }
+  double max_hz() const { return max_hz_; }
+
+ private:
+  void crossing(double at) {
+    if (first_ < 0.0) {
+      first_ = at;
+      cycles_ = 0;
+      return;
+    }
+    ++cycles_;
+    if (at - first_ < rate_) return;
+    const double hz = static_cast<double>(cycles_) * rate_ / (at - first_);
+    min_hz_ = min_hz_ == 0.0 ? hz : std::min(min_hz_, hz);
+    max_hz_ = std::max(max_hz_, hz);
+    first_ = at;
+    cycles_ = 0;
+  }
+
+  double rate_;
+  bool known_ = false;
+  float last_ = 0.0f;
+  std::uint64_t last_frame_ = 0;
+  double first_ = -1.0;
+  std::uint64_t cycles_ = 0;
+  double min_hz_ = 0.0;
+  double max_hz_ = 0.0;
+};
+
 sim::EndpointSpec endpoint(const wchar_t* id, const TransportScenario& s, std::uint32_t period) {
   sim::EndpointSpec e;
   e.id = id;
@@ -138,6 +182,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
     v.source.amplitude = 0.5;
   } else {
     v.source.kind = sim::SourceKind::Sine;
+    v.source.frequency_hz = s.tone_hz;
   }
   sim::EndpointSpec l = endpoint(kListening, s, s.render_period);
   // The output as opened holds the render target and the guard's room: no reopen.
@@ -169,6 +214,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   h.qualify(bytes, folder.c_str(), l.id.c_str(), stop_event.handle, alive.handle);
   out.record = h.fitted.record;
   out.derived = h.fitted.derived;
+  out.reopens = h.fitted.reopens;
 
   DriftControl& drift = h.drift;
   TransportCounters& c = h.counters;
@@ -194,6 +240,7 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   } join{stopper, stop};
 
   MarkerTracker markers(s.rate, s.marker_interval, 2);
+  PitchTracker pitch(s.rate);
   double marker_sum = 0.0;
   double settled_sum = 0.0;
   std::uint64_t settled_markers = 0;
@@ -209,7 +256,14 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   const auto read_sinks = [&] {
     const sim::SinkRecord in = system->take_sink(v.id);
     const sim::SinkRecord played = system->take_sink(l.id);
+    std::size_t offset = 0;
     for (const sim::SinkTick& t : played.ticks) {
+      if (s.pitch_after_s >= 0.0 && s.marker_interval == 0 && output_start >= 0 &&
+          t.time_hns >= output_start + static_cast<std::int64_t>(s.pitch_after_s * kHnsPerSecond)) {
+        for (std::uint32_t j = 0; j < t.frames; ++j)
+          pitch.add(t.device_frame + j, played.samples[(offset + j) * 2]);
+      }
+      offset += t.frames;
       if (output_start < 0 || t.time_hns < output_start || t.glitch_frames == 0) continue;
       ++out.glitches;
       out.glitch_frames += t.glitch_frames;
@@ -229,6 +283,8 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
 
   std::uint64_t last_update = 0;
   double last_r = drift.correction;
+  double last_outside_s = 0.0;  // after the output started
+  bool last_within = false;
   double ppm_sum = 0.0;
   std::uint64_t ppm_count = 0;
   double reported_sum = 0.0;
@@ -291,6 +347,11 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
                 std::max(out.max_ppm_error_early,
                          std::abs(drift.drift_ppm.load() - static_cast<int>(std::lround(s.ppm))));
           }
+          if (output_start >= 0) {
+            last_within = std::abs(drift.drift_ppm.load() - s.ppm) <= 50.0;
+            if (!last_within)
+              last_outside_s = static_cast<double>(now - output_start) / kHnsPerSecond;
+          }
           if (settled) {
             ppm_sum += drift.drift_ppm.load();
             ++ppm_count;
@@ -348,6 +409,9 @@ void run_in(const fs::path& dir, const TransportScenario& s, RunHooks* hooks,
   if (settled_markers > 0) out.marker_ms_settled = settled_sum / static_cast<double>(settled_markers);
   if (reported_count > 0) out.reported_ms_settled = reported_sum / static_cast<double>(reported_count);
   if (ppm_count > 0) out.mean_ppm_settled = ppm_sum / static_cast<double>(ppm_count);
+  out.ppm_within_50_s = last_within ? last_outside_s : -1.0;
+  out.pitch_min_hz = pitch.min_hz();
+  out.pitch_max_hz = pitch.max_hz();
 }
 
 }  // namespace
@@ -377,15 +441,19 @@ void both_engines_stall(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder
   b.stall(sim::Stall{l.id, sim::StallKind::Engine, 4000, 5500});
 }
 
-void twenty_ms_packets(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder&) {
+void twenty_ms_packets(sim::EndpointSpec& v, sim::EndpointSpec& l, sim::Builder& b) {
   v.default_period = v.min_period = v.max_period = 960;
   v.fundamental_period = 48;
   v.client3 = false;
   v.device_period_hns = 100000;
   l.default_period = l.min_period = 480;
   l.max_period = 960;
-  l.min_buffer = 0;  // two periods: the fit reopens the output
   l.fundamental_period = 48;
+  two_period_output(v, l, b);
+}
+
+void two_period_output(sim::EndpointSpec&, sim::EndpointSpec& l, sim::Builder&) {
+  l.min_buffer = 0;
 }
 
 TransportRunResult run_transport(const TransportScenario& scenario, RunHooks* hooks) {
@@ -417,7 +485,8 @@ std::string describe(const TransportScenario& s, const TransportRunResult& r) {
       "mean_ppm=%.1f max_ppm_err=%d phase_err=%.1f queue_err=%.0f queue=%llu..%llu "
       "r_rate=%.6f |r|=%.6f packets=%zu first_phase_s=%.2f early_ppm_err=%d "
       "early_delay_err_ms=%.2f first_dry_s=%.2f dry_delay_err_ms=%.2f dry_ppm_err=%d "
-      "dropped=%llu resyncs=%llu guard_raises=%llu guard_lowerings=%llu guard_end=%d",
+      "dropped=%llu resyncs=%llu guard_raises=%llu guard_lowerings=%llu guard_end=%d "
+      "ppm_within_50_s=%.2f pitch_hz=%.4f..%.4f reopens=%d",
       s.name.c_str(), r.outcome.c_str(), r.phase_mode ? "phase" : "queue",
       r.derived.clock_ratio_seed, r.derived.scheduling_guard, r.derived.render_target,
       static_cast<unsigned long long>(r.derived.queue_target), r.phase_target, r.marker_ms_mean,
@@ -432,7 +501,8 @@ std::string describe(const TransportScenario& s, const TransportRunResult& r) {
       r.max_delay_error_ms_early, r.first_dry_s, r.max_delay_error_ms_after_dry,
       r.max_ppm_error_after_dry, static_cast<unsigned long long>(r.dropped),
       static_cast<unsigned long long>(r.resyncs), static_cast<unsigned long long>(r.guard_raises),
-      static_cast<unsigned long long>(r.guard_lowerings), r.guard_end);
+      static_cast<unsigned long long>(r.guard_lowerings), r.guard_end, r.ppm_within_50_s,
+      r.pitch_min_hz, r.pitch_max_hz, r.reopens);
   return line;
 }
 

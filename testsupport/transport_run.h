@@ -29,6 +29,10 @@ struct TransportScenario {
   // Impulses every interval frames on the virtual input (else a sine); the sinks are
   // recorded and read piece by piece for the marker latency.
   std::uint64_t marker_interval = 0;
+  // Without markers: the sine's frequency, and from this long after the output started the
+  // pitch the listening output plays is measured over each whole second.
+  double tone_hz = 440.0;
+  double pitch_after_s = -1.0;  // -1: not measured
   std::uint64_t seed = 0;  // 0: one derived from the scenario
   double settle_s = 120.0;  // start of the settled part of the run
   // After the first empty output or discontinuity, the delay and the correction are judged
@@ -60,6 +64,7 @@ struct TransportRunResult {
   bool phase_mode = false;
   host::TransportQualification record;
   host::TransportDerived derived;
+  int reopens = 0;  // of the listening output by the fit
   // Counters at the end of the loop.
   std::uint64_t output_empty = 0;
   std::uint64_t discontinuities = 0;
@@ -79,12 +84,19 @@ struct TransportRunResult {
   double marker_ms_settled = 0.0;
   double marker_ms_max = 0.0;
   double reported_ms_settled = 0.0;  // the loop's latency probe averaged over the same part
+  // The pitch the listening output played (on its own clock), lowest and highest over the
+  // whole seconds from pitch_after_s after its start (0: not measured).
+  double pitch_min_hz = 0.0;
+  double pitch_max_hz = 0.0;
   // Drift control over the run.
   std::uint64_t updates = 0;
   double max_step_rate = 0.0;  // |delta r| per second of elapsed time
   double max_abs_r = 0.0;
   double mean_ppm_settled = 0.0;
   int max_ppm_error_settled = 0;   // |drift_ppm - ppm| over the settled updates
+  // Seconds after the output started from which every update lay within 50 ppm of the
+  // offset (-1: the last update lay outside).
+  double ppm_within_50_s = -1.0;
   double max_phase_error = 0.0;    // frames, the probe against the target, settled
   double max_queue_error = 0.0;    // frames, the depth against the queue target, settled
   std::size_t packets = 0;         // capture periods captured during the loop
@@ -122,6 +134,10 @@ void both_engines_stall(platform::sim::EndpointSpec& virtual_input,
 // A virtual input with 20 ms packets but a 10 ms device period, and a listening output
 // that the fit reopens with a larger buffer for them.
 void twenty_ms_packets(platform::sim::EndpointSpec& virtual_input,
+                       platform::sim::EndpointSpec& listening_output, platform::sim::Builder&);
+
+// A listening output whose first open holds two periods: the fit reopens it with room.
+void two_period_output(platform::sim::EndpointSpec& virtual_input,
                        platform::sim::EndpointSpec& listening_output, platform::sim::Builder&);
 
 // Runs one scenario; the set-up's failures (a missing resampler library) land in outcome.

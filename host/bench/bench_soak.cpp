@@ -12,21 +12,37 @@
 // pass (ms) with its longest step, and the route. Under each row: the render target and
 // the guard (qualified, and at the end), the step timings, the learning guard's raises and
 // lowerings, the held delay's median and maximum over the run against the qualified one,
-// and when the output ran dry. After the table, each run's longest passes step by step.
+// and when the output ran dry; then the slow passes (below). After the table, each run's
+// longest passes step by step.
+//
+// Slow passes: each pass whose work (wake to end) or whose wake lateness reaches
+// SOAK_SLOW_MS (default 5 ms), with what the machine says about it, read around the pass
+// (never inside it): the step that took longest, the main thread's own processor time,
+// its voluntary and involuntary context switches and its minor and major page faults
+// (getrusage(RUSAGE_THREAD)), the processors it ran on before and after, and the steal,
+// interrupt and soft-interrupt time of the processor it ended on and of all processors
+// (/proc/stat, in clock ticks). A pass that took far longer than its processor time did
+// not run: preempted (involuntary switches), its processor taken by the hypervisor (steal)
+// or by interrupts, or waiting on a page (faults).
 //
 //   bench_host_soak [seconds] [runs] [set-up filter] [loads, comma-separated]
 //   bench_host_soak goals
 //
 // `goals`: the demo set-up for ten minutes idle and ten minutes beside six busy loops, then
 // the reopen set-up for four idle runs of a minute.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -37,6 +53,7 @@
 #include "graphkit/graph_shapes.h"
 #include "graphkit/graph_writer.h"
 #include "host/check_hresult.h"
+#include "host/counter_clock.h"
 #include "host/endpoint_streams.h"
 #include "host/host_core.h"
 #include "host/pass_timings.h"
@@ -104,6 +121,87 @@ const Setup kSetups[] = {
     {"128/480", 0.0, small_output},
 };
 
+// A pass that reached the threshold, and what the machine said across it.
+struct SlowPass {
+  double at_s = 0.0;     // after readiness
+  double pass_ms = 0.0;  // wake to end
+  double late_ms = -1.0;  // the wake's lateness (-1: not measured)
+  host::PassStep step = host::PassStep::pass;  // the longest step, or the lateness
+  double step_ms = 0.0;
+  double cpu_ms = 0.0;    // the thread's own user and system time
+  long nvcsw = 0, nivcsw = 0, minflt = 0, majflt = 0;
+  int cpu_before = -1, cpu_after = -1;
+  double steal_ms = 0.0, irq_ms = 0.0, softirq_ms = 0.0;  // the processor it ended on
+  double all_steal_ms = 0.0, all_irq_ms = 0.0;             // all processors
+};
+
+// The calling thread's usage and the processors' steal and interrupt time, sampled between
+// passes. /proc/stat stays open and is read again from its start at each sample.
+class MachineProbe {
+ public:
+  struct Ticks {
+    std::uint64_t irq = 0, softirq = 0, steal = 0;
+  };
+  struct Sample {
+    rusage usage{};
+    int cpu = -1;
+    std::vector<Ticks> ticks;  // [0] all processors, [1 + n] processor n
+  };
+
+  MachineProbe() : fd_(::open("/proc/stat", O_RDONLY | O_CLOEXEC)) {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    tick_ms_ = hz > 0 ? 1000.0 / static_cast<double>(hz) : 10.0;
+  }
+  ~MachineProbe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MachineProbe(const MachineProbe&) = delete;
+  MachineProbe& operator=(const MachineProbe&) = delete;
+
+  Sample sample() {
+    Sample s;
+    s.ticks.resize(std::thread::hardware_concurrency() + 1);
+    take(s);
+    return s;
+  }
+  void take(Sample& s) {
+    ::getrusage(RUSAGE_THREAD, &s.usage);
+    s.cpu = ::sched_getcpu();
+    if (fd_ < 0) return;
+    const ssize_t n = ::pread(fd_, text_.data(), text_.size() - 1, 0);
+    if (n <= 0) return;
+    text_[static_cast<std::size_t>(n)] = '\0';
+    // "cpu  user nice system idle iowait irq softirq steal ...", then "cpuN ..." lines.
+    char* p = text_.data();
+    while (std::strncmp(p, "cpu", 3) == 0) {
+      p += 3;
+      std::size_t slot = 0;
+      if (*p != ' ') slot = 1 + std::strtoul(p, &p, 10);
+      std::uint64_t v[8] = {};
+      for (std::uint64_t& x : v) x = std::strtoull(p, &p, 10);
+      if (slot < s.ticks.size()) s.ticks[slot] = Ticks{v[5], v[6], v[7]};
+      p = std::strchr(p, '\n');
+      if (p == nullptr) break;
+      ++p;
+    }
+  }
+  double ms(std::uint64_t from, std::uint64_t to) const {
+    return static_cast<double>(to - from) * tick_ms_;
+  }
+
+ private:
+  int fd_;
+  double tick_ms_ = 10.0;
+  std::array<char, 1 << 16> text_{};
+};
+
+double usage_ms(const rusage& u) {
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 struct Row {
   std::string outcome = "held";
   bool fifo = false;
@@ -123,6 +221,10 @@ struct Row {
   std::vector<double> held_samples;  // ms, every 100 ms after readiness
   double held_qualified_ms = 0.0;    // the held delay with the qualified guard
   host::PassTimings timings;
+  double slow_ms = 5.0;         // the slow passes' threshold
+  std::uint64_t slow_total = 0;  // all of them; the first kSlowKept are kept
+  static constexpr std::size_t kSlowKept = 4096;
+  std::vector<SlowPass> slow;
 };
 
 double median(std::vector<double> v) {
@@ -154,16 +256,6 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
-// The performance counter in 100-ns units (the simulator's clock).
-std::int64_t counter_hns() {
-  std::int64_t count = 0;
-  std::int64_t frequency = 1;
-  win::QueryPerformanceCounter(&count);
-  win::QueryPerformanceFrequency(&frequency);
-  return static_cast<std::int64_t>(static_cast<double>(count) * 1e7 /
-                                   static_cast<double>(frequency));
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -181,6 +273,64 @@ std::uint64_t audible_gaps(const sim::AudioSystem& system, const std::wstring& l
     last_glitch = g.time_hns;
   }
   return gaps;
+}
+
+// The step of a pass (keep-alive to drift control) that took longest.
+host::PassStep longest_step(const host::PassTimings::Pass& p) {
+  std::size_t best = static_cast<std::size_t>(host::PassStep::keep_alive);
+  for (std::size_t s = best; s < host::PassTimings::kSteps; ++s) {
+    if (p.us[s] > p.us[best]) best = s;
+  }
+  return static_cast<host::PassStep>(best);
+}
+
+std::string step_text(host::PassStep step, double ms) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %.2f", host::kPassStepNames[static_cast<std::size_t>(step)],
+                ms);
+  return text;
+}
+
+std::string longest_step_text(const host::PassTimings::Pass& p) {
+  const host::PassStep step = longest_step(p);
+  return step_text(step, p.us[static_cast<std::size_t>(step)] / 1000.0);
+}
+
+// Whether the pass just timed reached the threshold; if so, what the machine said across it
+// (from `before` to `after`).
+void note_slow_pass(const MachineProbe& probe, const MachineProbe::Sample& before,
+                    const MachineProbe::Sample& after, double since_ready, Row& row) {
+  const host::PassTimings::Pass& p = row.timings.last;
+  const double pass_ms = p.us[static_cast<std::size_t>(host::PassStep::pass)] / 1000.0;
+  const double late_ms = p.us[static_cast<std::size_t>(host::PassStep::lateness)] / 1000.0;
+  if (pass_ms < row.slow_ms && late_ms < row.slow_ms) return;
+  ++row.slow_total;
+  if (row.slow.size() >= Row::kSlowKept) return;
+  SlowPass s;
+  s.at_s = since_ready;
+  s.pass_ms = pass_ms;
+  s.late_ms = late_ms;
+  s.step = late_ms > pass_ms ? host::PassStep::lateness : longest_step(p);
+  s.step_ms = p.us[static_cast<std::size_t>(s.step)] / 1000.0;
+  s.cpu_ms = usage_ms(after.usage) - usage_ms(before.usage);
+  s.nvcsw = after.usage.ru_nvcsw - before.usage.ru_nvcsw;
+  s.nivcsw = after.usage.ru_nivcsw - before.usage.ru_nivcsw;
+  s.minflt = after.usage.ru_minflt - before.usage.ru_minflt;
+  s.majflt = after.usage.ru_majflt - before.usage.ru_majflt;
+  s.cpu_before = before.cpu;
+  s.cpu_after = after.cpu;
+  const auto slot = static_cast<std::size_t>(after.cpu + 1);
+  if (after.cpu >= 0 && slot < after.ticks.size() && slot < before.ticks.size()) {
+    s.steal_ms = probe.ms(before.ticks[slot].steal, after.ticks[slot].steal);
+    s.irq_ms = probe.ms(before.ticks[slot].irq, after.ticks[slot].irq);
+    s.softirq_ms = probe.ms(before.ticks[slot].softirq, after.ticks[slot].softirq);
+  }
+  if (!before.ticks.empty() && !after.ticks.empty()) {
+    s.all_steal_ms = probe.ms(before.ticks[0].steal, after.ticks[0].steal);
+    s.all_irq_ms = probe.ms(before.ticks[0].irq + before.ticks[0].softirq,
+                            after.ticks[0].irq + after.ticks[0].softirq);
+  }
+  row.slow.push_back(std::move(s));
 }
 
 void run_once(const Setup& setup, int load, double seconds, const fs::path& dir, Row& row) {
@@ -239,14 +389,25 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   const auto latency_ms = [&] { return h.counters.latency_us.load() / 1000.0; };
   row.held_samples.reserve(static_cast<std::size_t>(seconds * 10.0) + 16);
   double next_held = 0.0;
+  if (const char* slow = std::getenv("SOAK_SLOW_MS")) row.slow_ms = std::atof(slow);
+  row.slow.reserve(Row::kSlowKept);
+  MachineProbe probe;
+  MachineProbe::Sample before = probe.sample();
+  MachineProbe::Sample after = probe.sample();
   try {
     while (seconds_since(begin) < seconds && loop.pass()) {
-      if (!loop.state.started()) continue;
+      probe.take(after);
+      if (!loop.state.started()) {
+        std::swap(before, after);
+        continue;
+      }
       if (ready_at == std::chrono::steady_clock::time_point{}) {
         ready_at = std::chrono::steady_clock::now();
-        ready_hns = counter_hns();
+        ready_hns = host::counter_now_hns();
       }
       const double since = seconds_since(ready_at);
+      note_slow_pass(probe, before, after, since, row);
+      std::swap(before, after);
       if (h.counters.output_empty.load() > row.dry_at.size() && row.dry_at.size() < 32) {
         row.dry_at.push_back(since);
       }
@@ -283,16 +444,6 @@ void run_once(const Setup& setup, int load, double seconds, const fs::path& dir,
   row.gaps = audible_gaps(*system, l.id, ready_hns, e.render_period, rate);
 }
 
-std::string longest_step(const host::PassTimings::Pass& p) {
-  std::size_t best = static_cast<std::size_t>(host::PassStep::keep_alive);
-  for (std::size_t s = best; s < host::PassTimings::kSteps; ++s) {
-    if (p.us[s] > p.us[best]) best = s;
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%s %.2f", host::kPassStepNames[best], p.us[best] / 1000.0);
-  return text;
-}
-
 // Runs of one set-up under one load.
 struct Plan {
   const Setup* setup;
@@ -325,6 +476,45 @@ std::vector<Plan> plans_from(int argc, char** argv) {
   return plans;
 }
 
+// The slow passes of a run: how many, how many of them the machine explains by each cause,
+// and the longest of them one by one.
+void print_slow_passes(const Row& r) {
+  std::size_t switched = 0, faulted = 0, major = 0, stolen = 0, interrupted = 0, idle = 0;
+  for (const SlowPass& s : r.slow) {
+    switched += s.nivcsw > 0;
+    faulted += s.minflt + s.majflt > 0;
+    major += s.majflt > 0;
+    stolen += s.steal_ms > 0.0;
+    interrupted += s.irq_ms + s.softirq_ms > 0.0;
+    idle += s.cpu_ms < 0.5 * std::max(s.pass_ms, s.late_ms);
+  }
+  std::printf("%28s slow passes (>= %.1f ms) %llu: with involuntary switches %zu, page faults %zu "
+              "(major %zu), steal on its processor %zu, interrupts %zu; processor time under "
+              "half the pass %zu\n",
+              "", r.slow_ms, static_cast<unsigned long long>(r.slow_total), switched, faulted,
+              major, stolen, interrupted, idle);
+  if (r.slow.empty()) return;
+  std::vector<const SlowPass*> longest;
+  for (const SlowPass& s : r.slow) longest.push_back(&s);
+  std::sort(longest.begin(), longest.end(), [](const SlowPass* a, const SlowPass* b) {
+    return std::max(a->pass_ms, a->late_ms) > std::max(b->pass_ms, b->late_ms);
+  });
+  longest.resize(std::min<std::size_t>(longest.size(), 24));
+  std::printf("%28s %8s %7s %7s %-20s %6s %5s %5s %5s %5s %7s %6s %6s %6s %6s %6s\n", "", "at_s",
+              "pass", "late", "step", "cpu", "vcsw", "ivcsw", "minf", "majf", "procs", "steal",
+              "irq", "sirq", "steal*", "irq*");
+  for (const SlowPass* s : longest) {
+    char procs[16];
+    std::snprintf(procs, sizeof procs, "%d>%d", s->cpu_before, s->cpu_after);
+    std::printf("%28s %8.2f %7.2f %7.2f %-20s %6.2f %5ld %5ld %5ld %5ld %7s %6.0f %6.0f %6.0f "
+                "%6.0f %6.0f\n",
+                "", s->at_s, s->pass_ms, s->late_ms, step_text(s->step, s->step_ms).c_str(),
+                s->cpu_ms, s->nvcsw,
+                s->nivcsw, s->minflt, s->majflt, procs, s->steal_ms, s->irq_ms, s->softirq_ms,
+                s->all_steal_ms, s->all_irq_ms);
+  }
+}
+
 // One run's table row and the lines under it.
 void print_row(const Setup& setup, int load, double seconds, const Row& r) {
   const host::TimingHistogram& late = r.timings[host::PassStep::lateness];
@@ -339,7 +529,7 @@ void print_row(const Setup& setup, int load, double seconds, const Row& r) {
       r.latency_end, r.held_ms, r.settle_s, late.percentile(0.99) / 1000.0,
       late.percentile(0.999) / 1000.0, late.max_us / 1000.0,
       worst.us[static_cast<std::size_t>(host::PassStep::pass)] / 1000.0,
-      longest_step(worst).c_str(), r.outcome.c_str());
+      longest_step_text(worst).c_str(), r.outcome.c_str());
   std::fflush(stdout);
   std::printf("%28s %.0f s, render_target=%d guard=%d..%d", "", seconds, r.render_target,
               r.guard, r.guard_end);
@@ -377,6 +567,7 @@ void print_row(const Setup& setup, int load, double seconds, const Row& r) {
     if (closest >= 0.0) std::printf(" (closest two %.2f s apart)", closest);
     std::printf("\n");
   }
+  print_slow_passes(r);
   std::fflush(stdout);
 }
 

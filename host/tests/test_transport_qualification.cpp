@@ -168,12 +168,9 @@ class Qualification : public corvane::testsupport::SimulatedEndpoints {
   // One run straight on the host's objects.
   TransportQualification qualify(bool restart, std::span<const std::uint8_t> graph) {
     TransportQualification q;
-    qualify_transport(q, e_->capture_stream.get(), e_->capture_client.get(),
-                      e_->output_stream.get(), e_->render_client.get(), e_->clock_stream.get(),
-                      e_->keepalive_client.get(), e_->render_buffer_frames,
-                      e_->virtual_buffer_frames, e_->capture_buffer_frames, e_->render_period,
-                      e_->capture_period, e_->capture_event, e_->render_event, stop_, owner_, graph,
-                      folder_.c_str(), restart, shape_);
+    FitRequest r = request();
+    r.graph = graph;
+    qualify_transport(q, *e_, r, restart);
     return q;
   }
 
@@ -236,13 +233,16 @@ TEST_F(Qualification, TheRunEndsWhenBothCountsAreReached) {
 TEST_F(Qualification, CaptureThatNeverArrivesTimesOutAfterTwoSeconds) {
   open(Scenario{});
   // A restart run leaves the virtual streams as they are: here never started, so silent.
-  std::int64_t t0 = 0, t1 = 0;
+  // Two seconds of the counter at its own frequency, not of 10 MHz counts.
+  std::int64_t t0 = 0, t1 = 0, frequency = 0;
+  QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&t0);
   EXPECT_EQ(failure_text([&] { qualify(true, graph_); }),
             "The audio endpoint did not deliver a stable clock during connection");
   QueryPerformanceCounter(&t1);
-  EXPECT_GE(t1 - t0, 20'000'000);
-  EXPECT_LE(t1 - t0, 20'600'000);
+  const double seconds = static_cast<double>(t1 - t0) / static_cast<double>(frequency);
+  EXPECT_GE(seconds, 2.0);
+  EXPECT_LE(seconds, 2.06);
 }
 
 TEST_F(Qualification, StopEventEndedOwnerOrFailedWaitEndsTheRun) {

@@ -446,6 +446,56 @@ INSTANTIATE_TEST_SUITE_P(TenMinutes, BeyondTheCorrection,
                                                       -3000.0}),
                          case_name);
 
+// A listening output whose first open holds two periods, as a real device opened with its
+// least buffer does, reopened for room by the fit, against one opened with room: after
+// readiness drift control settles on the clocks' offset just the same, and the listening
+// output plays the input's pitch (a 1000 Hz tone, raised or lowered by the input's clock).
+struct ReopenCase {
+  const char* name;
+  std::uint32_t rate, period;
+  double ppm;
+  bool two_periods;
+};
+
+class AfterAReopenForRoom : public ::testing::TestWithParam<ReopenCase> {};
+
+std::string reopen_name(const ::testing::TestParamInfo<ReopenCase>& c) { return c.param.name; }
+
+TEST_P(AfterAReopenForRoom, DriftControlSettlesOnTheOffsetAndThePitchFollowsTheInput) {
+  const ReopenCase& c = GetParam();
+  corvane::testsupport::TransportScenario s;
+  s.name = c.name;
+  s.rate = c.rate;
+  s.render_period = s.capture_period = c.period;
+  s.ppm = c.ppm;
+  s.seconds = 30.0;
+  s.settle_s = 10.0;
+  s.tone_hz = 1000.0;
+  s.pitch_after_s = 10.0;
+  if (c.two_periods) s.customize = corvane::testsupport::two_period_output;
+  const corvane::testsupport::TransportRunResult r = corvane::testsupport::run_transport(s);
+  std::printf("%s\n", corvane::testsupport::describe(s, r).c_str());
+  ASSERT_EQ(r.outcome, "stopped");
+  EXPECT_EQ(r.reopens, c.two_periods ? 1 : 0);
+  EXPECT_TRUE(r.phase_mode);
+  EXPECT_EQ(r.output_empty, 0u);
+  EXPECT_EQ(r.glitches, 0u);
+  EXPECT_GE(r.ppm_within_50_s, 0.0);
+  EXPECT_LE(r.ppm_within_50_s, 10.0);
+  const double input_hz = 1000.0 * (1.0 + c.ppm * 1e-6);
+  EXPECT_NEAR(r.pitch_min_hz, input_hz, 0.05);
+  EXPECT_NEAR(r.pitch_max_hz, input_hz, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HalfAMinute, AfterAReopenForRoom,
+    ::testing::Values(ReopenCase{"room_fast100_48k_480", 48000, 480, 100.0, false},
+                      ReopenCase{"two_periods_fast100_48k_480", 48000, 480, 100.0, true},
+                      ReopenCase{"two_periods_still_48k_480", 48000, 480, 0.0, true},
+                      ReopenCase{"two_periods_slow100_48k_480", 48000, 480, -100.0, true},
+                      ReopenCase{"room_fast100_44k_441", 44100, 441, 100.0, false}),
+    reopen_name);
+
 // The revision the listener hears switches when the listening output actually starts
 // playing the new graph's output: markers at half gain in the output's own sink.
 TEST_F(Run, TheAudibleRevisionSwitchesWhenTheSinkPlaysTheNewGraph) {

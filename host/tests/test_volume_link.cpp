@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/transport_status_file.h"
 #include "host/volume_link.h"
 #include "platform/windows/com.h"
 #include "platform/sim/sim_audio.h"

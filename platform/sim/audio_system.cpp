@@ -186,6 +186,10 @@ Builder& Builder::record_sink(bool enabled) {
   sink_ = enabled;
   return *this;
 }
+Builder& Builder::counter_frequency(std::int64_t hz) {
+  counter_hz_ = hz;
+  return *this;
+}
 std::shared_ptr<AudioSystem> Builder::build() const { return std::make_shared<AudioSystem>(*this); }
 
 namespace {
@@ -202,6 +206,7 @@ AudioSystem::AudioSystem(const Builder& config) : impl_(std::make_shared<Impl>()
   im.trace_on = config.trace_;
   im.trace_releases = config.trace_releases_;
   im.sink_on = config.sink_;
+  im.counter_hz = config.counter_hz_;
   std::uint64_t seed = config.seed_;
   int index = 0;
   for (const EndpointSpec& es : config.endpoints_) {
@@ -258,6 +263,7 @@ void AudioSystem::install() {
   std::shared_ptr<AudioSystem> self(std::shared_ptr<AudioSystem>{}, this);
   std::lock_guard<std::mutex> lk(g_installed_mutex);
   g_installed = self;
+  set_counter_frequency(impl_->counter_hz);
   std::weak_ptr<Impl> weak = impl_;
   set_system_failure_hook([weak](const char* call) -> HRESULT {
     auto im = weak.lock();
@@ -268,6 +274,7 @@ void AudioSystem::install() {
 void AudioSystem::uninstall() {
   std::lock_guard<std::mutex> lk(g_installed_mutex);
   g_installed.reset();
+  set_counter_frequency(kDefaultCounterHz);
   set_system_failure_hook(nullptr);
 }
 

@@ -30,6 +30,7 @@ struct AudioSystem::Impl : TimerSource, EndpointEngine {
   bool trace_on = false;
   bool trace_releases = false;  // the last release of each object, as "<interface>::Release"
   bool attached = false;
+  std::int64_t counter_hz = kDefaultCounterHz;  // the counter's frequency while installed
 
   Endpoint* find(const std::wstring& id);
   static float quantised(const Endpoint& e, float level);

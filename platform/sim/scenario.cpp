@@ -112,6 +112,10 @@ constexpr double kMaxWanderPeriodS = 86'400.0;
 constexpr double kMaxJitterUs = 100'000.0;
 constexpr double kMaxFrequencyHz = static_cast<double>(kMaxRate) / 2.0;
 constexpr std::uint64_t kMaxDelayMs = 3'600'000;  // an hour
+// Performance counters of real machines run from a few MHz (the ACPI timer's 3.58 MHz) to
+// the processor's clock.
+constexpr std::uint64_t kMinCounterHz = 1'000'000;
+constexpr std::uint64_t kMaxCounterHz = 10'000'000'000;
 
 // What earlier lines set for the later ones.
 struct Context {
@@ -264,6 +268,16 @@ std::string jitter_directive(Line& line, Context& context) {
   f.d("timestamp_us", context.jitter.timestamp_jitter_us, 0.0, kMaxJitterUs);
   if (!line.plain.empty() || f.values.empty() || !f.bad.empty())
     return "jitter needs realistic, none or tick_us= and timestamp_us=";
+  return "";
+}
+
+std::string clock_directive(Line& line, Builder& builder) {
+  Fields& f = line.fields;
+  std::int64_t hz = 0;
+  f.u("counter_hz", hz, kMinCounterHz, kMaxCounterHz);
+  if (!line.plain.empty() || f.values.size() != 1 || !f.has("counter_hz") || !f.bad.empty())
+    return "clock needs counter_hz= (1000000..10000000000)";
+  builder.counter_frequency(hz);
   return "";
 }
 
@@ -431,6 +445,7 @@ std::string apply_directive(Line& line, Builder& builder, ScenarioOutputs& outpu
   if (d == "trace") return trace_directive(line, builder, context);
   if (d == "endpoint") return endpoint_directive(line, builder, context);
   if (d == "jitter") return jitter_directive(line, context);
+  if (d == "clock") return clock_directive(line, builder);
   if (d == "source") return source_directive(line, builder, context);
   if (d == "stall") return stall_directive(line, builder);
   if (d == "burst") return burst_directive(line, builder);

@@ -16,6 +16,7 @@
 //   trace_file path=/tmp/run.trace        (written when the process ends)
 //   sink_file endpoint=Speakers path=/tmp/speakers.f32   (raw interleaved float32)
 //   jitter realistic                      (or: jitter none; jitter tick_us=300 timestamp_us=80)
+//   clock counter_hz=3579545              (the performance counter's frequency; else 10 MHz)
 //   source at_ms=2000 endpoint=Virtual source=impulses impulse_interval=4800 amplitude=0.5
 //   stall endpoint=Virtual kind=engine from_ms=3000 to_ms=3200      (kind=engine|loopback)
 //   burst endpoint=Virtual ticks=3 every=1 from_ms=0 to_ms=5000
@@ -35,6 +36,7 @@
 //   tick_jitter_us, timestamp_jitter_us, jitter's tick_us and timestamp_us 0..100000
 //   volume, volume_step, amplitude 0..1                     frequency_hz 0..192000
 //   hr 0..0xFFFFFFFF             delay_ms 0..3600000
+//   counter_hz 1000000..10000000000
 // seed, impulse_interval, impulse_offset, noise_seed and packets take what 64 bits hold, the
 // other counts and mask what 32 bits hold, times in ms what a signed 64-bit integer holds;
 // only the ranges above and times go below 0.
@@ -46,6 +48,10 @@
 // and volume_change are Stall, Burst, PacketMark and VolumeChange (sim_audio.h); burst's
 // ticks and every default to 2 and 1, its window to all time; flags needs at least one
 // flag; volume_change needs volume= (0..1) or muted= or both.
+// clock sets the frequency at which QueryPerformanceCounter counts and which
+// QueryPerformanceFrequency reports while the system is installed (the Linux stand-in
+// kernel's; on Windows the system's own counter stands). Core Audio's counter timestamps
+// stay in 100-ns units, as Windows gives them.
 // fail also takes stream=any|capture|render, render_nth=n, odd=none|zero_frequency|
 // padding_over_buffer|oversized_packet|empty_packet|position_not_ok|zero_position and
 // mark=path (see FailureRule); method=WaitForMultipleObjects or WaitForSingleObject fails waits.

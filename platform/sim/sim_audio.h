@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/sim/source_file.h"
+#include "platform/windows/time_source.h"
 #include "platform/windows/win_types.h"
 
 namespace corvane::platform::sim {
@@ -249,6 +250,10 @@ class Builder {
   // Every endpoint's sink, its ticks and takes (sink, sink_ticks, sink_takes, take_sink,
   // tick_log). Glitches are recorded either way.
   Builder& record_sink(bool enabled);
+  // The frequency of the stand-in kernel's performance counter while the system is
+  // installed (platform::set_counter_frequency); Core Audio's timestamps stay in 100-ns
+  // units, as Windows gives them.
+  Builder& counter_frequency(std::int64_t hz);
   // Loads the source files still unloaded; std::runtime_error naming the file when one is
   // missing or malformed.
   std::shared_ptr<AudioSystem> build() const;
@@ -278,6 +283,7 @@ class Builder {
   bool trace_ = false;
   bool trace_releases_ = false;
   bool sink_ = false;
+  std::int64_t counter_hz_ = kDefaultCounterHz;
 };
 
 class AudioSystem {

@@ -36,7 +36,7 @@ class CaptureClient final : public StreamObject<IAudioCaptureClient, IID_IAudioC
                          *frames = odd == Odd::EmptyPacket ? 0 : p.frames;
                          *flags = p.flags;
                          if (device_position != nullptr) *device_position = p.position;
-                         if (qpc != nullptr) *qpc = static_cast<UINT64>(p.qpc);
+                         if (qpc != nullptr) *qpc = static_cast<UINT64>(counter_hns(p.qpc));
                          s_->capture_pending = true;
                          return S_OK;
                        });
@@ -83,13 +83,13 @@ class CaptureClient final : public StreamObject<IAudioCaptureClient, IID_IAudioC
     s_->odd_data.assign(static_cast<std::size_t>(n) * s_->channels, 0.0f);
     *flags = AUDCLNT_BUFFERFLAGS_SILENT;
     if (device_position != nullptr) *device_position = s_->position;
-    if (qpc != nullptr) *qpc = static_cast<UINT64>(now_hns());
+    if (qpc != nullptr) *qpc = static_cast<UINT64>(counter_hns(now_hns()));
     if (s_->visible > 0) {
       const Packet& p = s_->packets.front();
       std::copy(p.data.begin(), p.data.end(), s_->odd_data.begin());
       *flags = p.flags;
       if (device_position != nullptr) *device_position = p.position;
-      if (qpc != nullptr) *qpc = static_cast<UINT64>(p.qpc);
+      if (qpc != nullptr) *qpc = static_cast<UINT64>(counter_hns(p.qpc));
     }
     *data = reinterpret_cast<BYTE*>(s_->odd_data.data());
     *frames = n;
@@ -160,7 +160,8 @@ class AudioClock final : public StreamObject<IAudioClock, IID_IAudioClock> {
                          Endpoint& e = *s_->ep;
                          const double frames = impl_->played_frames(*s_, now);
                          *position = static_cast<UINT64>(std::floor(frames)) * 4u * s_->channels;
-                         if (qpc != nullptr) *qpc = static_cast<UINT64>(now + impl_->jitter(e));
+                         if (qpc != nullptr)
+                           *qpc = static_cast<UINT64>(counter_hns(now + impl_->jitter(e)));
                          if (impl_->odd_now == Odd::ZeroPosition) *position = 0;
                          return impl_->odd_now == Odd::PositionNotOk ? S_FALSE : S_OK;
                        });

@@ -14,6 +14,7 @@ namespace corvane::platform {
 namespace {
 
 std::atomic<TimeSource*> g_source{nullptr};
+std::atomic<std::int64_t> g_counter_hz{kDefaultCounterHz};
 
 struct RealTimer {
   std::thread thread;
@@ -38,6 +39,30 @@ TimeSource* installed_time_source() { return g_source.load(); }
 std::int64_t now_hns() {
   TimeSource* s = g_source.load();
   return s != nullptr ? s->now_hns() : real_now_hns();
+}
+
+void set_counter_frequency(std::int64_t hz) {
+  g_counter_hz.store(hz > 0 ? hz : kDefaultCounterHz);
+}
+
+std::int64_t counter_frequency() { return g_counter_hz.load(); }
+
+// Whole seconds apart from the rest, so that neither product overflows for any time a
+// signed 64-bit count of 100-ns units holds at frequencies up to 10 GHz.
+std::int64_t hns_to_counts(std::int64_t hns, std::int64_t hz) {
+  constexpr std::int64_t kHnsPerSecond = 10'000'000;
+  return hns / kHnsPerSecond * hz + hns % kHnsPerSecond * hz / kHnsPerSecond;
+}
+
+std::int64_t counts_to_hns(std::int64_t counts, std::int64_t hz) {
+  constexpr std::int64_t kHnsPerSecond = 10'000'000;
+  if (hz <= 0) return counts;
+  return counts / hz * kHnsPerSecond + counts % hz * kHnsPerSecond / hz;
+}
+
+std::int64_t counter_hns(std::int64_t hns) {
+  const std::int64_t hz = counter_frequency();
+  return counts_to_hns(hns_to_counts(hns, hz), hz);
 }
 
 int sim_thread_index() {

@@ -29,6 +29,21 @@ void detach_timer(TimerSource* timer);
 
 // Performance-counter time (100-ns units) of the active time source.
 std::int64_t now_hns();
+
+// The stand-in kernel's performance counter runs at this frequency (counts per second) on
+// now_hns(): QueryPerformanceCounter gives now_hns() x hz / 10,000,000 and
+// QueryPerformanceFrequency gives hz. 10 MHz unless set; a value of 0 or less sets it back.
+// On Windows the system's own counter stands, whatever is set here.
+inline constexpr std::int64_t kDefaultCounterHz = 10'000'000;
+void set_counter_frequency(std::int64_t hz);
+std::int64_t counter_frequency();
+// A time in 100-ns units as a count at hz, and back, each truncated; exact wherever the
+// result fits.
+std::int64_t hns_to_counts(std::int64_t hns, std::int64_t hz);
+std::int64_t counts_to_hns(std::int64_t counts, std::int64_t hz);
+// A time in 100-ns units as the stand-in's counter, read at that time and converted back to
+// 100-ns units, gives it: what Windows hands out as a counter timestamp in 100-ns units.
+std::int64_t counter_hns(std::int64_t hns);
 // Index of the calling thread in simulated time (0 = the constructing thread, then in
 // start order), -1 outside.
 int sim_thread_index();

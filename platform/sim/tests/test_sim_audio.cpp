@@ -687,6 +687,74 @@ TEST(SimAudioScenario, ParsesEveryDirectiveAndNamesABadLine) {
   }
 }
 
+// The clock line sets the stand-in kernel's counter frequency while the system is installed:
+// QueryPerformanceCounter counts at it on the simulated clock, while the playback clock's
+// counter timestamps stay in 100-ns units, as Windows gives them (the count at that time,
+// converted). Uninstalled, 10 MHz again.
+TEST_F(SimAudio, TheClockLineSetsTheCounterFrequencyAndCoreAudioKeepsItsUnits) {
+  for (const std::int64_t hz : {std::int64_t{3'579'545}, std::int64_t{24'000'000}}) {
+    SCOPED_TRACE(hz);
+    sim::Builder b;
+    sim::ScenarioOutputs outputs;
+    std::string error;
+    ASSERT_TRUE(sim::parse_scenario("clock counter_hz=" + std::to_string(hz) +
+                                        "\nendpoint id={speakers} client3=0\n",
+                                    b, outputs, error))
+        << error;
+    build(b);
+    std::int64_t frequency = 0, count = 0;
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    EXPECT_EQ(frequency, hz);
+    Render r;
+    open_render(r, L"{speakers}");
+    write_frames(r, r.buffer, 0.0f);
+    ComPtr<IAudioClock> clock;
+    ASSERT_EQ(r.client->GetService(IID_IAudioClock, clock.put_void()), S_OK);
+    ASSERT_EQ(r.client->Start(), S_OK);
+    Sleep(25);
+    UINT64 position = 0, qpc = 0;
+    ASSERT_EQ(clock->GetPosition(&position, &qpc), S_OK);
+    ASSERT_TRUE(QueryPerformanceCounter(&count));
+    const std::int64_t now = time_.now();
+    // The count is the exact product, truncated; the timestamp is in 100-ns units and is
+    // what the count at the same time converts to.
+    const double expected = static_cast<double>(now) * static_cast<double>(hz) / 1e7;
+    EXPECT_LE(static_cast<double>(count), expected);
+    EXPECT_GT(static_cast<double>(count), expected - 1.0);
+    const std::int64_t back = platform::counts_to_hns(count, hz);
+    EXPECT_EQ(static_cast<std::int64_t>(qpc), back);
+    EXPECT_LE(back, now);
+    EXPECT_GE(back, now - 10'000'000 / hz - 1);
+    Sleep(1000);
+    std::int64_t later = 0;
+    ASSERT_TRUE(QueryPerformanceCounter(&later));
+    EXPECT_NEAR(static_cast<double>(later - count), static_cast<double>(hz), 1.0);
+    sim::AudioSystem::uninstall();
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    EXPECT_EQ(frequency, 10'000'000);
+    ASSERT_TRUE(QueryPerformanceCounter(&count));
+    EXPECT_EQ(count, time_.now());
+  }
+
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const char* needs = "scenario line 1: clock needs counter_hz= (1000000..10000000000)";
+  for (const Bad& bad : {Bad{"clock counter_hz=999999\n", needs},
+                         Bad{"clock counter_hz=10000000001\n", needs},
+                         Bad{"clock counter_hz=fast\n", needs}, Bad{"clock 24000000\n", needs},
+                         Bad{"clock\n", needs},
+                         Bad{"clock counter_hz=24000000 ppm=3\n", needs}}) {
+    SCOPED_TRACE(bad.text);
+    sim::Builder nb;
+    sim::ScenarioOutputs outputs;
+    std::string e;
+    EXPECT_FALSE(sim::parse_scenario(bad.text, nb, outputs, e));
+    EXPECT_EQ(e, bad.message);
+  }
+}
+
 namespace {
 // In a child process: a render stream on a scenario endpoint, initialised.
 void open_scenario_stream(const wchar_t* id, ComPtr<IAudioClient>& c) {

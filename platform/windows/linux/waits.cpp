@@ -81,13 +81,13 @@ void Sleep(DWORD ms) {
 
 BOOL QueryPerformanceCounter(std::int64_t* count) {
   if (count == nullptr) return FALSE;
-  *count = platform::now_hns();
+  *count = platform::hns_to_counts(platform::now_hns(), platform::counter_frequency());
   return TRUE;
 }
 
 BOOL QueryPerformanceFrequency(std::int64_t* frequency) {
   if (frequency == nullptr) return FALSE;
-  *frequency = 10'000'000;
+  *frequency = platform::counter_frequency();
   return TRUE;
 }
 
