@@ -16,11 +16,13 @@ STAGE_LOG := $(CURDIR)/build/stage-times.tsv
 # The tests' repeats of runs that the machine's load ended (testsupport/load_repeat.h), one
 # line each, counted by cause at the end of the stage table.
 REPEAT_LOG := $(CURDIR)/build/load-repeats.tsv
+# The tests that skipped, one "test<TAB>reason" line each, listed at the end of the stage table.
+SKIP_LOG := $(CURDIR)/build/skips.tsv
 # The Python tests in parallel workers (pytest-xdist), one per job.
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
 .PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz fuzz test-py \
-        fcast-build test-fcast windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
+        fcast-build test-fcast windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher test-repeat demo demo-windows bench clean
 
 setup:
 	@$(STAGE) setup bash tools/setup.sh
@@ -35,10 +37,10 @@ build: setup
 # time (TEST_LANES below): each tree's tests beside the next tree's build, which takes the
 # processor time that the tests leave idle. Each stage's output is printed when it ends.
 test:
-	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(STAGE) --reset
-	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(MAKE) --no-print-directory \
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) CORVANE_SKIP_LOG=$(SKIP_LOG) $(STAGE) --reset
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) CORVANE_SKIP_LOG=$(SKIP_LOG) $(MAKE) --no-print-directory \
 	  -j2 --output-sync=target TEST_LANES=1 test-stages; status=$$?; \
-	  CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(STAGE) --table; exit $$status
+	  CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) CORVANE_SKIP_LOG=$(SKIP_LOG) $(STAGE) --table; exit $$status
 
 test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-windows
 
@@ -116,6 +118,19 @@ fcast-build: setup
 test-fcast: fcast-build
 	$(STAGE) test-fcast env CORVANE_BUILD_DIR=build-fcast CORVANE_FUZZ_TEST_SECONDS=5 \
 	      $(PYTEST) src host/tools/tests -k "not stubtest and not typed_client"
+
+# The tests of some groups run again and again, to find the ones that fail now and then:
+# REPEAT_RUNS runs of the ctest tests whose labels match REPEAT_LABELS (a ctest label
+# expression; the Wine and X11 tests by default), in the Linux tree and the Windows tree,
+# beside REPEAT_BUSY busy loops; then a table of each test's passes, failures and skips.
+# It runs what is built (make build, and make dist-windows for the Wine tests); failed
+# runs' output stays in build/test-repeat.
+REPEAT_RUNS   ?= 5
+REPEAT_BUSY   ?= 0
+REPEAT_LABELS ?= wine|x11
+test-repeat:
+	$(PY) tools/test_repeat.py --runs $(REPEAT_RUNS) --busy $(REPEAT_BUSY) --labels '$(REPEAT_LABELS)' \
+	      --jobs $(JOBS) --out build/test-repeat build build-windows
 
 # Windows x86-64 with MinGW-w64, tested under Wine: optimised as the Linux tree (-O2), without
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.
