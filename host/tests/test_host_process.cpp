@@ -891,21 +891,21 @@ const LaterStep kLaterSteps[] = {
     {"Release qualification capture", "method=IAudioCaptureClient::ReleaseBuffer", false},
     {"Stop output qualification", "method=IAudioClient::Stop endpoint=Speakers", false},
     {"Reset output before live start", "method=IAudioClient::Reset endpoint=Speakers", false},
-    // The volume observer starts beside the loop; its failing call waits a second first, by
+    // The volume observer starts beside the loop; its failing call waits 300 ms first, by
     // which the loop has rendered its first pass.
 #ifndef _WIN32
     // The stand-in kernel's failure hook fails CoInitializeEx; the system's cannot be.
-    {"Initialize volume observer", "method=CoInitializeEx nth=2 delay_ms=1000", true},
+    {"Initialize volume observer", "method=CoInitializeEx nth=2 delay_ms=300", true},
 #endif
     {"Read volume control owner",
-     "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint delay_ms=1000", true},
-    {"Read volume output identity", "method=IMMDevice::GetId delay_ms=1000", true},
+     "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint delay_ms=300", true},
+    {"Read volume output identity", "method=IMMDevice::GetId delay_ms=300", true},
     {"Read Windows volume",
      "method=IAudioEndpointVolume::GetMasterVolumeLevelScalar endpoint=VirtualCable nth=2 "
-     "delay_ms=1000",
+     "delay_ms=300",
      true},
     {"Read Windows mute",
-     "method=IAudioEndpointVolume::GetMute endpoint=VirtualCable nth=2 delay_ms=1000", true},
+     "method=IAudioEndpointVolume::GetMute endpoint=VirtualCable nth=2 delay_ms=300", true},
     {"Start primed output", "method=IAudioClient::Start endpoint=Speakers nth=2", false, "",
      kRoomyOutput.c_str()},
     {"Read capture packet size", "method=IAudioCaptureClient::GetNextPacketSize from_ms=2500",
