@@ -14,6 +14,7 @@
 #                         Python tests
 #   wheels                the extension modules' wheels in dist/ (Linux manylinux, Windows win_amd64)
 #   test-wheels           the modules' suites against each wheel as installed by pip
+#   test-repeat           the Wine and X11 tests N times (REPEAT_RUNS, REPEAT_BUSY, REPEAT_LABELS)
 #   windows-deps          the Windows tree's dependencies, built once (build-windows/deps/)
 #   windows               the Windows x86-64 tree with MinGW-w64 (build-windows/)
 #   dist-windows          the Windows deliverables as they go into an install root
@@ -37,11 +38,13 @@ STAGE_LOG := $(CURDIR)/build/stage-times.tsv
 # The tests' repeats of runs that the machine's load ended (testsupport/load_repeat.h), one
 # line each, counted by cause at the end of the stage table.
 REPEAT_LOG := $(CURDIR)/build/load-repeats.tsv
+# The tests that skipped, one "test<TAB>reason" line each, listed at the end of the stage table.
+SKIP_LOG := $(CURDIR)/build/skips.tsv
 # The Python tests in parallel workers (pytest-xdist), one per job.
 PYTEST := $(PY) -m pytest -q -n $(JOBS)
 
 .PHONY: setup build test test-stages test-cpp san-build test-san tsan-build test-tsan fuzz-build test-fuzz fuzz test-py \
-        fcast-build test-fcast wheels test-wheels windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher demo demo-windows bench clean
+        fcast-build test-fcast wheels test-wheels windows-deps windows dist-windows test-windows test-windows-tree test-windows-launcher test-repeat demo demo-windows bench clean
 
 setup:
 	@$(STAGE) setup bash tools/setup.sh
@@ -56,10 +59,10 @@ build: setup
 # time (TEST_LANES below): each tree's tests beside the next tree's build, which takes the
 # processor time that the tests leave idle. Each stage's output is printed when it ends.
 test:
-	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(STAGE) --reset
-	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(MAKE) --no-print-directory \
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) CORVANE_SKIP_LOG=$(SKIP_LOG) $(STAGE) --reset
+	@CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) CORVANE_SKIP_LOG=$(SKIP_LOG) $(MAKE) --no-print-directory \
 	  -j2 --output-sync=target TEST_LANES=1 test-stages; status=$$?; \
-	  CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) $(STAGE) --table; exit $$status
+	  CORVANE_STAGE_LOG=$(STAGE_LOG) CORVANE_REPEAT_LOG=$(REPEAT_LOG) CORVANE_SKIP_LOG=$(SKIP_LOG) $(STAGE) --table; exit $$status
 
 test-stages: build test-cpp test-san test-tsan test-fuzz test-py test-fcast test-wheels test-windows
 
@@ -153,6 +156,19 @@ test-wheels: wheels
 	      --work build/wheel-test --jobs $(JOBS)
 	$(STAGE) test-wheels $(PY) tools/wheel_test.py windows dist/corvane_modules-*-win_amd64.whl \
 	      --work build-windows/wheel-test --python-tree $(WINDOWS_DEPS)/cpython
+
+# The tests of some groups run again and again, to find the ones that fail now and then:
+# REPEAT_RUNS runs of the ctest tests whose labels match REPEAT_LABELS (a ctest label
+# expression; the Wine and X11 tests by default), in the Linux tree and the Windows tree,
+# beside REPEAT_BUSY busy loops; then a table of each test's passes, failures and skips.
+# It runs what is built (make build, and make dist-windows for the Wine tests); failed
+# runs' output stays in build/test-repeat.
+REPEAT_RUNS   ?= 5
+REPEAT_BUSY   ?= 0
+REPEAT_LABELS ?= wine|x11
+test-repeat:
+	$(PY) tools/test_repeat.py --runs $(REPEAT_RUNS) --busy $(REPEAT_BUSY) --labels '$(REPEAT_LABELS)' \
+	      --jobs $(JOBS) --out build/test-repeat build build-windows
 
 # Windows x86-64 with MinGW-w64, tested under Wine: optimised as the Linux tree (-O2), without
 # debug information. GoogleTest and FFmpeg's DLLs are built once into build-windows/deps.

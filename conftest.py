@@ -32,3 +32,19 @@ for name in ("corvane.learner", "corvane.listener_space"):
     if origin is None or origin.parent != PACKAGES / "corvane":
         raise RuntimeError(f"{name} is not in {PACKAGES / 'corvane'} (found: {origin}); build the "
                            f"tree first, name it with CORVANE_BUILD_DIR, or install the wheel")
+
+
+def pytest_runtest_logreport(report):
+    """A skipped test, with its reason, into the skip log that make test's stage table lists
+    (CORVANE_SKIP_LOG: one "test<TAB>reason" line each). Under pytest-xdist the workers'
+    reports reach the controlling process, which alone writes them."""
+    log = os.environ.get("CORVANE_SKIP_LOG")
+    if not log or not report.skipped or hasattr(report, "wasxfail"):
+        return
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    reason = reason.removeprefix("Skipped: ")
+    tree = "installed" if os.environ.get("CORVANE_INSTALLED") == "1" else BUILD.name
+    with open(log, "a", encoding="utf-8") as f:
+        f.write(f"{report.nodeid} ({tree})\t{reason}\n")

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +14,14 @@
 extern char** environ;
 
 namespace corvane::testsupport {
+
+namespace {
+
+std::string error_text(int error) {
+  return "error " + std::to_string(error) + " (" + std::strerror(error) + ")";
+}
+
+}  // namespace
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env) {
@@ -36,24 +45,33 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  if (const int e = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+      e != 0) {
+    why_ = "start failed: " + error_text(e) + ": " + program;
     return false;
   }
   pid_ = pid;
+  why_ = "running";
   return true;
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return std::nullopt;
+ChildExit ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return {std::nullopt, why_};  // the failed start's reason, or the last end
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
-      return launcher::exit_code_of_wait_status(status);
+      return exited(launcher::exit_code_of_wait_status(status));
     }
-    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return no_code("wait failed: " + error_text(errno));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return no_code("still running after " + std::to_string(timeout.count()) + " ms");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -4,9 +4,13 @@
 //
 //   ChildProcess p;
 //   ASSERT_TRUE(p.start("/path/prog", {"a", "b"}, {{"NAME", "value"}}));
-//   std::optional<int> code = p.wait(std::chrono::seconds(10));   // nullopt: time-out
+//   EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);   // a failure prints why there is no code
+//
+// Where a child gives no exit code the reason is kept: the start's error, the wait's
+// time-out, or the wait's failure with its error.
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +26,17 @@ using Pid = unsigned long;  // a Windows process id
 using Pid = pid_t;
 #endif
 
+// What a start and a wait came to: the exit code, or why there is none. Compares with an
+// exit code and converts to one (nullopt without a code); printed, it says which.
+struct ChildExit {
+  std::optional<int> code;
+  std::string why;  // "exit code 3", "start failed: ...", "still running after 20000 ms", ...
+
+  operator std::optional<int>() const { return code; }
+  friend bool operator==(const ChildExit& e, int c) { return e.code == c; }
+  friend std::ostream& operator<<(std::ostream& out, const ChildExit& e) { return out << e.why; }
+};
+
 // On Windows the program and the words are UTF-8, the command line is quoted so that the
 // child's argument splitting gives the words back, and the exit code is the process's own
 // (a killed child's is 137).
@@ -33,15 +48,28 @@ class ChildProcess {
   ~ChildProcess();  // kills and reaps a child still running
 
   // The child's argv[0] is program; env entries are added to (or replace those of) the
-  // parent's environment. False when the spawn failed.
+  // parent's environment. False when the spawn failed (why() then says how).
   bool start(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, std::string>>& env = {});
-  // The exit code (128 + signal when killed by one), or nullopt after the time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // The exit code (128 + signal when killed by one); no code after the time-out, a failed
+  // wait or a failed start, with the reason.
+  ChildExit wait(std::chrono::milliseconds timeout);
   void kill();
   Pid pid() const { return pid_; }
+  // The last start's or wait's outcome in words: what wait() would print.
+  const std::string& why() const { return why_; }
 
  private:
+  ChildExit no_code(std::string why) {
+    why_ = std::move(why);
+    return {std::nullopt, why_};
+  }
+  ChildExit exited(int code) {
+    why_ = "exit code " + std::to_string(code);
+    return {code, why_};
+  }
+
+  std::string why_ = "not started";
 #ifdef _WIN32
   void* process_ = nullptr;  // the process handle
   Pid pid_ = 0;
@@ -50,8 +78,8 @@ class ChildProcess {
 #endif
 };
 
-// Starts, waits and returns the exit code; nullopt on a failed spawn or a time-out.
-std::optional<int> run_child(const std::string& program, const std::vector<std::string>& args,
+// Starts, waits and returns the exit code, or why there is none.
+ChildExit run_child(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::pair<std::string, std::string>>& env,
                              std::chrono::milliseconds timeout);
 

@@ -5,11 +5,11 @@ namespace corvane::testsupport {
 
 ChildProcess::~ChildProcess() { kill(); }
 
-std::optional<int> run_child(const std::string& program, const std::vector<std::string>& args,
+ChildExit run_child(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::pair<std::string, std::string>>& env,
                              std::chrono::milliseconds timeout) {
   ChildProcess p;
-  if (!p.start(program, args, env)) return std::nullopt;
+  if (!p.start(program, args, env)) return {std::nullopt, p.why()};
   return p.wait(timeout);
 }
 

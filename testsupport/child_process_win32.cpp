@@ -50,6 +50,8 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
+std::string error_text(DWORD error) { return "error " + std::to_string(error); }
+
 }  // namespace
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
@@ -85,24 +87,35 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info)) {
+    why_ = "start failed: " + error_text(GetLastError()) + ": " + program;
     return false;
   }
   CloseHandle(info.hThread);
   process_ = info.hProcess;
   pid_ = info.dwProcessId;
+  why_ = "running";
   return true;
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  if (process_ == nullptr) return std::nullopt;
+ChildExit ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (process_ == nullptr) return {std::nullopt, why_};  // the failed start's reason, or the last end
   const auto ms = timeout.count() < 0 ? 0 : timeout.count();
-  if (WaitForSingleObject(process_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
+  const DWORD waited = WaitForSingleObject(process_, static_cast<DWORD>(ms));
+  if (waited == WAIT_TIMEOUT) {
+    return no_code("still running after " + std::to_string(ms) + " ms");
+  }
+  if (waited != WAIT_OBJECT_0) {
+    return no_code("wait failed: result " + std::to_string(waited) + ", " +
+                   error_text(GetLastError()));
+  }
   DWORD code = 0;
-  GetExitCodeProcess(process_, &code);
+  const bool read = GetExitCodeProcess(process_, &code) != 0;
+  const DWORD error = read ? 0 : GetLastError();
   CloseHandle(process_);
   process_ = nullptr;
   pid_ = 0;
-  return static_cast<int>(code);
+  if (!read) return no_code("exit code unreadable: " + error_text(error));
+  return exited(static_cast<int>(code));
 }
 
 void ChildProcess::kill() {

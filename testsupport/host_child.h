@@ -113,7 +113,8 @@ class HostChild : public ::testing::Test {
                                std::to_string(win::GetCurrentProcessId()),
                                stop_name, (dir_ / "ready").string(), "3", "3",
                                (dir_ / "resampler").string()},
-                              all));
+                              all))
+          << host_.why();
       // Until the readiness file holds its text (it is made before it is written), the
       // host's end or the time-out.
       std::optional<int> code;
@@ -125,7 +126,7 @@ class HostChild : public ::testing::Test {
       const std::string error = read_text(dir_ / "ready.error").value_or("");
       if (code == 1 && repeat.again(error)) continue;
       ASSERT_EQ(read_text(dir_ / "ready"), "ready")
-          << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": " << error;
+          << host_.why() << ": " << error;
       return;
     }
   }
@@ -142,7 +143,7 @@ class HostChild : public ::testing::Test {
   }
 
   // Sets the stop event and waits for the host's exit code.
-  std::optional<int> stop(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  ChildExit stop(std::chrono::seconds timeout = std::chrono::seconds(30)) {
     EXPECT_TRUE(win::SetEvent(stop_));
     return host_.wait(timeout);
   }

@@ -124,7 +124,8 @@ void LiveGraphRuntime::catch_up(PublishedGraph& g, std::uint64_t from, std::uint
   }
 }
 
-bool LiveGraphRuntime::preroll(PublishedGraph& g, bool inherit) {
+bool LiveGraphRuntime::preroll(PublishedGraph& g, bool inherit, PrerollStep after_copy,
+                               void* context) {
   const std::uint64_t f0 = frames.load();
   const auto want =
       static_cast<std::uint64_t>((inherit ? 0.55 : 1.5) * static_cast<double>(sample_rate));
@@ -138,6 +139,7 @@ bool LiveGraphRuntime::preroll(PublishedGraph& g, bool inherit) {
     for (std::size_t c = 0; c < width; ++c)
       copied[static_cast<std::size_t>(m) * width + c] = row[c].load(std::memory_order_relaxed);
   }
+  if (after_copy != nullptr) after_copy(context);
   if (frames.load() - f0 > rows - n) return false;  // rows may have been overwritten meanwhile
   // A graph that starts dry stays dry while it warms up, so it never arrives processed.
   const bool bypass = g.start_dry != 0;

@@ -73,8 +73,12 @@ struct LiveGraphRuntime {
   // Body of the control thread: passes every 5 ms while running is set.
   void control_loop();
   // Control thread: runs g over recent input so it arrives warm. True when
-  // completed (g is then prerolled).
-  bool preroll(PublishedGraph& g, bool inherit);
+  // completed (g is then prerolled). `after_copy`, when given (tests), runs
+  // between the copy of the history and the check that the audio thread has
+  // not overwritten the copied rows meanwhile.
+  using PrerollStep = void (*)(void* context);
+  bool preroll(PublishedGraph& g, bool inherit, PrerollStep after_copy = nullptr,
+               void* context = nullptr);
 
   // The control side (null before start and after stop); with
   // LiveControlMode::manual the owner calls its pass().

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +103,7 @@ bool start_owner(ChildProcess& owner, const char* seconds) {
 // The pid of a process that has ended and been reaped.
 pid_t ended_pid() {
   ChildProcess p;
-  EXPECT_TRUE(p.start("/bin/true", {}));
+  EXPECT_TRUE(p.start("/bin/true", {})) << p.why();
   const pid_t pid = p.pid();
   EXPECT_EQ(p.wait(kTimeout), 0);
   return pid;
@@ -160,9 +161,10 @@ class HostProcess : public ::testing::Test {
                    {{"CORVANE_AUDIO_SCENARIO", (dir_ / "scenario").string()},
                     {"CORVANE_EVENT_DIR", (dir_ / "events").string()}});
   }
-  std::optional<int> run(const std::vector<std::string>& a) {
+  // The exit code, or why there is none (a failed start's wait gives the start's error).
+  testsupport::ChildExit run(const std::vector<std::string>& a) {
     ChildProcess p;
-    if (!spawn(p, a)) return std::nullopt;
+    spawn(p, a);
     return p.wait(kTimeout);
   }
   // Runs a start-up that is expected to fail: exit 1 and the error text.
@@ -186,7 +188,7 @@ class HostProcess : public ::testing::Test {
     testsupport::LoadRepeat repeat;
     for (;;) {
       fs::remove(error_file);
-      if (!spawn(host, a)) return ::testing::AssertionFailure() << "the host did not start";
+      if (!spawn(host, a)) return ::testing::AssertionFailure() << host.why();
       std::optional<int> code;
       const auto by = std::chrono::steady_clock::now() + kTimeout;
       while (read_text(ready) != "ready" && !code && std::chrono::steady_clock::now() < by) {
@@ -195,15 +197,13 @@ class HostProcess : public ::testing::Test {
       if (read_text(ready) == "ready") return ::testing::AssertionSuccess();
       const std::string error = read_text(error_file).value_or("(no error file)");
       if (code == 1 && repeat.again(error)) continue;
-      return ::testing::AssertionFailure()
-             << "exit code " << (code ? std::to_string(*code) : "(still running)") << ": "
-             << error;
+      return ::testing::AssertionFailure() << host.why() << ": " << error;
     }
   }
 
   // The host's exit code once it ends, and its error text.
-  std::pair<std::optional<int>, std::string> wait_end(ChildProcess& host) const {
-    const std::optional<int> code = host.wait(kTimeout);
+  std::pair<testsupport::ChildExit, std::string> wait_end(ChildProcess& host) const {
+    const testsupport::ChildExit code = host.wait(kTimeout);
     return {code, read_text(dir_ / "ready.error").value_or("")};
   }
 
@@ -293,6 +293,21 @@ std::string conversion_text(const wchar_t* text) {
   return "no failure";
 }
 
+// A step's text as a test name: its words joined, each starting with a capital.
+std::string test_name(const std::string& text) {
+  std::string name;
+  bool capital = true;
+  for (const char ch : text) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+      capital = true;
+      continue;
+    }
+    name.push_back(capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch);
+    capital = false;
+  }
+  return name;
+}
+
 }  // namespace
 
 TEST_F(HostProcess, AWrongArgumentCountExitsWithTwoAndWritesNothing) {
@@ -357,7 +372,7 @@ TEST_F(HostProcess, AnInvalidGraphFailsAndAnEmptyGraphFileToo) {
 // which knows no endpoint of the simulated system's ids.
 TEST_F(HostProcess, WithoutAScenarioEnumerationFails) {
   ChildProcess p;
-  ASSERT_TRUE(p.start(CORVANE_HOST_EXE, args(), {{"CORVANE_AUDIO_SCENARIO", ""}}));
+  ASSERT_TRUE(p.start(CORVANE_HOST_EXE, args(), {{"CORVANE_AUDIO_SCENARIO", ""}})) << p.why();
   EXPECT_EQ(p.wait(kTimeout), 1);
 #ifdef _WIN32
   EXPECT_EQ(read_text(dir_ / "ready.error").value_or("").rfind("Find virtual input: HRESULT 0x8", 0),
@@ -368,19 +383,35 @@ TEST_F(HostProcess, WithoutAScenarioEnumerationFails) {
 #endif
 }
 
-TEST_F(HostProcess, AFailureAtEachNamedStartUpStepShowsTheStepAndItsCode) {
+namespace corvane::testsupport {
+void PrintTo(const OpeningStep& step, std::ostream* out) { *out << step.step << " via " << step.method; }
+}  // namespace corvane::testsupport
+
+// A failure at each named start-up step of the opening, each step a test of its own.
+class HostOpeningStep : public HostProcess,
+                        public ::testing::WithParamInterface<testsupport::OpeningStep> {};
+
+TEST_P(HostOpeningStep, AFailureShowsTheStepAndItsCode) {
   using testsupport::StepEndpoint;
-  for (const auto& c : testsupport::kOpeningSteps) {
-    SCOPED_TRACE(std::string(c.step) + " via " + c.method);
-    const char* endpoint = c.endpoint == StepEndpoint::virtual_input      ? kVirtual
-                           : c.endpoint == StepEndpoint::listening_output ? kListening
-                                                                          : "";
-    scenario_ = kScenario + "fail method=" + c.method + " endpoint=" + endpoint +
-                " nth=" + std::to_string(c.nth) + " hr=0x88890004\n";
-    EXPECT_EQ(failure(), std::string(c.step) + ": HRESULT 0x88890004");
-    fs::remove(dir_ / "ready.error");
-  }
+  const testsupport::OpeningStep& c = GetParam();
+  SCOPED_TRACE(std::string(c.step) + " via " + c.method);
+  const char* endpoint = c.endpoint == StepEndpoint::virtual_input      ? kVirtual
+                         : c.endpoint == StepEndpoint::listening_output ? kListening
+                                                                        : "";
+  scenario_ = kScenario + "fail method=" + c.method + " endpoint=" + endpoint +
+              " nth=" + std::to_string(c.nth) + " hr=0x88890004\n";
+  EXPECT_EQ(failure(), std::string(c.step) + ": HRESULT 0x88890004");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostOpeningStep, ::testing::ValuesIn(testsupport::kOpeningSteps),
+    [](const ::testing::TestParamInfo<testsupport::OpeningStep>& step) {
+      using testsupport::StepEndpoint;
+      const StepEndpoint e = step.param.endpoint;
+      return test_name(step.param.step) + (e == StepEndpoint::virtual_input      ? "_Virtual"
+                                           : e == StepEndpoint::listening_output ? "_Listening"
+                                                                                 : "");
+    });
 
 TEST_F(HostProcess, StaleResultFilesAreLeftUntilThisRunWritesItsOwn) {
   write_text(dir_ / "ready", "stale ready");
@@ -559,7 +590,7 @@ TEST_F(HostProcess, AStopDuringQualificationIsAFailure) {
     scenario_ = kScenario + "fail method=IAudioClient::Start endpoint=" + kListening +
                 " nth=1 hr=0 delay_ms=1000\n";
     ChildProcess owner;
-    ASSERT_TRUE(start_owner(owner, "0.3"));
+    ASSERT_TRUE(start_owner(owner, "0.3")) << owner.why();
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     EXPECT_EQ(failure(a), "Audio connection cancelled during transport qualification");
@@ -608,7 +639,7 @@ TEST_F(HostProcess, AStopOrTheOwnersEndWhileRunningStopsInOrder) {
     // Wine, so that it ends while the host runs.
     scenario_ = kScenario;
     ChildProcess owner;
-    ASSERT_TRUE(start_owner(owner, "6"));
+    ASSERT_TRUE(start_owner(owner, "6")) << owner.why();
     std::vector<std::string> a = args();
     a[4] = std::to_string(owner.pid());
     ChildProcess host;
@@ -639,7 +670,7 @@ TEST_F(HostProcess, AStopAfterQualificationBeforeTheFirstRenderPassIsAnOrderlySt
     fs::remove(in_stop);
     StopEvent stop;
     ChildProcess host;
-    ASSERT_TRUE(spawn(host, args()));
+    ASSERT_TRUE(spawn(host, args())) << host.why();
     std::optional<int> code;
     const auto by = std::chrono::steady_clock::now() + kTimeout;
     while (!fs::exists(in_stop) && !code && std::chrono::steady_clock::now() < by) {
@@ -667,7 +698,7 @@ TEST_F(HostProcess, AReadinessFileThatCannotBeWrittenFailsWithoutAnErrorFile) {
   std::vector<std::string> a = args();
   a[6] = (dir_ / "no such folder" / "ready").string();
   ChildProcess host;
-  ASSERT_TRUE(spawn(host, a));
+  ASSERT_TRUE(spawn(host, a)) << host.why();
   EXPECT_EQ(host.wait(kTimeout), 1);
   EXPECT_FALSE(fs::exists(dir_ / "no such folder"));
   EXPECT_FALSE(fs::exists(dir_ / "ready.error")) << read_text(dir_ / "ready.error").value_or("");
@@ -813,105 +844,135 @@ TEST_F(HostProcess, TheQualificationCompanionIsUsedOrFallsBackToTheInitialGraph)
   }
 }
 
-TEST_F(HostProcess, AFailureAtEachStepAfterTheOpeningShowsItsTextAndReleasesInOrder) {
-  struct Case {
-    const char* text;             // the step name, or the fixed text
-    const char* rule;             // the scenario's fail directive after "fail "
-    const char* other = nullptr;  // the same call under another step name
-    // Whether the failure comes after the first render pass; unset for the volume
-    // observer's, which race with it.
-    std::optional<bool> ready = false;
-  };
-  // Loop calls are failed from a time by which the loop surely runs (qualification ends
-  // within two seconds); the first matching call then may belong to either of two steps.
-  const Case cases[] = {
-      {"Qualification output clock", "method=IAudioClient::GetService endpoint=Speakers nth=3"},
-      {"Qualification clock frequency", "method=IAudioClock::GetFrequency endpoint=Speakers nth=2"},
-      {"Virtual keepalive padding", "method=IAudioClient::GetCurrentPadding endpoint=VirtualCable"},
-      {"Virtual keepalive buffer", "method=IAudioRenderClient::GetBuffer endpoint=VirtualCable"},
-      {"Virtual keepalive release",
-       "method=IAudioRenderClient::ReleaseBuffer endpoint=VirtualCable"},
-      {"Start virtual period qualification", "method=IAudioClient::Start endpoint=VirtualCable"},
-      {"Start capture qualification", "method=IAudioClient::Start endpoint=VirtualCable nth=2"},
-      {"Start output qualification", "method=IAudioClient::Start endpoint=Speakers"},
-      {"Read qualification capture size", "method=IAudioCaptureClient::GetNextPacketSize"},
-      {"Read qualification capture", "method=IAudioCaptureClient::GetBuffer"},
-      {"Release qualification capture", "method=IAudioCaptureClient::ReleaseBuffer"},
-      {"Stop output qualification", "method=IAudioClient::Stop endpoint=Speakers"},
-      {"Reset output before live start", "method=IAudioClient::Reset endpoint=Speakers"},
+// A failure at each step after the opening: qualification's, the volume observer's and the
+// loop's. Each step a test of its own.
+struct LaterStep {
+  const char* text;  // the step name, or the fixed text
+  const char* rule;  // the scenario's fail directive after "fail "
+  bool ready;        // whether the failure comes after the first render pass
+  const char* more = "";            // scenario lines beside the rule
+  const char* endpoints = nullptr;  // the endpoint lines in place of kScenario's
+};
+
+// The second start of the listening output is the first render pass's, unless the output
+// fit reopened the output (its second start is then the restarted qualification's): the
+// output's 200 ms of buffer leave the fit no cause to.
+const std::string kRoomyOutput = std::string("endpoint id=") + kVirtual +
+                                 " min_period=128 fundamental_period=32\n"
+                                 "endpoint id=" +
+                                 kListening + " client3=0 default_period=128 min_buffer=9600\n";
+// Loop calls are failed from a time by which the loop surely runs (qualification ends
+// within two seconds). A capture packet's size is read first in a wake and again after each
+// packet, and the playback clock is read for the probes of a render pass and for the audible
+// revision of every pass. The loop's first keep-alive call of the last 100 ms before that
+// time is held up past it: the pass it belongs to goes on with the capture's first size read
+// and then renders with the output's room, before it reads the audible revision.
+constexpr const char* kPassHeldOverTheTime =
+    "fail method=IAudioClient::GetCurrentPadding endpoint=VirtualCable from_ms=2400 to_ms=2500 "
+    "hr=0 delay_ms=150\n";
+
+const LaterStep kLaterSteps[] = {
+    {"Qualification output clock", "method=IAudioClient::GetService endpoint=Speakers nth=3", false},
+    {"Qualification clock frequency", "method=IAudioClock::GetFrequency endpoint=Speakers nth=2",
+     false},
+    {"Virtual keepalive padding", "method=IAudioClient::GetCurrentPadding endpoint=VirtualCable",
+     false},
+    {"Virtual keepalive buffer", "method=IAudioRenderClient::GetBuffer endpoint=VirtualCable",
+     false},
+    {"Virtual keepalive release", "method=IAudioRenderClient::ReleaseBuffer endpoint=VirtualCable",
+     false},
+    {"Start virtual period qualification", "method=IAudioClient::Start endpoint=VirtualCable",
+     false},
+    {"Start capture qualification", "method=IAudioClient::Start endpoint=VirtualCable nth=2",
+     false},
+    {"Start output qualification", "method=IAudioClient::Start endpoint=Speakers", false},
+    {"Read qualification capture size", "method=IAudioCaptureClient::GetNextPacketSize", false},
+    {"Read qualification capture", "method=IAudioCaptureClient::GetBuffer", false},
+    {"Release qualification capture", "method=IAudioCaptureClient::ReleaseBuffer", false},
+    {"Stop output qualification", "method=IAudioClient::Stop endpoint=Speakers", false},
+    {"Reset output before live start", "method=IAudioClient::Reset endpoint=Speakers", false},
+    // The volume observer starts beside the loop; its failing call waits 300 ms first, by
+    // which the loop has rendered its first pass.
 #ifndef _WIN32
-      // The stand-in kernel's failure hook fails CoInitializeEx; the system's cannot be.
-      {"Initialize volume observer", "method=CoInitializeEx nth=2", nullptr, std::nullopt},
+    // The stand-in kernel's failure hook fails CoInitializeEx; the system's cannot be.
+    {"Initialize volume observer", "method=CoInitializeEx nth=2 delay_ms=300", true},
 #endif
-      {"Read volume control owner", "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint", nullptr,
-       std::nullopt},
-      {"Read volume output identity", "method=IMMDevice::GetId", nullptr, std::nullopt},
-      {"Read Windows volume",
-       "method=IAudioEndpointVolume::GetMasterVolumeLevelScalar endpoint=VirtualCable nth=2",
-       nullptr, std::nullopt},
-      {"Read Windows mute", "method=IAudioEndpointVolume::GetMute endpoint=VirtualCable nth=2",
-       nullptr, std::nullopt},
-      // After a reopen the second start is the restarted qualification's.
-      {"Start primed output", "method=IAudioClient::Start endpoint=Speakers nth=2",
-       "Start output qualification"},
-      {"Read capture packet size", "method=IAudioCaptureClient::GetNextPacketSize from_ms=2500",
-       "Read next capture packet", true},
-      {"Read virtual audio", "method=IAudioCaptureClient::GetBuffer from_ms=2500", nullptr, true},
-      {"Release capture packet", "method=IAudioCaptureClient::ReleaseBuffer from_ms=2500", nullptr,
-       true},
-      {"Output padding", "method=IAudioClient::GetCurrentPadding endpoint=Speakers from_ms=2500",
-       nullptr, true},
-      {"Get output buffer", "method=IAudioRenderClient::GetBuffer endpoint=Speakers from_ms=2500",
-       nullptr, true},
-      {"Release output buffer",
-       "method=IAudioRenderClient::ReleaseBuffer endpoint=Speakers from_ms=2500", nullptr, true},
-      {"Read playback timestamp", "method=IAudioClock::GetPosition endpoint=Speakers from_ms=2500",
-       "Playback clock position", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    {"Read volume control owner",
+     "method=IMMDeviceEnumerator::GetDefaultAudioEndpoint delay_ms=300", true},
+    {"Read volume output identity", "method=IMMDevice::GetId delay_ms=300", true},
+    {"Read Windows volume",
+     "method=IAudioEndpointVolume::GetMasterVolumeLevelScalar endpoint=VirtualCable nth=2 "
+     "delay_ms=300",
+     true},
+    {"Read Windows mute",
+     "method=IAudioEndpointVolume::GetMute endpoint=VirtualCable nth=2 delay_ms=300", true},
+    {"Start primed output", "method=IAudioClient::Start endpoint=Speakers nth=2", false, "",
+     kRoomyOutput.c_str()},
+    {"Read capture packet size", "method=IAudioCaptureClient::GetNextPacketSize from_ms=2500",
+     true, kPassHeldOverTheTime},
+    {"Read virtual audio", "method=IAudioCaptureClient::GetBuffer from_ms=2500", true},
+    {"Release capture packet", "method=IAudioCaptureClient::ReleaseBuffer from_ms=2500", true},
+    {"Output padding", "method=IAudioClient::GetCurrentPadding endpoint=Speakers from_ms=2500",
+     true},
+    {"Get output buffer", "method=IAudioRenderClient::GetBuffer endpoint=Speakers from_ms=2500",
+     true},
+    {"Release output buffer",
+     "method=IAudioRenderClient::ReleaseBuffer endpoint=Speakers from_ms=2500", true},
+    {"Read playback timestamp", "method=IAudioClock::GetPosition endpoint=Speakers from_ms=2500",
+     true, kPassHeldOverTheTime},
+};
+
+void PrintTo(const LaterStep& step, std::ostream* out) { *out << step.text; }
+
+class HostLaterStep : public HostProcess, public ::testing::WithParamInterface<LaterStep> {};
+
+TEST_P(HostLaterStep, AFailureShowsItsTextAndReleasesInOrder) {
+  const LaterStep& c = GetParam();
+  SCOPED_TRACE(c.text);
+  scenario_ = (c.endpoints != nullptr ? std::string(c.endpoints) : kScenario) + traced() + c.more +
+              "fail " + c.rule + " hr=0x88890004\n";
+  const std::string suffix = ": HRESULT 0x88890004";
+  // A start that a loaded machine ends in qualification proves nothing: again. So does one
+  // that the load slows so that a loop call's failure comes before the loop, or one whose
+  // output the fit reopened for the load's jitter. Once ready, the host holds the route up
+  // to the failing step: an underrun fails the case.
+  std::string text;
+  testsupport::LoadRepeat repeat;
+  for (;;) {
     fs::remove(dir_ / "ready");
     fs::remove(dir_ / "ready.error");
     fs::remove(dir_ / "trace");
-    scenario_ = kScenario + traced() + "fail " + c.rule + " hr=0x88890004\n";
-    // A start that a loaded machine ends in qualification proves nothing: again. So does one
-    // that the load slows so that a loop call's failure comes before the loop. Once ready,
-    // the host holds the route up to the failing step: an underrun fails the case.
-    std::string text;
-    testsupport::LoadRepeat repeat;
-    for (;;) {
-      fs::remove(dir_ / "ready");
-      fs::remove(dir_ / "ready.error");
-      fs::remove(dir_ / "trace");
-      ChildProcess host;
-      ASSERT_TRUE(spawn(host, args()));
-      EXPECT_EQ(host.wait(kTimeout), 1);
-      text = read_text(dir_ / "ready.error").value_or("(no error file)");
-      // A loop call's failure that came before readiness met a qualification still running
-      // at its time: the load slowed the start-up.
-      const bool early = c.ready == true && !fs::exists(dir_ / "ready");
-      if (!repeat.again(text) && !(early && repeat.again_for("slow start-up", text))) break;
+    ChildProcess host;
+    ASSERT_TRUE(spawn(host, args())) << host.why();
+    EXPECT_EQ(host.wait(kTimeout), 1);
+    text = read_text(dir_ / "ready.error").value_or("(no error file)");
+    // A loop call's failure that came before readiness met a qualification still running
+    // at its time: the load slowed the start-up.
+    const bool early = c.ready && !fs::exists(dir_ / "ready");
+    const bool reopened = c.endpoints == kRoomyOutput.c_str() &&
+                          text == std::string("Start output qualification") + suffix;
+    if (!repeat.again(text) && !(early && repeat.again_for("slow start-up", text)) &&
+        !(reopened && repeat.again_for("output reopened", text))) {
+      break;
     }
-    const std::string suffix = ": HRESULT 0x88890004";
-    if (c.other != nullptr && text == c.other + suffix) {
-      SUCCEED();
-    } else {
-      EXPECT_EQ(text, c.text + suffix);
-    }
-    if (c.ready.has_value()) {
-      EXPECT_EQ(fs::exists(dir_ / "ready"), *c.ready);
-    }
-    // The failure path releases in the orderly stop's order, without its stream stops.
-    const std::vector<std::string> lines = trace_lines();
-    std::size_t failed_at = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find("-> 0x88890004") != std::string::npos) {
-        failed_at = i;
-        break;
-      }
-    }
-    ASSERT_LT(failed_at, lines.size()) << "no failed call in the trace";
-    EXPECT_TRUE(stream_stops(lines, failed_at + 1).empty());
-    expect_release_order(lines);
   }
+  EXPECT_EQ(text, c.text + suffix);
+  EXPECT_EQ(fs::exists(dir_ / "ready"), c.ready);
+  // The failure path releases in the orderly stop's order, without its stream stops.
+  const std::vector<std::string> lines = trace_lines();
+  std::size_t failed_at = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("-> 0x88890004") != std::string::npos) {
+      failed_at = i;
+      break;
+    }
+  }
+  ASSERT_LT(failed_at, lines.size()) << "no failed call in the trace";
+  EXPECT_TRUE(stream_stops(lines, failed_at + 1).empty());
+  expect_release_order(lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, HostLaterStep, ::testing::ValuesIn(kLaterSteps),
+                         [](const ::testing::TestParamInfo<LaterStep>& step) {
+                           return test_name(step.param.text);
+                         });

@@ -119,17 +119,16 @@ class WineCoreAudio : public ::testing::Test {
   }
 
   // CorvaneHost.exe on the system's endpoints (no scenario): its exit code.
-  std::optional<int> run_host(const std::wstring& virtual_id, const std::wstring& listening_id) {
+  testsupport::ChildExit run_host(const std::wstring& virtual_id, const std::wstring& listening_id) {
     testsupport::ChildProcess host;
-    const bool started = host.start(
+    host.start(
         CORVANE_HOST_EXE,
         {utf8(virtual_id), utf8(listening_id), (dir_ / "graph").string(),
          (dir_ / "control").string(), std::to_string(GetCurrentProcessId()),
          "Corvane wine audio stop", (dir_ / "ready").string(), "3", "3",
          (dir_ / "resampler").string()},
         {{"CORVANE_AUDIO_SCENARIO", ""}});
-    if (!started) return std::nullopt;
-    return host.wait(kTimeout);
+    return host.wait(kTimeout);  // after a failed start: the start's error
   }
 };
 

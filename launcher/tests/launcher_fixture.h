@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <filesystem>
@@ -85,7 +88,12 @@ inline pid_t spawn_program(std::vector<std::string> words, std::vector<std::stri
   pid_t pid = 0;
   const int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  return e == 0 ? pid : -1;
+  if (e != 0) {
+    std::fprintf(stderr, "spawn_program: start failed: error %d (%s): %s\n", e, std::strerror(e),
+                 words[0].c_str());
+    return -1;
+  }
+  return pid;
 }
 
 // The exit code of `pid`; -1 when it ended by a signal or is still running after
@@ -93,15 +101,29 @@ inline pid_t spawn_program(std::vector<std::string> words, std::vector<std::stri
 inline int wait_exit(pid_t pid, int seconds = 20) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      std::fprintf(stderr, "wait_exit: pid %d: wait failed: error %d (%s)\n", static_cast<int>(pid),
+                   errno, std::strerror(errno));
+      return -1;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "wait_exit: pid %d still running after %d s: killed\n",
+                   static_cast<int>(pid), seconds);
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!WIFEXITED(status)) {
+    std::fprintf(stderr, "wait_exit: pid %d ended by signal %d\n", static_cast<int>(pid),
+                 WTERMSIG(status));
+    return -1;
+  }
+  return WEXITSTATUS(status);
 }
 
 }  // namespace corvane::launcher_fixture

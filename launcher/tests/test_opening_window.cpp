@@ -599,11 +599,14 @@ TEST_F(OpeningWindowProcess, HandOverAndTheApplicationsEndings) {
         requested = event.xclient.window == app && event.xclient.data.l[0] == 1;
       }
     }
+    // Which window the focus is on, when it is not the expected one.
+    const std::string windows = "root " + std::to_string(s->root) + ", opening " +
+                                std::to_string(opening) + ", application " + std::to_string(app);
     if (c.handed_over) {
-      EXPECT_EQ(focus, app);
+      EXPECT_EQ(focus, app) << windows;
       EXPECT_TRUE(requested);
     } else {
-      EXPECT_EQ(focus, Window{PointerRoot});
+      EXPECT_EQ(focus, Window{PointerRoot}) << windows;
       EXPECT_FALSE(requested);
     }
     if (c.holds && app != 0) {
@@ -613,11 +616,13 @@ TEST_F(OpeningWindowProcess, HandOverAndTheApplicationsEndings) {
       XFree(hints);
     }
     release();
-    // The application is no child of the test; it ends by itself once released.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    // The application is no child of the test; it ends by itself once released. The next
+    // case begins only when it has (its start removes the release file).
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (app != 0 && window_exists(d, app) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_FALSE(app != 0 && window_exists(d, app)) << "the application outlived its release";
   }
 }
 

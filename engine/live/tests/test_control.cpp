@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <locale>
 #include <sstream>
@@ -457,6 +458,64 @@ TEST_F(ControlPass, ControlPathThatIsNotAFileReadsAsEmpty) {
     t.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << p;
     EXPECT_EQ(t.control(), nullptr);
+  }
+}
+
+// Preroll copies the history, then checks that the audio thread has not overwritten the
+// copied rows meanwhile. Moved on by exactly the history's room beyond the copy between the
+// two, the rows are intact: the graph is pre-rolled as a clean replay of the input would
+// leave it. One frame more overwrites the oldest copied row: the preroll is abandoned.
+TEST(ControlPreroll, TheAudioThreadMovingBetweenCopyAndCheckAbandonsItOnlyPastTheRoom) {
+  struct Row {
+    bool inherit;
+    std::uint64_t beyond;  // frames played past the room
+  };
+  for (const Row& r : {Row{false, 0}, Row{false, 1}, Row{true, 0}, Row{true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << (r.inherit ? "inheriting" : "not inheriting") << ", "
+                                      << r.beyond << " frame(s) past the room");
+    TempDir dir;
+    const std::vector<std::uint8_t> initial = bytes_of(GraphDescription::simple(2, 2));
+    LiveGraphRuntime rt;
+    ASSERT_TRUE(rt.start(initial.data(), initial.size(), dir.file("control"),
+                         LiveControlMode::manual));
+    // Two seconds played: the copy is the whole 1.5 s (0.55 s for an inheriting graph).
+    std::vector<float> input = noise(2 * 96000, 0.3f, 21);
+    Driver(rt).run(input, 480);
+    const std::uint64_t f0 = rt.frames.load();
+    const auto rows = static_cast<std::uint64_t>(rt.history_frames);
+    const std::uint64_t copied = r.inherit ? 26400 : 72000;
+    const std::uint64_t moved = rows - copied + r.beyond;
+    const std::vector<float> later = noise(2 * moved, 0.3f, 22);
+    input.insert(input.end(), later.begin(), later.end());
+
+    struct Audio {
+      LiveGraphRuntime& rt;
+      const std::vector<float>& frames;
+    } audio{rt, later};
+    const auto play = [](void* context) {
+      auto* a = static_cast<Audio*>(context);
+      Driver(a->rt).run(a->frames, 480);
+    };
+    const GraphDescription d = tailed(2, 2, 0.5, 0);
+    EngineOwner<PublishedGraph> g(published(d, 5));
+    ASSERT_TRUE(g);
+    const bool done = rt.preroll(*g, r.inherit, play, &audio);
+    ASSERT_EQ(rt.frames.load(), f0 + moved);
+    if (r.beyond == 0) {
+      EXPECT_TRUE(done);
+      EXPECT_EQ(g->prerolled, 1);
+      EXPECT_EQ(g->preroll_end, f0 + moved);
+      // The copied frames and the catch-up over the moved ones, replayed on a fresh graph.
+      EnginePtr model = load(d);
+      run(*model, std::vector<float>(input.end() - 2 * static_cast<std::ptrdiff_t>(copied + moved),
+                                     input.end()));
+      EXPECT_EQ(std::memcmp(g->input_block, model->input_block, sizeof g->input_block), 0);
+    } else {
+      EXPECT_FALSE(done);
+      EXPECT_EQ(g->prerolled, 0);
+      EXPECT_EQ(g->preroll_end, 0u);
+    }
+    rt.stop();
   }
 }
 

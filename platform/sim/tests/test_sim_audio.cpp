@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -769,22 +770,23 @@ void open_scenario_stream(const wchar_t* id, ComPtr<IAudioClient>& c) {
   ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &f.Format, nullptr), S_OK);
 }
 
-// Runs one child test of this program on a scenario file; its wait status in status.
+// Runs one child test of this program on a scenario file; its wait status in status. The
+// child tests are disabled, so that the program's own run neither runs nor skips them.
 void run_child(const std::string& test, const std::string& scenario, int& status) {
-  const std::string filter = "--gtest_filter=SimAudioScenarioProcess." + test;
+  const std::string filter = "--gtest_filter=SimAudioScenarioProcess.DISABLED_" + test;
   const pid_t child = ::fork();
   if (child == 0) {
     ::setenv("CORVANE_AUDIO_SCENARIO", scenario.c_str(), 1);
-    ::execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
 }
 }  // namespace
 
-// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
-TEST(SimAudioScenarioProcess, ChildFindsTheScenarioEndpoints) {
-  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test), only there.
+TEST(SimAudioScenarioProcess, DISABLED_ChildFindsTheScenarioEndpoints) {
   ComPtr<IAudioClient> c;
   ASSERT_NO_FATAL_FAILURE(open_scenario_stream(L"ScenarioOut", c));
   EXPECT_EQ(c->Start(), AUDCLNT_E_DEVICE_INVALIDATED);  // injected by the scenario
@@ -802,7 +804,7 @@ TEST(SimAudioScenarioProcess, AnotherProcessRunsOnTheScenarioFile) {
   ASSERT_TRUE(platform::write_file_truncate(scenario, text.data(), text.size()));
   int status = 0;
   ASSERT_NO_FATAL_FAILURE(run_child("ChildFindsTheScenarioEndpoints", scenario, status));
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::vector<std::uint8_t> bytes;
   ASSERT_TRUE(platform::read_file(trace, 1 << 20, bytes));
@@ -1482,9 +1484,8 @@ TEST_F(SimAudio, ScenarioNumbersAtTheEdgesOfTheirRangesRun) {
   }
 }
 
-// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test).
-TEST(SimAudioScenarioProcess, ChildPlaysIntoTheScenarioSink) {
-  if (std::getenv("CORVANE_AUDIO_SCENARIO") == nullptr) GTEST_SKIP() << "runs in a child process";
+// Run in a child process with CORVANE_AUDIO_SCENARIO set (see the next test), only there.
+TEST(SimAudioScenarioProcess, DISABLED_ChildPlaysIntoTheScenarioSink) {
   ComPtr<IAudioClient> c;
   ASSERT_NO_FATAL_FAILURE(open_scenario_stream(L"Sink", c));
   ComPtr<IAudioRenderClient> r;
@@ -1505,7 +1506,7 @@ TEST(SimAudioScenarioProcess, TheSinkAndItsTickLogCanBeReadAfterTheRun) {
   const std::string scenario = dir.write("run.scenario", text);
   int status = 0;
   ASSERT_NO_FATAL_FAILURE(run_child("ChildPlaysIntoTheScenarioSink", scenario, status));
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   std::vector<std::uint8_t> bytes;
   ASSERT_TRUE(platform::read_file(sink, 1 << 24, bytes));
