@@ -18,6 +18,11 @@ namespace {
 
 constexpr win::DWORD kPassWaitMs = 5;
 constexpr std::uint64_t kClockStoppedMs = 2000;
+
+// The whole frames of a delay's excess over the held delay; none below one frame.
+std::uint64_t whole_frames_above(double excess) {
+  return excess >= 1.0 ? static_cast<std::uint64_t>(excess) : 0;
+}
 constexpr double kCounterUnitsPerSecond = kHnsPerSecond;
 // Passes a resynchronisation may take to drop what it must as packets arrive, and to wait
 // for a pass that can measure the delay.
@@ -303,9 +308,14 @@ std::uint64_t TransportLoop::trim_before_start(std::uint64_t queued_before, std:
   if (!drift.holds_delay()) return queued_before;
   const std::optional<double> excess = excess_delay(queued_before, room, state.padding);
   if (!excess) return queued_before;
+  // The trim only drops: a start below the held delay would stay below it until drift
+  // control had filled it at its slow pace. An output whose engine the period hold keeps
+  // running plays its first frames at once, and the queue that primed the loop can lie
+  // short of the held delay: the start waits (renders nothing) for the capture to reach it.
+  // An engine that starts with the stream plays them a period later: that start lies above.
+  if (*excess < 0.0 && endpoints.listening_hold) return 0;
   const std::uint64_t keep = std::min(room, queued_before);
-  const std::uint64_t drop_now =
-      std::min(static_cast<std::uint64_t>(*excess), queued_before - keep);
+  const std::uint64_t drop_now = std::min(whole_frames_above(*excess), queued_before - keep);
   drop(drop_now);
   return queued_before - drop_now;
 }
@@ -323,7 +333,7 @@ bool TransportLoop::resync(std::uint64_t& queued_before, std::uint64_t room,
   // Not measurable in this pass: a later one measures, unless none can for long (phase
   // samples then go on as before).
   if (!excess) return ++r.waits >= kResyncWaitPasses;
-  const auto wanted = static_cast<std::uint64_t>(*excess);
+  const std::uint64_t wanted = whole_frames_above(*excess);
   const std::uint64_t keep = std::min(room, queued_before);
   const std::uint64_t drop_now = std::min(wanted, queued_before - keep);
   const bool held = !(drop_now < wanted && ++r.passes < kResyncPasses);
@@ -362,8 +372,7 @@ std::optional<double> TransportLoop::excess_delay(std::uint64_t queued_before, s
   const double frames = (play_time - last_capture) * rate / kCounterUnitsPerSecond + ahead +
                         static_cast<double>(queued_before) + delay -
                         static_cast<double>(state.last_packet_frames);
-  const double excess = frames - (state.live.phase_delay + delay);
-  return excess >= 1.0 ? excess : 0.0;
+  return frames - (state.live.phase_delay + delay);
 }
 
 // The gap is audible already: silence ahead of the queued frames costs nothing more and

@@ -132,8 +132,8 @@ struct TransportLoop {
   // Resynchronising: drops what the start or the gap made late. True when the delay is held
   // (or no pass could measure it for long).
   bool resync(std::uint64_t& queued_before, std::uint64_t room, std::uint64_t padding);
-  // The frames above the held delay by which the queue's oldest would play (at least 0), or
-  // none when this pass cannot measure.
+  // The frames above the held delay by which the queue's oldest would play (below 0: short
+  // of it), or none when this pass cannot measure.
   std::optional<double> excess_delay(std::uint64_t queued_before, std::uint64_t room,
                                      std::uint64_t padding) const;
   void drop(std::uint64_t frames);

@@ -493,7 +493,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReopenCase{"two_periods_fast100_48k_480", 48000, 480, 100.0, true},
                       ReopenCase{"two_periods_still_48k_480", 48000, 480, 0.0, true},
                       ReopenCase{"two_periods_slow100_48k_480", 48000, 480, -100.0, true},
-                      ReopenCase{"room_fast100_44k_441", 44100, 441, 100.0, false}),
+                      ReopenCase{"room_fast100_44k_441", 44100, 441, 100.0, false},
+                      ReopenCase{"two_periods_fast100_44k_441", 44100, 441, 100.0, true},
+                      ReopenCase{"two_periods_still_44k_441", 44100, 441, 0.0, true},
+                      ReopenCase{"two_periods_slow100_44k_441", 44100, 441, -100.0, true}),
     reopen_name);
 
 // The revision the listener hears switches when the listening output actually starts
