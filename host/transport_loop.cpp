@@ -242,7 +242,7 @@ void TransportLoop::enter(PhaseEvent event) {
     // where it plays.
     state.resync = TransportLoopState::Resync{.from = state.output_written};
   } else if (next == LoopPhase::resyncing && !state.resync) {
-    state.resync.emplace();
+    state.resync = TransportLoopState::Resync{};
   }
   if (next != LoopPhase::resyncing) state.resync.reset();
   state.phase = next;
