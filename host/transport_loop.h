@@ -129,6 +129,14 @@ struct TransportLoop {
   // with the held delay (queue mode: the queue at its target).
   std::uint64_t resume_silence(std::uint64_t queued_before, std::uint64_t room,
                                std::uint64_t padding) const;
+  // What the phase's step before the fill leaves: the frames queued, the silence ahead of
+  // them, and whether the delay is held now.
+  struct Held {
+    std::uint64_t queued = 0;
+    std::uint64_t silent = 0;
+    bool delay_held = false;
+  };
+  Held hold_delay(std::uint64_t queued_before, std::uint64_t room, std::uint64_t padding);
   // Resynchronising: drops what the start or the gap made late. True when the delay is held
   // (or no pass could measure it for long).
   bool resync(std::uint64_t& queued_before, std::uint64_t room, std::uint64_t padding);
